@@ -1,0 +1,37 @@
+// The optional configuration file "9306FW.CFG".
+#pragma once
+#include <array>
+#include <cstdint>
+
+constexpr const char* CFG_FILE_NAME = "9306FW.CFG";
+constexpr int CFG_LINE_MAX = 256;
+constexpr int CFG_KEY_MAX = 128;
+
+struct CfgKey {
+    const char* name;
+    uint32_t value;
+    uint8_t present;
+};
+
+struct CfgIdEntry {
+    const char* name;
+    uint8_t head[2];
+    uint16_t address;
+    uint32_t value;
+    uint8_t set;
+};
+
+struct CfgState {
+    std::array<CfgKey, 7> cfg_keys;
+    std::array<CfgIdEntry, 2> cfg_id_entries;
+    bool in_cust_section;
+    int key_column;
+};
+extern CfgState g_cfg;
+void cfg_reset();  // back to the program-start state
+
+int cfg_load_file(const char* name);
+CfgKey* cfg_find_key(const char* name);
+CfgIdEntry* cfg_find_id_entry(const char* name);
+bool cfg_newfile_enabled();
+void cfg_get_expected_values(uint8_t* record);  // 10 bytes

@@ -1,0 +1,3 @@
+#include "fwtool/pci/log.h"
+
+ToolLog g_tool_log;

@@ -1,0 +1,15 @@
+// PCI configuration access through configuration mechanism #1.
+// Each accessor is exactly one address write and one data access.
+#pragma once
+#include <cstdint>
+
+constexpr uint16_t CONFIG_ADDRESS = 0xCF8;
+constexpr uint16_t CONFIG_DATA = 0xCFC;
+
+uint32_t pci_config_address(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg);
+
+uint8_t pci_read_config_byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg);
+uint16_t pci_read_config_word(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg);
+uint32_t pci_read_config_dword(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg);
+void pci_write_config_byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg, uint32_t value);
+void pci_write_config_dword(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg, uint32_t value);

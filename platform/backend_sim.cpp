@@ -1,0 +1,48 @@
+// The simulated machine behind the seam.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/backends.h"
+#include "sim/machine.h"
+
+namespace {
+
+struct SimBackend {
+    std::unique_ptr<sim::Machine> machine;
+    const char* program = "";
+};
+SimBackend g_sim;
+
+void sim_out32(uint16_t port, uint32_t value) { g_sim.machine->out32(port, value); }
+void sim_out8(uint16_t port, uint8_t value) { g_sim.machine->out8(port, value); }
+uint8_t sim_in8(uint16_t port) { return g_sim.machine->in8(port); }
+uint16_t sim_in16(uint16_t port) { return g_sim.machine->in16(port); }
+uint32_t sim_in32(uint16_t port) { return g_sim.machine->in32(port); }
+uint32_t sim_clock_ms() { return g_sim.machine->clock_ms(); }
+void sim_delay_ms(uint32_t ms) { g_sim.machine->delay_ms(ms); }
+void sim_spin(uint32_t n) { g_sim.machine->spin(n); }
+void sim_finish() {
+    std::string error;
+    if (!g_sim.machine->finish(error))
+        std::fprintf(stderr, "%s: simulated machine: %s\n", g_sim.program, error.c_str());
+}
+
+const PlatformOps kSimOps = {"sim",        sim_out32,    sim_out8,     sim_in8,  sim_in16,
+                             sim_in32,     sim_clock_ms, sim_delay_ms, sim_spin, sim_finish};
+
+}  // namespace
+
+const PlatformOps* backend_sim_start(const char* program, const char* machine_file) {
+    g_sim.program = program;
+    g_sim.machine = std::make_unique<sim::Machine>();
+    const char* trace = std::getenv("KVX_SIM_TRACE");
+    std::string error;
+    if (!g_sim.machine->load(machine_file, trace ? trace : "", error)) {
+        std::fprintf(stderr, "%s: simulated machine: %s\n", program, error.c_str());
+        g_sim.machine.reset();
+        return nullptr;
+    }
+    return &kSimOps;
+}

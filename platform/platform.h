@@ -1,0 +1,52 @@
+// The seam between the programs and the machine: the PCI configuration
+// ports (0xCF8 and 0xCFC-0xCFF), the millisecond clock and delay, and
+// busy-wait spins. Nothing above the configuration accessors calls these.
+#pragma once
+#include <cstdint>
+
+// One back end's table of operations, chosen once at start-up.
+struct PlatformOps {
+    const char* name;
+    void (*out32)(uint16_t port, uint32_t value);
+    void (*out8)(uint16_t port, uint8_t value);
+    uint8_t (*in8)(uint16_t port);
+    uint16_t (*in16)(uint16_t port);
+    uint32_t (*in32)(uint16_t port);
+    uint32_t (*clock_ms)();          // elapsed milliseconds
+    void (*delay_ms)(uint32_t ms);   // wait at least ms milliseconds
+    void (*spin)(uint32_t iterations);  // an empty loop of that many turns
+    void (*finish)();                // end of run: flush what the back end holds
+};
+
+// The I/O ports of the configuration mechanism.
+constexpr uint16_t PORT_CONFIG_ADDRESS = 0xCF8;
+constexpr uint16_t PORT_CONFIG_DATA = 0xCFC;
+
+// Exit status for a back end that cannot start (bad machine file, no port
+// access, unknown access method).
+constexpr int PLATFORM_START_FAILED = 2;
+
+// Picks the back end from the environment (KVX_SIM, KVX_PCI_ACCESS) and
+// starts it. On failure prints one line on stderr naming the program, the
+// back end and the reason, and returns PLATFORM_START_FAILED; 0 when ready.
+int platform_start(const char* program);
+
+// Ends the run: the simulated machine writes changed ROMs back and the
+// trace's stats line. Safe to call more than once.
+void platform_finish();
+
+// Tests put their own table in place (a scripted device, a fake clock).
+void platform_install(const PlatformOps* ops);
+const PlatformOps* platform_current();
+
+// The program name used in back-end error lines.
+const char* platform_program();
+
+void plat_out32(uint16_t port, uint32_t value);
+void plat_out8(uint16_t port, uint8_t value);
+uint8_t plat_in8(uint16_t port);
+uint16_t plat_in16(uint16_t port);
+uint32_t plat_in32(uint16_t port);
+uint32_t plat_clock_ms();
+void plat_delay_ms(uint32_t ms);
+void plat_spin(uint32_t iterations);

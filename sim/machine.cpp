@@ -1,0 +1,119 @@
+#include "sim/machine.h"
+
+namespace sim {
+
+Machine::~Machine() {
+    if (trace_) std::fclose(trace_);
+}
+
+bool Machine::load(const std::string& path, const std::string& trace_path, std::string& error) {
+    if (!parse_machine_file(path, config_, error)) return false;
+    if (!trace_path.empty()) {
+        trace_ = std::fopen(trace_path.c_str(), "a");
+        if (!trace_) {
+            error = trace_path + ": cannot open the trace file for appending";
+            return false;
+        }
+    }
+    functions_.clear();
+    functions_.reserve(config_.functions.size());
+    index_.fill(0);
+    for (const FunctionConfig& fc : config_.functions) {
+        Function f;
+        f.config = fc;
+        auto put16 = [&](size_t off, uint16_t v) {
+            f.space[off] = static_cast<uint8_t>(v);
+            f.space[off + 1] = static_cast<uint8_t>(v >> 8);
+        };
+        put16(0x00, fc.vendor);
+        put16(0x02, fc.device_id);
+        f.space[0x0E] = fc.header_type;
+        put16(0x2C, fc.subsystem_vendor);
+        put16(0x2E, fc.subsystem);
+        functions_.push_back(std::move(f));
+        index_[(uint32_t(fc.bus) << 8) | (uint32_t(fc.device) << 3) | fc.function] =
+            static_cast<int16_t>(functions_.size());
+    }
+    for (Function& f : functions_) {
+        if (!f.config.is_controller) continue;
+        f.controller = std::make_unique<Controller>(f.config, clock_, trace_);
+        if (!f.controller->start(error)) return false;
+    }
+    return true;
+}
+
+Machine::Function* Machine::addressed() {
+    if (!(address_ & 0x80000000u)) return nullptr;
+    int16_t i = index_[(address_ >> 8) & 0xFFFF];
+    return i ? &functions_[static_cast<size_t>(i - 1)] : nullptr;
+}
+
+uint32_t Machine::data_read(uint16_t port, unsigned size) {
+    uint32_t lane = port - PORT_DATA;
+    Function* f = addressed();
+    uint32_t all_ones = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    if (!f || lane + size > 4) return all_ones;
+    uint8_t offset = static_cast<uint8_t>((address_ & 0xFC) + lane);
+    if (f->controller) return f->controller->config_read(offset, size);
+    uint32_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= uint32_t(f->space[offset + i]) << (8 * i);
+    return v;
+}
+
+void Machine::data_write(uint16_t port, unsigned size, uint32_t value) {
+    uint32_t lane = port - PORT_DATA;
+    Function* f = addressed();
+    if (!f || lane + size > 4 || !f->controller) return;  // plain functions are read-only here
+    f->controller->config_write(static_cast<uint8_t>((address_ & 0xFC) + lane), size, value);
+}
+
+static bool is_data_port(uint16_t port) { return port >= 0xCFC && port <= 0xCFF; }
+
+void Machine::out32(uint16_t port, uint32_t value) {
+    clock_.ports++;
+    clock_.now_ns += kPortAccessNs;
+    if (port == PORT_ADDRESS) address_ = value;
+    else if (is_data_port(port)) data_write(port, 4, value);
+}
+
+void Machine::out8(uint16_t port, uint8_t value) {
+    clock_.ports++;
+    clock_.now_ns += kPortAccessNs;
+    if (is_data_port(port)) data_write(port, 1, value);
+}
+
+uint8_t Machine::in8(uint16_t port) {
+    clock_.ports++;
+    clock_.now_ns += kPortAccessNs;
+    return is_data_port(port) ? static_cast<uint8_t>(data_read(port, 1)) : 0xFF;
+}
+
+uint16_t Machine::in16(uint16_t port) {
+    clock_.ports++;
+    clock_.now_ns += kPortAccessNs;
+    return is_data_port(port) ? static_cast<uint16_t>(data_read(port, 2)) : 0xFFFF;
+}
+
+uint32_t Machine::in32(uint16_t port) {
+    clock_.ports++;
+    clock_.now_ns += kPortAccessNs;
+    if (port == PORT_ADDRESS) return address_;
+    return is_data_port(port) ? data_read(port, 4) : 0xFFFFFFFFu;
+}
+
+bool Machine::finish(std::string& error) {
+    bool ok = true;
+    for (Function& f : functions_)
+        if (f.controller && !f.controller->finish(error)) ok = false;
+    if (trace_) {
+        std::fprintf(trace_, "stats ports=%llu requests=%llu vtime_us=%llu\n",
+                     static_cast<unsigned long long>(clock_.ports),
+                     static_cast<unsigned long long>(clock_.requests),
+                     static_cast<unsigned long long>(clock_.now_ns / 1000u));
+        std::fclose(trace_);
+        trace_ = nullptr;
+    }
+    return ok;
+}
+
+}  // namespace sim

@@ -1,0 +1,62 @@
+// The simulated machine: a PCI bus decoding configuration mechanism #1,
+// the functions of the machine file on it, the controllers among them,
+// and the virtual clock.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/controller.h"
+#include "sim/machine_file.h"
+
+namespace sim {
+
+class Machine {
+public:
+    Machine() = default;
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Parses the machine file, opens the trace named by `trace_path` (may be
+    // empty) and starts every controller. On failure `error` says why.
+    bool load(const std::string& path, const std::string& trace_path, std::string& error);
+
+    void out32(uint16_t port, uint32_t value);
+    void out8(uint16_t port, uint8_t value);
+    uint8_t in8(uint16_t port);
+    uint16_t in16(uint16_t port);
+    uint32_t in32(uint16_t port);
+
+    uint32_t clock_ms() const { return static_cast<uint32_t>(clock_.now_ns / 1000000u); }
+    void delay_ms(uint32_t ms) { clock_.now_ns += uint64_t(ms) * 1000000u; }
+    void spin(uint32_t iterations) { clock_.now_ns += uint64_t(iterations) * kSpinIterationNs; }
+
+    // Writes changed ROMs back and the trace's stats line.
+    bool finish(std::string& error);
+
+    const SimClock& clock() const { return clock_; }
+
+private:
+    struct Function {
+        FunctionConfig config;
+        std::array<uint8_t, 256> space{};  // plain functions
+        std::unique_ptr<Controller> controller;
+    };
+    uint32_t data_read(uint16_t port, unsigned size);
+    void data_write(uint16_t port, unsigned size, uint32_t value);
+    Function* addressed();
+
+    MachineConfig config_;
+    std::vector<Function> functions_;
+    std::array<int16_t, 65536> index_{};  // bus << 8 | devfn -> function index + 1
+    uint32_t address_ = 0;
+    SimClock clock_;
+    std::FILE* trace_ = nullptr;
+};
+
+}  // namespace sim

@@ -1,0 +1,60 @@
+// What a machine file describes: the PCI functions of the simulated
+// machine and, for the supported controllers, their flash part, running
+// state and injected faults.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct ControllerConfig {
+    uint8_t link_status = 0x43;
+    std::array<uint8_t, 3> flash_id{0xC2, 0x20, 0x11};
+    uint8_t flash_id_opcode = 0x9F;
+    uint32_t flash_size = 128 * 1024;
+    std::string rom_path;  // absolute or relative to the current directory, already resolved
+    std::array<uint8_t, 6> fw_version{};
+    uint8_t chip_byte = 0x00;
+    uint8_t half_speed = 0x00;
+    std::vector<std::pair<uint32_t, uint8_t>> registers;  // space 4, in file order
+
+    bool fault_dead = false;
+    std::string fault_hang_cmd;  // command name without CMD_, or "ANY"; empty for none
+    uint32_t fault_hang_n = 0;
+    uint32_t fault_noreply = 0;
+    uint32_t fault_flaky = 0;
+    uint32_t fault_corrupt_program = 0;
+};
+
+struct FunctionConfig {
+    uint8_t bus = 0, device = 0, function = 0;
+    uint16_t vendor = 0, device_id = 0;
+    uint8_t header_type = 0;
+    uint16_t subsystem_vendor = 0, subsystem = 0;
+    bool is_controller = false;
+    uint8_t family = 0;  // 0: 607 family, 1: 708 family (controllers only)
+    ControllerConfig controller;
+    int line = 0;  // line of the section header
+};
+
+struct MachineConfig {
+    std::string path;  // the machine file as given
+    std::string dir;   // its folder, for relative paths
+    std::vector<FunctionConfig> functions;  // in file order
+};
+
+// True for vendor 0x1E4C with a device ID of the 607 or 708 family.
+bool is_controller_id(uint16_t vendor, uint16_t device_id, uint8_t* family);
+
+// Parses a machine file. On failure returns false with `error` set to
+// "FILE:LINE: problem" (or "FILE: problem" when the file cannot be read).
+bool parse_machine_file(const std::string& path, MachineConfig& out, std::string& error);
+
+// The mailbox command names used by fault_hang and the trace.
+const char* command_name(uint8_t code);          // nullptr for an unknown code
+bool command_code(const std::string& name, uint8_t* code);
+
+}  // namespace sim

@@ -1,0 +1,42 @@
+// Running the real programs in end-to-end tests, and temporary folders.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+    std::string out;   // stdout bytes
+    std::string err;   // stderr bytes
+    int status = -1;   // exit status, or 128 + signal
+};
+
+// Runs `program` (a name under the build's bin folder, or a path) with
+// `args` in `cwd`. The environment is the test's own minus KVX_* and
+// NO_COLOR, plus `env`.
+RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "");
+
+std::string bin(const std::string& name);   // path of a built program
+std::string source_path(const std::string& rel);  // path inside the source tree
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& bytes) const;
+    std::string read(const std::string& name) const;
+    bool exists(const std::string& name) const;
+    std::vector<std::string> list() const;  // file names, sorted
+
+private:
+    std::string path_;
+};
+
+}  // namespace testsupport

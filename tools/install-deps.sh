@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs what the tests need and a fresh machine may lack (Debian packages).
+set -e
+need=""
+command -v cmake >/dev/null 2>&1 || need="$need cmake"
+command -v g++ >/dev/null 2>&1 || need="$need g++"
+[ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
+[ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
+command -v lspci >/dev/null 2>&1 || need="$need pciutils"
+command -v tmux >/dev/null 2>&1 || need="$need tmux"
+command -v setpriv >/dev/null 2>&1 || need="$need util-linux"
+if [ -n "$need" ]; then
+    if [ "$(id -u)" != 0 ]; then
+        echo "missing packages:$need (run as root, or install them)" >&2
+        exit 1
+    fi
+    echo "installing:$need"
+    apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
+fi
