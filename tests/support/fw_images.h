@@ -1,0 +1,37 @@
+// Firmware images built for tests, independent of the tool's own image code.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace testsupport {
+
+struct ImageSpec {
+    uint8_t family = 0;  // 0: 607 family, 1: 708 family
+    std::array<uint8_t, 6> version{0x19, 0x02, 0x18, 0x01, 0x02, 0x03};
+    uint32_t code_size = 0x1000;  // N, the code body's length (at least 0x86, to hold the version)
+    std::vector<std::array<uint8_t, 8>> entries;  // configuration-table entries from offset 16
+    uint32_t pad_to = 0;   // total file size, zero-padded; 0 for no padding
+    uint8_t seed = 1;      // varies the code body's bytes
+};
+
+// A valid image: header, cfg_len, signature, table, cfg_sum, cfg_crc,
+// code_len, code body (version at 0x80), fw signature, code_sum, code_crc.
+std::vector<uint8_t> make_image(const ImageSpec& spec);
+
+// Offsets of an image made by make_image (for mutating single fields).
+struct ImageLayout {
+    uint32_t cfg_len;     // L
+    uint32_t code_len_at; // L + 5
+    uint32_t body_at;     // B
+    uint32_t code_len;    // N
+    uint32_t fw_sig_at;   // B + N
+    uint32_t end;         // B + N + 13
+};
+ImageLayout layout_of(const ImageSpec& spec);
+
+// Plain reference CRC-32 and sum8 for tests.
+uint32_t ref_crc32(const uint8_t* data, size_t n);
+uint8_t ref_sum8(const uint8_t* data, size_t n);
+
+}  // namespace testsupport
