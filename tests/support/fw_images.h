@@ -1,6 +1,7 @@
 // Firmware images built for tests, independent of the tool's own image code.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,7 +32,7 @@ struct ImageLayout {
 ImageLayout layout_of(const ImageSpec& spec);
 
 // Plain reference CRC-32 and sum8 for tests.
-uint32_t ref_crc32(const uint8_t* data, size_t n);
-uint8_t ref_sum8(const uint8_t* data, size_t n);
+uint32_t ref_crc32(const uint8_t* data, std::size_t n);
+uint8_t ref_sum8(const uint8_t* data, std::size_t n);
 
 }  // namespace testsupport
