@@ -1,0 +1,46 @@
+#!/bin/sh
+# The tour of both programs on the bundled simulated machine, run in a
+# temporary folder so the checkout stays clean.
+BUILD=${1:-build}
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(cd "$top/$BUILD/bin" && pwd) || { echo "build first: make" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/kvx-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cp "$top/demo/machine.ini" "$work/"
+cd "$work" || exit 1
+export KVX_SIM="$work/machine.ini"
+unset KVX_SIM_TRACE KVX_PCI_ACCESS
+
+step() {
+    printf '\n===== %s\n$ %s\n' "$1" "$2"
+    shift
+    sh -c "$1"
+    printf '[exit status %d]\n' $?
+}
+
+step "pcimatch lists the 607-family controllers (device 0x6070)" "'$bin/pcimatch' 6070 1e4c"
+step "pcimatch checks their sub-IDs: a match" "'$bin/pcimatch' 6070 1e4c 0001 1e4c"
+step "pcimatch checks their sub-IDs: a mismatch" "'$bin/pcimatch' 6072 1e4c 1234 5678"
+step "usage text" "'$bin/KVX9306FWDL' /?"
+step "/L with the right host count" "'$bin/KVX9306FWDL' /L 3"
+step "/L with a wrong count" "'$bin/KVX9306FWDL' /L 2"
+step "/P forcing one host, with /E" "'$bin/KVX9306FWDL' /P 3:0:0 /E"
+step "/D shows link, running version and IDs" "'$bin/KVX9306FWDL' /D"
+step "/B shows register bytes" "'$bin/KVX9306FWDL' /B"
+step "/E shows the link byte" "'$bin/KVX9306FWDL' /E"
+step "an image for the 607 family, built with kvx9306img" \
+     "'$bin/kvx9306img' build --family 607 --version 190218010204 --code-size 0x8000 --pad 0x10000 -o fw607.bin && '$bin/kvx9306img' info fw607.bin"
+printf '[Custom]\nSVID = 0x1E4C\nSSID = 0x9306\nNEWFILE = 1\nFWVERSION1 = 190218\nFWVERSION2 = 010204\nCheckSVID = 1E4C\nCheckSSID = 9306\n' > 9306FW.CFG
+step "the configuration file" "cat 9306FW.CFG"
+step "/U updates every 607-family host, with the new IDs" "'$bin/KVX9306FWDL' /U fw607.bin"
+step "the customised image was saved" "ls -l 9306fw.new"
+step "/D again: new version and IDs" "'$bin/KVX9306FWDL' /D"
+step "/T checks version and IDs against 9306FW.CFG, first 607 host" "'$bin/KVX9306FWDL' /P 1:0:0 /T"
+step "/T on the second 607 host" "'$bin/KVX9306FWDL' /P 2:0:0 /T"
+step "/T on all hosts: the 708-family host was not updated" "'$bin/KVX9306FWDL' /T"
+step "pcimatch sees the new IDs" "'$bin/pcimatch' 6070 1e4c 9306 1e4c"
+step "/C verifies every ROM" "'$bin/KVX9306FWDL' /C"
+step "/A dumps every ROM" "'$bin/KVX9306FWDL' /A && ls -l ' De'*"
+step "/F blanks every ROM" "'$bin/KVX9306FWDL' /F"
+step "/C after blanking fails" "'$bin/KVX9306FWDL' /C"
+exit 0
