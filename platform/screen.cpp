@@ -40,13 +40,12 @@ std::string sgr_for(uint8_t attr, uint8_t from) {
     const int fg = attr & 0x0F;
     const int bg = (attr >> 4) & 0x07;
     if (fg == 7 && bg == 0) return "\x1b[0m";
-    std::string s = "\x1b[";
-    if (from != ATTR_NORMAL) s += "0;";
-    if (fg == 7) s += "39";
-    else s += std::to_string(((fg & 8) ? 90 : 30) + kAnsiColour[fg & 7]);
-    if (bg != 0) s += ";" + std::to_string(40 + kAnsiColour[bg]);
-    s += "m";
-    return s;
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, "\x1b[%s%d", from != ATTR_NORMAL ? "0;" : "",
+                          fg == 7 ? 39 : ((fg & 8) ? 90 : 30) + kAnsiColour[fg & 7]);
+    if (bg != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ";%d", 40 + kAnsiColour[bg]);
+    std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "m");
+    return buf;
 }
 
 void set_colour(uint8_t attr) {

@@ -35,3 +35,10 @@ CfgKey* cfg_find_key(const char* name);
 CfgIdEntry* cfg_find_id_entry(const char* name);
 bool cfg_newfile_enabled();
 void cfg_get_expected_values(uint8_t* record);  // 10 bytes
+
+// The parser's steps, on one line as read (at most CFG_LINE_MAX - 1 characters).
+int cfg_scan_section(const char* line, int start);      // returns the column where the search stopped
+void cfg_parse_key_line(const char* line, int start);
+void cfg_store_key(const char* line, int eq_column, const char* key);
+uint32_t cfg_parse_hex(const char* line, int start);
+void cfg_apply_ids();

@@ -1,6 +1,10 @@
 // The customised 64 KB image of the 607 family, and "9306fw.new".
 #pragma once
 #include <cstdint>
+#include <span>
+
+#include "fwtool/image/config_file.h"
+#include "fwtool/interctl/status.h"
 
 constexpr uint32_t CUSTOM_IMAGE_SIZE = 0x10000;
 constexpr const char* NEW_IMAGE_FILE_NAME = "9306fw.new";
@@ -8,3 +12,34 @@ constexpr const char* NEW_IMAGE_FILE_NAME = "9306fw.new";
 // Returns a new buffer of CUSTOM_IMAGE_SIZE bytes (allocated with new[], the
 // caller's from then on) or `source` itself when the customisation is abandoned.
 uint8_t* cfg_customize_image(uint8_t* source, uint32_t source_size, const char* output_name);
+
+// The rebuild itself, without a controller: cfg_customize_image and
+// kvx9306img share it. `source` is a validated 607-family image.
+enum class CustomFit : uint8_t {
+    ok,
+    too_large,   // L' + N + 20 would exceed CUSTOM_IMAGE_SIZE
+    incomplete,  // cfg_len or code_len point past source_size
+};
+constexpr const char* CUSTOM_TOO_LARGE_LINE = "Image too large to customize, using it as loaded\n";
+constexpr const char* CUSTOM_INCOMPLETE_LINE = "Image incomplete, not customized, using it as loaded\n";
+
+struct CustomSums {
+    uint32_t cfg_len;  // L'
+    uint8_t cfg_sum;
+    uint32_t cfg_crc;
+    uint8_t code_sum;
+    uint32_t code_crc;
+};
+
+uint32_t custom_entry_count(std::span<const CfgIdEntry> ids);  // rows with `set` on
+CustomFit custom_image_fit(const uint8_t* source, uint32_t source_size, uint32_t entry_count);
+// Fills `out` (CUSTOM_IMAGE_SIZE bytes) from a source that fits; the rows
+// with `set` on become entries in row order.
+void custom_build_image(const uint8_t* source, std::span<const CfgIdEntry> ids, uint8_t* out, CustomSums* sums);
+
+// The internal-memory read behind the chip-type byte; tests put their own.
+struct CustomizeHooks {
+    kvx_status (*read_internal)(uint32_t space, uint32_t address, uint32_t length, uint8_t* out);
+};
+extern CustomizeHooks g_customize;
+void customize_reset();
