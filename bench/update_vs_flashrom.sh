@@ -1,0 +1,65 @@
+#!/bin/sh
+# Whole-process time of a 128 KB ROM update: KVX9306FWDL /U of a 128 KB
+# 708-family image on a simulated 708 host with a 128 KB part, beside
+# flashrom writing the same 128 KB image to its emulated M25P10 (dummy
+# programmer). Both start from an erased (all 0xFF) chip on every run, so
+# each run erases, programs and verifies all 128 KB. One hyperfine run; the
+# figure to quote is the ratio.
+#   sh bench/update_vs_flashrom.sh [BIN]   BIN holds KVX9306FWDL and kvx9306img
+set -eu
+
+bin="${1:-build/bin}"
+bin="$(cd "$bin" && pwd)"
+for tool in hyperfine flashrom; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "update_vs_flashrom: $tool missing; skipped" >&2
+        exit 0
+    fi
+done
+for prog in KVX9306FWDL kvx9306img; do
+    if [ ! -x "$bin/$prog" ]; then
+        echo "update_vs_flashrom: $bin/$prog missing" >&2
+        exit 1
+    fi
+done
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+
+# A 708-family image whose code body fills the 128 KB section; version byte 3
+# is 0x50, which fits a chip whose chip-type byte is not 0x53.
+"$bin/kvx9306img" build --family 708 --version 200115500102 --code-size 131000 --pad 131072 -o fw.bin >/dev/null
+head -c 131072 /dev/zero | tr '\0' '\377' >blank.rom
+cat >machine.ini <<'EOF'
+[pci 05:00.0]
+vendor = 0x1e4c
+device = 0x7080
+flash_id = c2 20 11      ; MX25L1005/1006E, 128 KB, 4 KB sectors
+flash_size = 128K
+rom = kvx.rom
+EOF
+
+# One checked run of each before timing: both must leave the image in the chip.
+cp blank.rom kvx.rom
+KVX_SIM="$tmp/machine.ini" "$bin/KVX9306FWDL" /U fw.bin >kvx.out || {
+    cat kvx.out >&2
+    echo "update_vs_flashrom: KVX9306FWDL /U failed" >&2
+    exit 1
+}
+cmp -s kvx.rom fw.bin || { echo "update_vs_flashrom: simulated ROM differs from the image" >&2; exit 1; }
+cp blank.rom flash.rom
+flashrom -p dummy:emulate=M25P10.RES,image="$tmp/flash.rom" -w fw.bin >flashrom.out 2>&1 || {
+    cat flashrom.out >&2
+    echo "update_vs_flashrom: flashrom failed" >&2
+    exit 1
+}
+cmp -s flash.rom fw.bin || { echo "update_vs_flashrom: flashrom's chip differs from the image" >&2; exit 1; }
+KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace.txt" "$bin/KVX9306FWDL" /U fw.bin >/dev/null
+echo "simulated update: $(tail -n 1 trace.txt)"
+
+hyperfine -N --warmup 2 --min-runs 10 --style basic \
+    --prepare "cp $tmp/blank.rom $tmp/kvx.rom" \
+    -n "KVX9306FWDL /U 128 KB (simulated 708 host)" "env KVX_SIM=$tmp/machine.ini $bin/KVX9306FWDL /U fw.bin" \
+    --prepare "cp $tmp/blank.rom $tmp/flash.rom" \
+    -n "flashrom -w 128 KB (dummy M25P10)" "flashrom -p dummy:emulate=M25P10.RES,image=$tmp/flash.rom -w fw.bin"
