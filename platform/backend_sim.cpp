@@ -10,7 +10,8 @@
 namespace {
 
 struct SimBackend {
-    std::unique_ptr<sim::Machine> machine;
+    std::unique_ptr<sim::Machine> owner;
+    sim::Machine* machine = nullptr;  // owner's, kept plain: every port access goes through it
     const char* program = "";
 };
 SimBackend g_sim;
@@ -36,12 +37,14 @@ const PlatformOps kSimOps = {"sim",        sim_out32,    sim_out8,     sim_in8, 
 
 const PlatformOps* backend_sim_start(const char* program, const char* machine_file) {
     g_sim.program = program;
-    g_sim.machine = std::make_unique<sim::Machine>();
+    g_sim.owner = std::make_unique<sim::Machine>();
+    g_sim.machine = g_sim.owner.get();
     const char* trace = std::getenv("KVX_SIM_TRACE");
     std::string error;
     if (!g_sim.machine->load(machine_file, trace ? trace : "", error)) {
         std::fprintf(stderr, "%s: simulated machine: %s\n", program, error.c_str());
-        g_sim.machine.reset();
+        g_sim.machine = nullptr;
+        g_sim.owner.reset();
         return nullptr;
     }
     return &kSimOps;

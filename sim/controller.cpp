@@ -1,46 +1,450 @@
-// Placeholder controller: configuration space only, no mailbox yet.
+// The simulated controller. Requests are carried out in full when their
+// second half is handed over; the mailbox then shows the busy bit until
+// the virtual clock has passed the request's busy time, so the state the
+// tool can observe is the same as on a part that works in the background.
 #include "sim/controller.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "sim/nor_flash.h"
+#include "sim/sim_image.h"
 
 namespace sim {
 
+namespace {
+
+// Configuration offsets of the mailbox.
+constexpr uint8_t MBOX_CTRL = 0xE0;
+constexpr uint8_t MBOX_READ = 0xF0;
+constexpr uint8_t MBOX_WRITE = 0xF8;
+constexpr uint8_t MBOX_WRITE_BUSY = 0x02;
+constexpr uint8_t MBOX_READ_READY = 0x01;
+
+// Busy times (see docs/simulator.md).
+constexpr uint64_t kHalfTakeNs = 2'000;                  // taking one request half
+constexpr uint64_t kStatusWriteNs = 10'000'000;          // status-register write, 10 ms
+constexpr uint64_t kEraseNsPer4K = 50'000'000;           // 4 KB of sector erase, 50 ms
+constexpr uint64_t kProgramNsPerByte = 1'400'000 / 256;  // page program, 1.4 ms per 256 bytes
+
+constexpr uint8_t SPACE_SPI_ROM = 0x10;
+constexpr uint8_t SPACE_SPI_ID = 0x20;
+
+constexpr uint32_t kSpace12Size = 0x10000;
+constexpr uint32_t kSpace8Size = 0x1000;
+constexpr uint32_t kVersionAddr = 0x80;
+constexpr uint32_t kLinkAddr = 0xE241;
+constexpr uint32_t kHalfSpeedAddr = 0xF341;
+
+struct FamilyAddrs {
+    uint32_t svid, ssid, chiptype, reset1, reset2;
+};
+constexpr FamilyAddrs kFamilyAddrs[2] = {
+    {0xE260, 0xE262, 0xF38C, 0xF340, 0xF342},
+    {0x10050, 0x10052, 0x150B2, 0x15040, 0x15042},
+};
+
+enum : uint8_t {
+    CMD_START = 0x11,
+    CMD_SPI_INSTRUCTION = 0x19,
+    CMD_SPI_CONTROL = 0x1B,
+    CMD_SPI_WRITE_STATUS = 0x1C,
+    CMD_START_DELAY = 0x1D,
+    CMD_LOOP = 0x1E,
+    CMD_END = 0x1F,
+    CMD_WRITE_MEMORY = 0x23,
+    CMD_ERASE_SPI_SECTOR = 0x30,
+    CMD_READ_MEMORY = 0x40,
+};
+
+enum class Reply : uint8_t { None, First, Second };
+
+struct Request {
+    uint8_t cmd = 0, space = 0;
+    uint16_t len = 0;
+    uint32_t addr = 0, d0 = 0, d1 = 0;
+    std::array<uint8_t, 8> data() const {
+        std::array<uint8_t, 8> b{};
+        for (int i = 0; i < 4; ++i) {
+            b[i] = static_cast<uint8_t>(d0 >> (8 * i));
+            b[4 + i] = static_cast<uint8_t>(d1 >> (8 * i));
+        }
+        return b;
+    }
+};
+
+}  // namespace
+
 struct ControllerState {
     FunctionConfig config;
-    SimClock* clock;
-    std::FILE* trace;
-    std::array<uint8_t, 256> space{};
+    const FamilyAddrs* addrs = nullptr;
+    SimClock* clock = nullptr;
+    std::FILE* trace = nullptr;
+    char bdf[16] = {};
+
+    std::array<uint8_t, 256> cfg{};  // fixed bytes and the request window
+    std::vector<uint8_t> space1, space2, space4, space8;
+    NorFlash flash;
+
+    // Mailbox.
+    bool second_half = false;
+    Request req;
+    uint64_t busy_until = 0;
+    bool hung = false;
+    Reply reply = Reply::None;
+    uint64_t reply_at = 0;
+    std::array<uint8_t, 8> window{};
+    std::array<uint8_t, 8> data_reply{};
+
+    // Programming run.
+    bool run_open = false;
+    bool run_corrupt = false;
+    uint64_t runs = 0;
+
+    bool reset_armed = false;
+
+    // Fault counters.
+    bool hang_any = false;
+    uint8_t hang_code = 0;
+    uint64_t hang_seen = 0;
+    uint64_t read_requests = 0;
+    uint64_t ctrl_reads = 0;
+
+    uint64_t now() const { return clock->now_ns; }
+    bool busy() const { return hung || now() < busy_until; }
 };
+
+namespace {
+
+std::vector<uint8_t>* space_of(ControllerState& s, uint8_t space) {
+    switch (space) {
+        case 1: return &s.space1;
+        case 2: return &s.space2;
+        case 4: return &s.space4;
+        case 8: return &s.space8;
+        default: return nullptr;
+    }
+}
+
+uint8_t mem_get(const std::vector<uint8_t>& m, uint64_t addr) { return addr < m.size() ? m[addr] : 0; }
+void mem_put(std::vector<uint8_t>& m, uint64_t addr, uint8_t v) {
+    if (addr < m.size()) m[addr] = v;
+}
+void put16(std::vector<uint8_t>& m, uint32_t addr, uint16_t v) {
+    mem_put(m, addr, static_cast<uint8_t>(v));
+    mem_put(m, uint64_t(addr) + 1, static_cast<uint8_t>(v >> 8));
+}
+
+// Power-on or reset: registers from the machine file, then what the
+// image in the ROM configures.
+void boot(ControllerState& s) {
+    const ControllerConfig& c = s.config.controller;
+    for (auto* m : {&s.space1, &s.space2, &s.space4, &s.space8}) std::fill(m->begin(), m->end(), uint8_t(0));
+    put16(s.space4, s.addrs->svid, s.config.subsystem_vendor);
+    put16(s.space4, s.addrs->ssid, s.config.subsystem);
+    mem_put(s.space4, kLinkAddr, c.link_status);
+    mem_put(s.space4, s.addrs->chiptype, c.chip_byte);
+    mem_put(s.space4, kHalfSpeedAddr, c.half_speed);
+    for (const auto& [addr, value] : c.registers) mem_put(s.space4, addr, value);
+
+    std::array<uint8_t, 6> version = c.fw_version;
+    BootImage img;
+    if (find_boot_image(s.flash.cells, s.config.family, img)) {
+        version = img.version;
+        for (const BootRegister& r : img.registers) {
+            mem_put(s.space4, r.address, r.low);
+            mem_put(s.space4, uint64_t(r.address) + 1, r.high);
+        }
+    }
+    std::memcpy(&s.space8[kVersionAddr], version.data(), version.size());
+    s.reset_armed = false;
+    s.run_open = false;
+}
+
+void trace_request(ControllerState& s, const Request& r) {
+    if (!s.trace) return;
+    const char* name = command_name(r.cmd);
+    char unknown[16];
+    if (!name) {
+        std::snprintf(unknown, sizeof unknown, "UNKNOWN_0x%02x", r.cmd);
+        name = unknown;
+    }
+    std::fprintf(s.trace, "%s %s space=0x%02x len=%u addr=0x%08x d0=0x%08x d1=0x%08x\n", s.bdf, name, r.space,
+                 unsigned(r.len), r.addr, r.d0, r.d1);
+}
+
+// Programs up to 8 bytes of a run; returns the busy time.
+uint64_t program(ControllerState& s, uint32_t addr, const std::array<uint8_t, 8>& data, unsigned n) {
+    s.flash.status &= static_cast<uint8_t>(~NOR_STATUS_WEL);  // the step's own write enable is used up
+    if (nor_protected(s.flash)) return 0;
+    for (unsigned i = 0; i < n; ++i) {
+        uint64_t a = uint64_t(addr) + i;
+        uint8_t v = static_cast<uint8_t>(nor_read(s.flash, a) & data[i]);
+        if (s.run_corrupt) {
+            v = static_cast<uint8_t>(data[i] ^ 0x01);
+            s.run_corrupt = false;
+        }
+        nor_store(s.flash, a, v);
+    }
+    return uint64_t(n) * kProgramNsPerByte;
+}
+
+void write_space4_byte(ControllerState& s, uint64_t addr, uint8_t v, bool* reboot) {
+    mem_put(s.space4, addr, v);
+    if (addr == s.addrs->reset1) {
+        s.reset_armed = v == 2;
+    } else if (addr == s.addrs->reset2 && v == 1 && s.reset_armed) {
+        s.reset_armed = false;
+        *reboot = true;
+    }
+}
+
+// Carries out a complete request; returns its busy time beyond taking the half.
+uint64_t execute(ControllerState& s, const Request& r) {
+    s.clock->requests++;
+    trace_request(s, r);
+    const ControllerConfig& c = s.config.controller;
+    const std::array<uint8_t, 8> data = r.data();
+    const unsigned n = r.len > 8 ? 8u : r.len;
+
+    switch (r.cmd) {
+        case CMD_READ_MEMORY: {
+            std::array<uint8_t, 8> out{};
+            if (auto* m = space_of(s, r.space)) {
+                for (unsigned i = 0; i < n; ++i) out[i] = mem_get(*m, uint64_t(r.addr) + i);
+            } else if (r.space == SPACE_SPI_ROM) {
+                for (unsigned i = 0; i < n; ++i) out[i] = nor_read(s.flash, uint64_t(r.addr) + i);
+            } else if (r.space == SPACE_SPI_ID) {
+                bool known = (r.d0 & 0xFF) == c.flash_id_opcode;
+                for (unsigned i = 0; i < n; ++i) out[i] = known && i < 3 ? c.flash_id[i] : 0xFF;
+            }
+            s.read_requests++;
+            if (s.read_requests == c.fault_noreply) return 0;
+            // The first reply echoes the request's first half; the tool discards it.
+            s.window = {r.cmd, r.space, static_cast<uint8_t>(r.len), static_cast<uint8_t>(r.len >> 8),
+                        static_cast<uint8_t>(r.addr), static_cast<uint8_t>(r.addr >> 8),
+                        static_cast<uint8_t>(r.addr >> 16), static_cast<uint8_t>(r.addr >> 24)};
+            s.data_reply = out;
+            s.reply = Reply::First;
+            return 0;
+        }
+        case CMD_WRITE_MEMORY: {
+            bool reboot = false;
+            for (unsigned i = 0; i < n; ++i) {
+                uint64_t a = uint64_t(r.addr) + i;
+                if (r.space == 4) write_space4_byte(s, a, data[i], &reboot);
+                else if (r.space == 1 || r.space == 2) mem_put(*space_of(s, r.space), a, data[i]);
+            }
+            if (reboot) boot(s);
+            return 0;
+        }
+        case CMD_SPI_INSTRUCTION:
+            if (data[0] == 0x06) s.flash.status |= NOR_STATUS_WEL;
+            else if (data[0] == 0x04) s.flash.status &= static_cast<uint8_t>(~NOR_STATUS_WEL);
+            return 0;
+        case CMD_SPI_WRITE_STATUS:
+            if (data[0] != 0x01 || !(s.flash.status & NOR_STATUS_WEL)) return 0;
+            nor_write_status(s.flash, data[1]);
+            return kStatusWriteNs;
+        case CMD_ERASE_SPI_SECTOR: {
+            s.flash.status &= static_cast<uint8_t>(~NOR_STATUS_WEL);
+            if (nor_protected(s.flash)) return 0;
+            const uint64_t sector_4k = data[3];
+            nor_erase(s.flash, r.addr, uint64_t(r.len) * sector_4k * 4096);
+            return uint64_t(r.len) * sector_4k * kEraseNsPer4K;
+        }
+        case CMD_START:
+        case CMD_START_DELAY:
+            s.run_open = true;
+            s.runs++;
+            s.run_corrupt = s.runs <= c.fault_corrupt_program;
+            return 0;
+        case CMD_LOOP:
+            return s.run_open ? program(s, r.addr, data, 8) : 0;
+        case CMD_END: {
+            if (!s.run_open) return 0;
+            uint64_t t = program(s, r.addr, data, n);
+            s.run_open = false;
+            s.run_corrupt = false;
+            return t;
+        }
+        default:  // CMD_SPI_CONTROL and unknown codes: nothing to do
+            return 0;
+    }
+}
+
+uint32_t le32(const std::array<uint8_t, 256>& cfg, uint8_t at) {
+    return uint32_t(cfg[at]) | uint32_t(cfg[at + 1]) << 8 | uint32_t(cfg[at + 2]) << 16 | uint32_t(cfg[at + 3]) << 24;
+}
+
+void hand_over(ControllerState& s) {
+    if (s.busy()) return;  // the controller still holds the window: the write goes nowhere
+    if (!s.second_half) {
+        uint32_t w0 = le32(s.cfg, MBOX_WRITE), w1 = le32(s.cfg, MBOX_WRITE + 4);
+        s.req = Request{};
+        s.req.cmd = static_cast<uint8_t>(w0);
+        s.req.space = static_cast<uint8_t>(w0 >> 8);
+        s.req.len = static_cast<uint16_t>(w0 >> 16);
+        s.req.addr = w1;
+        s.reply = Reply::None;  // a new request drops a reply nobody took
+        const ControllerConfig& c = s.config.controller;
+        if (c.fault_hang_n != 0 && (s.hang_any || s.req.cmd == s.hang_code) && ++s.hang_seen >= c.fault_hang_n) {
+            s.hung = true;
+            return;
+        }
+        s.busy_until = s.now() + kHalfTakeNs;
+        s.second_half = true;
+    } else {
+        s.req.d0 = le32(s.cfg, MBOX_WRITE);
+        s.req.d1 = le32(s.cfg, MBOX_WRITE + 4);
+        s.second_half = false;
+        uint64_t t = execute(s, s.req);
+        s.busy_until = s.now() + kHalfTakeNs + t;
+        s.reply_at = s.busy_until;
+    }
+}
+
+void release(ControllerState& s) {
+    if (s.reply == Reply::None || s.now() < s.reply_at) return;
+    if (s.reply == Reply::First) {
+        s.window = s.data_reply;
+        s.reply = Reply::Second;
+    } else {
+        s.reply = Reply::None;
+    }
+}
+
+uint8_t control_byte(ControllerState& s) {
+    if (s.config.controller.fault_dead) return 0xFF;
+    uint8_t v = 0;
+    if (s.busy()) v |= MBOX_WRITE_BUSY;
+    if (s.reply != Reply::None && s.now() >= s.reply_at) v |= MBOX_READ_READY;
+    uint64_t flaky = s.config.controller.fault_flaky;
+    if (s.ctrl_reads < 2 * flaky && (++s.ctrl_reads % 2) == 0) v ^= MBOX_WRITE_BUSY | MBOX_READ_READY;
+    return v;
+}
+
+}  // namespace
 
 Controller::Controller(const FunctionConfig& config, SimClock& clock, std::FILE* trace)
     : s_(std::make_unique<ControllerState>()) {
-    s_->config = config;
-    s_->clock = &clock;
-    s_->trace = trace;
+    ControllerState& s = *s_;
+    s.config = config;
+    s.addrs = &kFamilyAddrs[config.family == 1 ? 1 : 0];
+    s.clock = &clock;
+    s.trace = trace;
+    std::snprintf(s.bdf, sizeof s.bdf, "%02x:%02x.%x", config.bus, config.device, config.function);
+    s.space1.assign(kSpace12Size, 0);
+    s.space2.assign(kSpace12Size, 0);
+    s.space4.assign(SPACE4_SIZE, 0);
+    s.space8.assign(kSpace8Size, 0);
+    const ControllerConfig& c = config.controller;
+    s.hang_any = c.fault_hang_cmd == "ANY";
+    if (!s.hang_any && !c.fault_hang_cmd.empty()) command_code(c.fault_hang_cmd, &s.hang_code);
+
+    auto put = [&](uint8_t off, uint16_t v) {
+        s.cfg[off] = static_cast<uint8_t>(v);
+        s.cfg[off + 1] = static_cast<uint8_t>(v >> 8);
+    };
+    put(0x00, config.vendor);
+    put(0x02, config.device_id);
+    s.cfg[0x0E] = config.header_type;
+    s.cfg[0x92] = c.link_status;
 }
 
 Controller::~Controller() = default;
 
-bool Controller::start(std::string&) {
-    auto& sp = s_->space;
-    const FunctionConfig& c = s_->config;
-    sp[0] = uint8_t(c.vendor), sp[1] = uint8_t(c.vendor >> 8);
-    sp[2] = uint8_t(c.device_id), sp[3] = uint8_t(c.device_id >> 8);
-    sp[0x0E] = c.header_type;
-    sp[0x2C] = uint8_t(c.subsystem_vendor), sp[0x2D] = uint8_t(c.subsystem_vendor >> 8);
-    sp[0x2E] = uint8_t(c.subsystem), sp[0x2F] = uint8_t(c.subsystem >> 8);
-    sp[0x92] = c.controller.link_status;
+bool Controller::start(std::string& error) {
+    ControllerState& s = *s_;
+    const ControllerConfig& c = s.config.controller;
+    const std::string& path = c.rom_path;
+    s.flash.cells.assign(c.flash_size, 0xFF);
+    s.flash.changed = false;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
+        error = "ROM file " + path + " is not a regular file";
+        return false;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        if (errno != ENOENT) {
+            error = "ROM file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        f = std::fopen(path.c_str(), "wb");
+        bool ok = f && std::fwrite(s.flash.cells.data(), 1, s.flash.cells.size(), f) == s.flash.cells.size();
+        if (f && std::fclose(f) != 0) ok = false;
+        if (!ok) {
+            error = "ROM file " + path + ": cannot create it";
+            return false;
+        }
+    } else {
+        long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+        bool ok = size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
+        if (ok && uint64_t(size) == c.flash_size)
+            ok = std::fread(s.flash.cells.data(), 1, s.flash.cells.size(), f) == s.flash.cells.size();
+        std::fclose(f);
+        if (!ok) {
+            error = "ROM file " + path + ": cannot read it";
+            return false;
+        }
+        if (uint64_t(size) != c.flash_size) {
+            error = "ROM file " + path + " holds " + std::to_string(size) + " bytes, flash_size is " +
+                    std::to_string(c.flash_size);
+            return false;
+        }
+    }
+    boot(s);
     return true;
 }
 
 uint32_t Controller::config_read(uint8_t offset, unsigned size) {
+    ControllerState& s = *s_;
     uint32_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v |= uint32_t(s_->space[uint8_t(offset + i)]) << (8 * i);
+    for (unsigned i = 0; i < size; ++i) {
+        uint8_t off = static_cast<uint8_t>(offset + i);
+        uint8_t b;
+        if (off == MBOX_CTRL) b = control_byte(s);
+        else if (off >= MBOX_READ && off < MBOX_READ + 8) b = s.window[off - MBOX_READ];
+        else if (off >= 0x2C && off < 0x2E) b = mem_get(s.space4, uint64_t(s.addrs->svid) + (off - 0x2C));
+        else if (off >= 0x2E && off < 0x30) b = mem_get(s.space4, uint64_t(s.addrs->ssid) + (off - 0x2E));
+        else b = s.cfg[off];
+        v |= uint32_t(b) << (8 * i);
+    }
     return v;
 }
 
-void Controller::config_write(uint8_t, unsigned, uint32_t) {}
+void Controller::config_write(uint8_t offset, unsigned size, uint32_t value) {
+    ControllerState& s = *s_;
+    for (unsigned i = 0; i < size; ++i) {
+        uint8_t off = static_cast<uint8_t>(offset + i);
+        uint8_t b = static_cast<uint8_t>(value >> (8 * i));
+        if (off >= MBOX_WRITE) {
+            s.cfg[off] = b;
+        } else if (off == MBOX_CTRL && !s.config.controller.fault_dead) {
+            if (b == MBOX_WRITE_BUSY) hand_over(s);
+            else if (b == MBOX_READ_READY) release(s);
+        }
+        // Every other byte is read-only.
+    }
+}
 
-bool Controller::finish(std::string&) { return true; }
+bool Controller::finish(std::string& error) {
+    ControllerState& s = *s_;
+    if (!s.flash.changed) return true;
+    const std::string& path = s.config.controller.rom_path;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f && std::fwrite(s.flash.cells.data(), 1, s.flash.cells.size(), f) == s.flash.cells.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+        error = "ROM file " + path + ": cannot write it back";
+        return false;
+    }
+    s.flash.changed = false;
+    return true;
+}
 
 }  // namespace sim

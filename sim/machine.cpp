@@ -32,19 +32,22 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
         put16(0x2E, fc.subsystem);
         functions_.push_back(std::move(f));
         index_[(uint32_t(fc.bus) << 8) | (uint32_t(fc.device) << 3) | fc.function] =
-            static_cast<int16_t>(functions_.size());
+            static_cast<uint32_t>(functions_.size());
     }
     for (Function& f : functions_) {
         if (!f.config.is_controller) continue;
         f.controller = std::make_unique<Controller>(f.config, clock_, trace_);
-        if (!f.controller->start(error)) return false;
+        if (!f.controller->start(error)) {
+            error = config_.path + ":" + std::to_string(f.config.line) + ": " + error;
+            return false;
+        }
     }
     return true;
 }
 
 Machine::Function* Machine::addressed() {
     if (!(address_ & 0x80000000u)) return nullptr;
-    int16_t i = index_[(address_ >> 8) & 0xFFFF];
+    uint32_t i = index_[(address_ >> 8) & 0xFFFF];
     return i ? &functions_[static_cast<size_t>(i - 1)] : nullptr;
 }
 

@@ -53,7 +53,7 @@ private:
 
     MachineConfig config_;
     std::vector<Function> functions_;
-    std::array<int16_t, 65536> index_{};  // bus << 8 | devfn -> function index + 1
+    std::array<uint32_t, 65536> index_{};  // bus << 8 | devfn -> function index + 1
     uint32_t address_ = 0;
     SimClock clock_;
     std::FILE* trace_ = nullptr;

@@ -242,6 +242,7 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
                 if (colon == std::string::npos || !parse_hex_digits(tok.substr(0, colon), 0xFFFFFFFFu, &a) ||
                     tok.size() - colon - 1 > 2 || !parse_hex_digits(tok.substr(colon + 1), 0xFF, &b))
                     return bad("ADDR:VALUE pairs in hexadecimal, like f3d0:5a");
+                if (a >= SPACE4_SIZE) return bad("register addresses below 0x20000");
                 c.registers.emplace_back(static_cast<uint32_t>(a), static_cast<uint8_t>(b));
             }
         } else if (key == "fault_dead") {

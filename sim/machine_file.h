@@ -10,6 +10,9 @@
 
 namespace sim {
 
+// Size of internal space 4 (the registers); reaches past the 708 family's 0x150B2.
+constexpr uint32_t SPACE4_SIZE = 0x20000;
+
 struct ControllerConfig {
     uint8_t link_status = 0x43;
     std::array<uint8_t, 3> flash_id{0xC2, 0x20, 0x11};

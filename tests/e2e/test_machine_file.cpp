@@ -1,0 +1,116 @@
+// Machine files that do not describe a machine end the program before it
+// prints anything, with exit status 2 and one line naming the problem.
+#include <gtest/gtest.h>
+
+#include "tests/support/run.h"
+
+namespace {
+
+const std::string kCtl = "[pci 03:00.0]\nvendor = 0x1e4c\ndevice = 0x6070\n";
+const std::string kPrefix = "KVX9306FWDL: simulated machine: ";
+const std::string kNotCtl =
+    "applies only to a controller (vendor 0x1e4c, device 0x6070, 0x6071, 0x6072, 0x7080 or 0x708c)";
+
+struct BadFile {
+    const char* what;
+    std::string ini;
+    std::string rom;  // contents of 03-00-0.rom beside it; empty for none
+    std::string line; // stderr after the prefix
+};
+
+}  // namespace
+
+TEST(MachineFile, BadFilesStopTheProgram) {
+    const BadFile cases[] = {
+        {"unknown section", "# a machine\n[isa 00:01.0]\n", "", "m.ini:2: unknown section '[isa 00:01.0]'"},
+        {"header without bracket", "[pci 00:01.0\n", "", "m.ini:1: bad section header '[pci 00:01.0'"},
+        {"unknown key", kCtl + "colour = blue\n", "", "m.ini:4: unknown key 'colour'"},
+        {"key in upper case", kCtl + "Vendor = 0x1e4c\n", "", "m.ini:4: unknown key 'Vendor'"},
+        {"key outside a section", "vendor = 0x8086\n", "", "m.ini:1: key 'vendor' outside any [pci BB:DD.F] section"},
+        {"line without =", kCtl + "flash_size 64K\n", "",
+         "m.ini:4: expected 'key = value', got 'flash_size 64K'"},
+        {"bad number", "[pci 00:00.0]\nvendor = 0x80g6\n", "",
+         "m.ini:2: bad value '0x80g6' for key 'vendor' (a 16-bit number)"},
+        {"number too large", "[pci 00:00.0]\nvendor = 65536\n", "",
+         "m.ini:2: bad value '65536' for key 'vendor' (a 16-bit number)"},
+        {"bad size suffix", kCtl + "flash_size = 128k\n", "",
+         "m.ini:4: bad value '128k' for key 'flash_size' (a size from 1 byte to 64M)"},
+        {"bad byte list", kCtl + "flash_id = c2 20\n", "",
+         "m.ini:4: bad value 'c2 20' for key 'flash_id' (three hexadecimal bytes, like c2 20 11)"},
+        {"bad register pair", kCtl + "registers = f3d0=5a\n", "",
+         "m.ini:4: bad value 'f3d0=5a' for key 'registers' (ADDR:VALUE pairs in hexadecimal, like f3d0:5a)"},
+        {"bad fault_hang", kCtl + "fault_hang = CMD_LOOP:1\n", "",
+         "m.ini:4: bad value 'CMD_LOOP:1' for key 'fault_hang' (CMD:N with a command name such as READ_MEMORY or "
+         "ANY, and N from 1)"},
+        {"bad fault_dead", kCtl + "fault_dead = 1\n", "", "m.ini:4: bad value '1' for key 'fault_dead' (yes or no)"},
+        {"device out of range", "[pci 00:20.0]\nvendor = 1\ndevice = 2\n", "",
+         "m.ini:1: bad BDF '00:20.0' (want BB:DD.F, hexadecimal)"},
+        {"function out of range", "[pci 00:1f.8]\nvendor = 1\ndevice = 2\n", "",
+         "m.ini:1: bad BDF '00:1f.8' (want BB:DD.F, hexadecimal)"},
+        {"decimal-looking BDF", "[pci 0:1:0]\nvendor = 1\ndevice = 2\n", "",
+         "m.ini:1: bad BDF '0:1:0' (want BB:DD.F, hexadecimal)"},
+        {"function twice", kCtl + "[pci 03:00.0]\n", "", "m.ini:4: function 03:00.0 is described twice"},
+        {"controller key on another function", "[pci 00:02.0]\nvendor = 0x8086\ndevice = 0x1234\n\nflash_size = 64K\n",
+         "", "m.ini:5: key 'flash_size' " + kNotCtl},
+        {"controller key on an unsupported device of the vendor",
+         "[pci 00:02.0]\nvendor = 0x1e4c\ndevice = 0x6073\nfault_dead = yes\n", "", "m.ini:4: key 'fault_dead' " + kNotCtl},
+        {"missing vendor", "[pci 00:02.0]\ndevice = 0x1234\n", "", "m.ini:1: section has no 'vendor' key"},
+        {"missing device", kCtl + "[pci 00:02.0]\nvendor = 0x8086\n", "", "m.ini:4: section has no 'device' key"},
+        {"ROM file too short", "\n" + kCtl, std::string(1000, '\xff'),
+         "m.ini:2: ROM file ./03-00-0.rom holds 1000 bytes, flash_size is 131072"},
+        {"ROM file too long", kCtl + "flash_size = 4K\n", std::string(4097, '\xff'),
+         "m.ini:1: ROM file ./03-00-0.rom holds 4097 bytes, flash_size is 4096"},
+    };
+    for (const BadFile& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        dir.write("m.ini", c.ini);
+        if (!c.rom.empty()) dir.write("03-00-0.rom", c.rom);
+        testsupport::RunResult r = testsupport::run("KVX9306FWDL", {"/D"}, dir.path(), {{"KVX_SIM", "m.ini"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kPrefix + c.line + "\n");
+        if (!c.rom.empty()) {
+            EXPECT_EQ(dir.read("03-00-0.rom"), c.rom) << "left as it was";
+        }
+    }
+}
+
+TEST(MachineFile, MissingMachineFileAndTraceFolder) {
+    testsupport::TempDir dir;
+    testsupport::RunResult r = testsupport::run("KVX9306FWDL", {"/D"}, dir.path(), {{"KVX_SIM", "none.ini"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kPrefix + "none.ini: cannot open the machine file\n");
+
+    dir.write("m.ini", kCtl);
+    r = testsupport::run("KVX9306FWDL", {"/D"}, dir.path(), {{"KVX_SIM", "m.ini"}, {"KVX_SIM_TRACE", "no/such/t.txt"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kPrefix + "no/such/t.txt: cannot open the trace file for appending\n");
+}
+
+TEST(MachineFile, CommentsBlanksAndNumberFormsAreAccepted) {
+    testsupport::TempDir dir;
+    dir.write("m.ini",
+              "; the machine\n"
+              "\n"
+              "[pci 00:00.0]   # host bridge\n"
+              "vendor=32902\n"
+              "device = 0x1234 ; decimal and hex\n"
+              "[ pci 03:00.0 ]\n"
+              "vendor = 0x1E4C\n"
+              "device = 0x6070\r\n"
+              "flash_size = 0x20000\n"
+              "rom = part.bin\n"
+              "fw_version = 19 02 18 01 02 03\n"
+              "subsystem_vendor = 0x1e4c\n"
+              "subsystem = 0x9306\n");
+    testsupport::RunResult r = testsupport::run("KVX9306FWDL", {"/D"}, dir.path(), {{"KVX_SIM", "m.ini"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("190218_01_02_03"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0x1e4c:0x9306"), std::string::npos) << r.out;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"m.ini", "part.bin"}));
+    EXPECT_EQ(dir.read("part.bin"), std::string(0x20000, '\xff'));
+}
