@@ -21,5 +21,9 @@ struct SpiModel {
 constexpr int SPI_MODEL_ITEMS = 59;
 extern const std::array<SpiModel, SPI_MODEL_ITEMS> spi_models;
 
+// True when an ID answered to this row's instruction is this row's part;
+// a third ID byte of 0xFF in the row matches any value.
+bool spirom_id_matches(const SpiModel& row, const uint8_t* romid);
+
 const SpiModel* interctl_spirom_identify();
 const SpiModel* interctl_spirom_init();

@@ -1,0 +1,171 @@
+// Cost of the ROM primitives on the simulated machine: port accesses,
+// mailbox requests and virtual time per 8 bytes programmed and per 8 bytes
+// compared, from the trace's stats line, beside a whole 64 KB update.
+//
+// Each benchmark starts a fresh simulated machine with its own trace, makes
+// the one controller current without a bus scan and prepares the part as the
+// commands do; the cost of that preparation, taken from a run of its own, is
+// subtracted, so the figures are the measured operations' share of the stats
+// line divided by the number of 8-byte units handled.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fwtool/pci/host_table.h"
+#include "fwtool/spirom/rom_ops.h"
+#include "fwtool/spirom/spi_models.h"
+#include "fwtool/spirom/update.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct BenchSpirom {
+    std::string dir;
+    std::string machine_file;
+    int trace_no = 0;
+};
+BenchSpirom g_bench;
+
+constexpr uint32_t kChunk = 4096;  // bytes per programming run or compare
+const SpiModel* kPart = &spi_models[1];  // MX25L100(2)5C/1006E, 128 KB, 4 KB sectors
+
+void make_machine_file() {
+    char tmpl[] = "/tmp/bench_spirom.XXXXXX";
+    g_bench.dir = mkdtemp(tmpl) ? tmpl : "/tmp";
+    g_bench.machine_file = g_bench.dir + "/machine.ini";
+    std::ofstream out(g_bench.machine_file);
+    out << "[pci 01:00.0]\nvendor = 0x1e4c\ndevice = 0x6071\nflash_id = c2 20 11\nflash_size = 128K\n"
+           "rom = flash.rom\n";
+}
+
+struct Stats {
+    double ports = 0, requests = 0, vtime_us = 0;
+};
+
+std::string start_machine() {
+    std::remove((g_bench.dir + "/flash.rom").c_str());  // every run starts from a blank part
+    std::string trace = g_bench.dir + "/trace" + std::to_string(++g_bench.trace_no) + ".txt";
+    setenv("KVX_SIM", g_bench.machine_file.c_str(), 1);
+    setenv("KVX_SIM_TRACE", trace.c_str(), 1);
+    if (platform_start("bench_spirom") != 0) return "";
+    host_table_reset();
+    host_assign(1, 0, 0);
+    return trace;
+}
+
+// Identification and clearing of the protection, as every ROM command does first.
+bool prepare_part() { return interctl_spirom_init() == kPart; }
+
+Stats stats_of(const std::string& trace);
+
+// The cost of the preparation alone, subtracted from each run's figures.
+Stats preparation_cost() {
+    std::string trace = start_machine();
+    if (trace.empty() || !prepare_part()) return {};
+    platform_finish();
+    return stats_of(trace);
+}
+
+Stats stats_of(const std::string& trace) {
+    Stats s;
+    std::ifstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("stats ", 0) != 0) continue;
+        unsigned long long p = 0, r = 0, v = 0;
+        if (std::sscanf(line.c_str(), "stats ports=%llu requests=%llu vtime_us=%llu", &p, &r, &v) == 3)
+            s = Stats{double(p), double(r), double(v)};
+    }
+    std::remove(trace.c_str());
+    return s;
+}
+
+Stats finish_machine(const std::string& trace) {
+    platform_finish();
+    Stats s = stats_of(trace);
+    Stats p = preparation_cost();
+    return Stats{s.ports - p.ports, s.requests - p.requests, s.vtime_us - p.vtime_us};
+}
+
+void report(benchmark::State& state, const Stats& s, double units) {
+    if (units <= 0) return;
+    state.counters["ports_per_8B"] = s.ports / units;
+    state.counters["requests_per_8B"] = s.requests / units;
+    state.counters["vtime_us_per_8B"] = s.vtime_us / units;
+}
+
+void BM_Program8(benchmark::State& state) {
+    std::string trace = start_machine();
+    if (trace.empty() || !prepare_part()) {
+        state.SkipWithError("simulated machine did not start");
+        return;
+    }
+    std::vector<uint8_t> src(kChunk, 0xA5);
+    uint32_t offset = 0;
+    for (auto _ : state) {
+        if (interctl_write_section(kPart, src.data(), offset, kChunk, 0) != KVXT_SUCCESS)
+            state.SkipWithError("program failed");
+        offset = (offset + kChunk) & 0x1FFFF;
+    }
+    report(state, finish_machine(trace), double(state.iterations()) * kChunk / 8);
+}
+BENCHMARK(BM_Program8);
+
+void BM_Compare8(benchmark::State& state) {
+    std::string trace = start_machine();
+    if (trace.empty() || !prepare_part()) {
+        state.SkipWithError("simulated machine did not start");
+        return;
+    }
+    std::vector<uint8_t> expected(kChunk, 0xFF);  // a blank part
+    uint32_t offset = 0;
+    for (auto _ : state) {
+        if (interctl_compare_section(expected.data(), offset, kChunk, 0) != KVXT_SUCCESS)
+            state.SkipWithError("compare failed");
+        offset = (offset + kChunk) & 0x1FFFF;
+    }
+    report(state, finish_machine(trace), double(state.iterations()) * kChunk / 8);
+}
+BENCHMARK(BM_Compare8);
+
+// A whole update of a 64 KB image with its second copy: erase, program and
+// compare of 128 KB, protection and reset; figures per 8 image bytes written.
+void BM_Update64K(benchmark::State& state) {
+    std::vector<uint8_t> image(0x10000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 7);
+    Stats total;
+    for (auto _ : state) {
+        std::string trace = start_machine();
+        if (trace.empty() || !prepare_part()) {
+            state.SkipWithError("simulated machine did not start");
+            return;
+        }
+        if (update_firmware(kPart, image.data(), uint32_t(image.size()), 0) != KVXT_SUCCESS)
+            state.SkipWithError("update failed");
+        Stats s = finish_machine(trace);
+        total.ports += s.ports;
+        total.requests += s.requests;
+        total.vtime_us += s.vtime_us;
+    }
+    state.counters["vtime_s_per_update"] = total.vtime_us / 1e6 / double(state.iterations());
+    report(state, total, double(state.iterations()) * 2.0 * double(image.size()) / 8);
+}
+BENCHMARK(BM_Update64K)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    make_machine_file();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::remove(g_bench.machine_file.c_str());
+    std::remove((g_bench.dir + "/flash.rom").c_str());
+    rmdir(g_bench.dir.c_str());
+    return 0;
+}
