@@ -78,7 +78,14 @@ kvx_status update_firmware(const SpiModel* part, const uint8_t* image, uint32_t 
                 if (log_level())
                     std::printf("Erease SPI Sector , dwSectorSize = [%X], dwSector=[%X] size=[%X]\n", dwSectorSize,
                                 dwSector, size);
-                kvx_status st = interctl_spirom_erase(part, addr, dwWriteSize, 0);
+                // A part erases whole sectors. When the copy starts inside the
+                // image's last sector, erasing from there would wipe the end of
+                // the first copy after it was compared; section 1's erase has
+                // already blanked the rest of that sector, so start at the next one.
+                const uint32_t erase_from = (addr + dwSectorSize - 1) / dwSectorSize * dwSectorSize;
+                const uint32_t step_end = addr + dwWriteSize;
+                kvx_status st = KVXT_SUCCESS;
+                if (step_end > erase_from) st = interctl_spirom_erase(part, erase_from, step_end - erase_from, 0);
                 if (st < 0) {
                     std::printf("Erase SPI-ROM failed!!!\n");
                     std::printf("update_firmware Failed,  Retry[%d]\n", retry);

@@ -543,7 +543,12 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"Image128kOn128k", "c2 20 11", 0x20000, 0x20000, 1, erase_list({{16, 0}, {16, 0x10000}}), 0},
         UpdateCase{"Image64kOn64k", "c2 20 10", 0x10000, 0x10000, 0, erase_list({{16, 0}}), 0},
         UpdateCase{"Image9000On128k", "c2 20 11", 0x20000, 0x9000, 0, erase_list({{9, 0}, {9, 0x9000}}), 0x9000},
-        UpdateCase{"Sectors32kOneStep", "20 20 11", 0x20000, 0x10000, 0, erase_list({{2, 0}, {2, 0x10000}}), 0x10000}),
+        UpdateCase{"Sectors32kOneStep", "20 20 11", 0x20000, 0x10000, 0, erase_list({{2, 0}, {2, 0x10000}}), 0x10000},
+        // A copy that starts inside the image's last sector is erased from the
+        // next sector on: erasing its first sector would wipe the end of the
+        // first copy after it was compared.
+        UpdateCase{"UnalignedCopy4k", "c2 20 11", 0x20000, 0x9123, 0, erase_list({{10, 0}, {9, 0xA000}}), 0x9123},
+        UpdateCase{"UnalignedCopy32k", "20 20 11", 0x20000, 0x9000, 0, erase_list({{2, 0}, {2, 0x10000}}), 0x9000}),
     [](const testing::TestParamInfo<UpdateCase>& i) { return std::string(i.param.name); });
 
 TEST(UpdateSst, StartsDelayedInEveryStep) {
@@ -582,7 +587,6 @@ TEST(UpdateVerbose, EveryLineOfAClean20ByteUpdate) {
               "Verify Section 0 , dwWriteSize[14] , addr[0]\n"
               "Update Section 1  Done,  Retry[0]\n"
               "Erease SPI Sector , dwSectorSize = [1000], dwSector=[10000] size=[14]\n"
-              "size=20, sector_size=0x1000, sector_count=0x1, sector_step=2\n"
               "Update Section 2  Done,  Retry[0]\n"
               "\ninterctl_spirom_writeprotect_enable nEnable=[1], nCtrlByte=[9c]\n"
               "Write Disable, SPI_Instruction_WRDI \n"
