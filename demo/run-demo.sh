@@ -39,6 +39,9 @@ step "/T checks version and IDs against 9306FW.CFG, first 607 host" "'$bin/KVX93
 step "/T on the second 607 host" "'$bin/KVX9306FWDL' /P 2:0:0 /T"
 step "/T on all hosts: the 708-family host was not updated" "'$bin/KVX9306FWDL' /T"
 step "pcimatch sees the new IDs" "'$bin/pcimatch' 6070 1e4c 9306 1e4c"
+step "a 128 KB image for the 708 family (chip version 0x53 takes version byte 3 = 0x70)" \
+     "'$bin/kvx9306img' build --family 708 --version 210708700200 --code-size 0x10000 --pad 0x20000 -o fw708.bin"
+step "/U with it: the 607-family hosts are skipped, the 708-family host is updated" "'$bin/KVX9306FWDL' /U fw708.bin"
 step "/C verifies every ROM" "'$bin/KVX9306FWDL' /C"
 step "/A dumps every ROM" "'$bin/KVX9306FWDL' /A && ls -l ' De'*"
 step "/F blanks every ROM" "'$bin/KVX9306FWDL' /F"
