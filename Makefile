@@ -20,6 +20,7 @@ demo: build
 	@sh demo/run-demo.sh $(BUILD)
 
 bench: deps
+	@sh bench/run-bench.sh --install
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DKVX_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@sh bench/run-bench.sh $(BUILD)-bench

@@ -9,6 +9,8 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v lspci >/dev/null 2>&1 || need="$need pciutils"
 command -v tmux >/dev/null 2>&1 || need="$need tmux"
 command -v setpriv >/dev/null 2>&1 || need="$need util-linux"
+# Counts the system calls of a bus scan in the back-end tests.
+command -v strace >/dev/null 2>&1 || need="$need strace"
 if [ -n "$need" ]; then
     if [ "$(id -u)" != 0 ]; then
         echo "missing packages:$need (run as root, or install them)" >&2

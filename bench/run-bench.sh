@@ -1,0 +1,74 @@
+#!/bin/sh
+# Benchmarks: every bench_* program of the bench build, then whole-process
+# timings with hyperfine. Figures are ratios within one run.
+#   sh bench/run-bench.sh --install   installs the tools (as root)
+#   sh bench/run-bench.sh BUILD       runs BUILD/bin/bench_* and hyperfine
+set -eu
+
+install_tools() {
+    need=""
+    command -v hyperfine >/dev/null 2>&1 || need="$need hyperfine"
+    command -v flashrom >/dev/null 2>&1 || need="$need flashrom"
+    command -v lspci >/dev/null 2>&1 || need="$need pciutils"
+    [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+    [ -n "$need" ] || return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "run-bench: missing:$need (install them, or run as root)" >&2
+        return 0
+    fi
+    echo "installing:$need"
+    apt-get update -qq >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
+}
+
+if [ "${1:-}" = "--install" ]; then
+    install_tools
+    exit 0
+fi
+
+build="${1:-build-bench}"
+bin="$build/bin"
+here="$(cd "$(dirname "$0")" && pwd)"
+install_tools
+
+status=0
+for b in "$bin"/bench_*; do
+    [ -x "$b" ] || continue
+    echo "== $(basename "$b")"
+    "$b" --benchmark_color=false || status=1
+    echo
+done
+
+# Whole processes: the host scan of KVX9306FWDL (/L 0 scans the full host
+# table) through linux-sysfs and on a simulated copy of this bus, beside
+# lspci -n on the same bus.
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+machine="$tmp/machine.ini"
+echo "# copy of this machine's PCI bus" >"$machine"
+for d in /sys/bus/pci/devices/0000:*; do
+    [ -e "$d/vendor" ] || continue
+    name="$(basename "$d")"
+    printf '[pci %s]\nvendor = %s\ndevice = %s\n' "${name#0000:}" "$(cat "$d/vendor")" "$(cat "$d/device")" >>"$machine"
+done
+grep -q '^\[pci' "$machine" || printf '[pci 00:00.0]\nvendor = 0x8086\ndevice = 0x0d57\n' >>"$machine"
+
+if command -v hyperfine >/dev/null 2>&1 && command -v lspci >/dev/null 2>&1; then
+    echo "== whole processes (hyperfine): full host scan beside lspci -n"
+    hyperfine -N --warmup 5 --min-runs 50 --style basic \
+        -n "lspci -n" "lspci -n" \
+        -n "KVX9306FWDL /L 0 (linux-sysfs)" "$bin/KVX9306FWDL /L 0" \
+        -n "KVX9306FWDL /L 0 (simulated)" "env KVX_SIM=$machine $bin/KVX9306FWDL /L 0" || status=1
+    echo
+else
+    echo "run-bench: hyperfine or lspci missing; whole-process timings skipped" >&2
+fi
+
+# Further whole-process timings of other areas: bench/process_*.sh BIN.
+for s in "$here"/process_*.sh; do
+    [ -f "$s" ] || continue
+    echo "== $(basename "$s")"
+    sh "$s" "$bin" || status=1
+    echo
+done
+exit $status

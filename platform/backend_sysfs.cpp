@@ -1,0 +1,234 @@
+// linux-sysfs: configuration mechanism #1 decoded in software and carried
+// out on /sys/bus/pci/devices/0000:BB:DD.F/config.
+//
+// The bus scan probes every bus/device/function, so the present functions
+// are listed once at start and an absent one answers all ones without a
+// system call. Each present function's config file is opened on first use
+// and kept open; each data-port access is exactly one pread/pwrite of the
+// same size at the same offset.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/backends.h"
+#include "platform/hw_backends.h"
+
+namespace {
+
+constexpr const char* kDefaultDevices = "/sys/bus/pci/devices";
+constexpr uint32_t kEnable = 0x80000000u;
+constexpr size_t kSlots = 256 * 32 * 8;
+
+struct SysfsFunction {
+    uint8_t bus = 0, device = 0, function = 0;
+    int fd = -1;
+    bool tried_open = false;  // opened once; a failed open is not retried
+    bool writable = false;
+};
+
+struct SysfsBackend {
+    std::string devices_dir = kDefaultDevices;
+    std::vector<SysfsFunction> functions;
+    std::array<uint64_t, kSlots / 64> present{};  // one bit per bus/device/function
+    std::array<uint16_t, kSlots> slot{};          // index into functions where present
+    uint32_t address = 0;                // last value written to 0xCF8
+    bool reported = false;               // the one failure line of the run
+    SysfsCounts counts;
+};
+SysfsBackend g_sysfs;
+
+size_t slot_of(uint32_t bus, uint32_t device, uint32_t function) {
+    return (static_cast<size_t>(bus) << 8) | (static_cast<size_t>(device) << 3) | function;
+}
+
+void report(const SysfsFunction& f, const std::string& reason) {
+    if (g_sysfs.reported) return;
+    g_sysfs.reported = true;
+    ++g_sysfs.counts.failures_reported;
+    std::fprintf(stderr, "%s: linux-sysfs: %02x:%02x.%x: %s; full configuration access needs root\n",
+                 platform_program(), f.bus, f.device, f.function, reason.c_str());
+}
+
+std::string config_path(const SysfsFunction& f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/0000:%02x:%02x.%x/config", f.bus, f.device, f.function);
+    return g_sysfs.devices_dir + name;
+}
+
+// The scan's fast path: does the latched address name a present function?
+inline bool addressed_present() {
+    uint32_t a = g_sysfs.address;
+    size_t s = (a >> 8) & 0xFFFF;  // bus, device, function bits in a row
+    return (a & kEnable) != 0 && (g_sysfs.present[s >> 6] >> (s & 63) & 1) != 0;
+}
+
+// The function the latched address names, opened; nullptr when the address
+// is disabled, the function is absent or its file cannot be opened.
+SysfsFunction* addressed_function() {
+    if (!addressed_present()) return nullptr;
+    SysfsFunction& f = g_sysfs.functions[g_sysfs.slot[(g_sysfs.address >> 8) & 0xFFFF]];
+    if (!f.tried_open) {
+        f.tried_open = true;
+        std::string path = config_path(f);
+        ++g_sysfs.counts.opens;
+        f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (f.fd >= 0) {
+            f.writable = true;
+        } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
+            ++g_sysfs.counts.opens;
+            f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        if (f.fd < 0) report(f, "cannot open " + path + ": " + std::strerror(errno));
+    }
+    return f.fd >= 0 ? &f : nullptr;
+}
+
+off_t data_offset(uint16_t port) {
+    return static_cast<off_t>((g_sysfs.address & 0xFC) + static_cast<uint32_t>(port - PORT_CONFIG_DATA));
+}
+
+bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PORT_CONFIG_DATA + 3; }
+
+// One pread of `size` bytes; all ones when it cannot be done.
+[[gnu::noinline]] uint32_t read_data(uint16_t port, unsigned size) {
+    uint32_t all_ones = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    if (!is_data_port(port)) return all_ones;
+    SysfsFunction* f = addressed_function();
+    if (f == nullptr) return all_ones;
+    std::array<uint8_t, 4> bytes{};
+    off_t offset = data_offset(port);
+    ++g_sysfs.counts.reads;
+    ssize_t got = ::pread(f->fd, bytes.data(), size, offset);
+    if (got != static_cast<ssize_t>(size)) {
+        char reason[96];
+        if (got < 0)
+            std::snprintf(reason, sizeof reason, "reading config offset 0x%02lx failed: %s",
+                          static_cast<long>(offset), std::strerror(errno));
+        else
+            std::snprintf(reason, sizeof reason, "reading config offset 0x%02lx gave %ld of %u bytes",
+                          static_cast<long>(offset), static_cast<long>(got), size);
+        report(*f, reason);
+        return all_ones;
+    }
+    uint32_t value = 0;
+    for (unsigned i = 0; i < size; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    return value;
+}
+
+// One pwrite of `size` bytes; dropped when it cannot be done.
+[[gnu::noinline]] void write_data(uint16_t port, uint32_t value, unsigned size) {
+    if (!is_data_port(port)) return;
+    SysfsFunction* f = addressed_function();
+    if (f == nullptr) return;
+    off_t offset = data_offset(port);
+    if (!f->writable) {
+        char reason[96];
+        std::snprintf(reason, sizeof reason, "config file open read-only, write at offset 0x%02lx dropped",
+                      static_cast<long>(offset));
+        report(*f, reason);
+        return;
+    }
+    std::array<uint8_t, 4> bytes{};
+    for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    ++g_sysfs.counts.writes;
+    ssize_t put = ::pwrite(f->fd, bytes.data(), size, offset);
+    if (put != static_cast<ssize_t>(size)) {
+        char reason[96];
+        if (put < 0)
+            std::snprintf(reason, sizeof reason, "writing config offset 0x%02lx failed: %s",
+                          static_cast<long>(offset), std::strerror(errno));
+        else
+            std::snprintf(reason, sizeof reason, "writing config offset 0x%02lx took %ld of %u bytes",
+                          static_cast<long>(offset), static_cast<long>(put), size);
+        report(*f, reason);
+    }
+}
+
+void sysfs_out32(uint16_t port, uint32_t value) {
+    if (port == PORT_CONFIG_ADDRESS)
+        g_sysfs.address = value;
+    else
+        write_data(port, value, 4);
+}
+void sysfs_out8(uint16_t port, uint8_t value) { write_data(port, value, 1); }
+// Absent functions answer here, without a call into the slow path.
+uint8_t sysfs_in8(uint16_t port) { return addressed_present() ? static_cast<uint8_t>(read_data(port, 1)) : 0xFF; }
+uint16_t sysfs_in16(uint16_t port) {
+    return addressed_present() ? static_cast<uint16_t>(read_data(port, 2)) : 0xFFFF;
+}
+uint32_t sysfs_in32(uint16_t port) {
+    if (port == PORT_CONFIG_ADDRESS) return g_sysfs.address;
+    return addressed_present() ? read_data(port, 4) : 0xFFFFFFFFu;
+}
+
+void sysfs_finish() {
+    for (SysfsFunction& f : g_sysfs.functions) {
+        if (f.fd >= 0) ::close(f.fd);
+        f.fd = -1;
+    }
+}
+
+const PlatformOps kSysfsOps = {"linux-sysfs", sysfs_out32,   sysfs_out8,    sysfs_in8, sysfs_in16,
+                               sysfs_in32,    host_clock_ms, host_delay_ms, host_spin, sysfs_finish};
+
+// "0000:BB:DD.F" of domain 0; false for anything else.
+bool parse_name(const char* name, uint32_t* bus, uint32_t* device, uint32_t* function) {
+    unsigned domain = 0, b = 0, d = 0, f = 0;
+    int end = 0;
+    if (std::strlen(name) != 12) return false;
+    if (std::sscanf(name, "%4x:%2x:%2x.%1x%n", &domain, &b, &d, &f, &end) != 4 || end != 12) return false;
+    if (domain != 0 || b > 0xFF || d > 0x1F || f > 7) return false;
+    *bus = b;
+    *device = d;
+    *function = f;
+    return true;
+}
+
+}  // namespace
+
+void sysfs_reset() {
+    sysfs_finish();
+    g_sysfs.functions.clear();
+    g_sysfs.present.fill(0);
+    g_sysfs.address = 0;
+    g_sysfs.reported = false;
+    g_sysfs.counts = SysfsCounts{};
+}
+
+SysfsCounts sysfs_counts() { return g_sysfs.counts; }
+
+const PlatformOps* backend_sysfs_start_at(const char* program, const char* devices_dir) {
+    sysfs_reset();
+    g_sysfs.devices_dir = devices_dir;
+    ++g_sysfs.counts.listings;
+    DIR* dir = ::opendir(devices_dir);
+    if (dir == nullptr) {
+        std::fprintf(stderr, "%s: linux-sysfs: cannot list %s: %s\n", program, devices_dir, std::strerror(errno));
+        return nullptr;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        uint32_t b = 0, d = 0, f = 0;
+        if (!parse_name(e->d_name, &b, &d, &f)) continue;
+        size_t s = slot_of(b, d, f);
+        if (g_sysfs.present[s >> 6] >> (s & 63) & 1) continue;
+        g_sysfs.present[s >> 6] |= uint64_t{1} << (s & 63);
+        g_sysfs.slot[s] = static_cast<uint16_t>(g_sysfs.functions.size());
+        SysfsFunction fn;
+        fn.bus = static_cast<uint8_t>(b);
+        fn.device = static_cast<uint8_t>(d);
+        fn.function = static_cast<uint8_t>(f);
+        g_sysfs.functions.push_back(fn);
+    }
+    ::closedir(dir);
+    g_sysfs.counts.functions = static_cast<uint32_t>(g_sysfs.functions.size());
+    return &kSysfsOps;
+}
+
+const PlatformOps* backend_sysfs_start(const char* program) { return backend_sysfs_start_at(program, kDefaultDevices); }
