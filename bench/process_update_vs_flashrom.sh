@@ -5,20 +5,20 @@
 # programmer). Both start from an erased (all 0xFF) chip on every run, so
 # each run erases, programs and verifies all 128 KB. One hyperfine run; the
 # figure to quote is the ratio.
-#   sh bench/update_vs_flashrom.sh [BIN]   BIN holds KVX9306FWDL and kvx9306img
+#   sh bench/process_update_vs_flashrom.sh [BIN]   BIN holds KVX9306FWDL and kvx9306img
 set -eu
 
 bin="${1:-build/bin}"
 bin="$(cd "$bin" && pwd)"
 for tool in hyperfine flashrom; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "update_vs_flashrom: $tool missing; skipped" >&2
+        echo "process_update_vs_flashrom: $tool missing; skipped" >&2
         exit 0
     fi
 done
 for prog in KVX9306FWDL kvx9306img; do
     if [ ! -x "$bin/$prog" ]; then
-        echo "update_vs_flashrom: $bin/$prog missing" >&2
+        echo "process_update_vs_flashrom: $bin/$prog missing" >&2
         exit 1
     fi
 done
@@ -44,17 +44,17 @@ EOF
 cp blank.rom kvx.rom
 KVX_SIM="$tmp/machine.ini" "$bin/KVX9306FWDL" /U fw.bin >kvx.out || {
     cat kvx.out >&2
-    echo "update_vs_flashrom: KVX9306FWDL /U failed" >&2
+    echo "process_update_vs_flashrom: KVX9306FWDL /U failed" >&2
     exit 1
 }
-cmp -s kvx.rom fw.bin || { echo "update_vs_flashrom: simulated ROM differs from the image" >&2; exit 1; }
+cmp -s kvx.rom fw.bin || { echo "process_update_vs_flashrom: simulated ROM differs from the image" >&2; exit 1; }
 cp blank.rom flash.rom
 flashrom -p dummy:emulate=M25P10.RES,image="$tmp/flash.rom" -w fw.bin >flashrom.out 2>&1 || {
     cat flashrom.out >&2
-    echo "update_vs_flashrom: flashrom failed" >&2
+    echo "process_update_vs_flashrom: flashrom failed" >&2
     exit 1
 }
-cmp -s flash.rom fw.bin || { echo "update_vs_flashrom: flashrom's chip differs from the image" >&2; exit 1; }
+cmp -s flash.rom fw.bin || { echo "process_update_vs_flashrom: flashrom's chip differs from the image" >&2; exit 1; }
 KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace.txt" "$bin/KVX9306FWDL" /U fw.bin >/dev/null
 echo "simulated update: $(tail -n 1 trace.txt)"
 
