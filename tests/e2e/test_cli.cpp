@@ -103,4 +103,72 @@ INSTANTIATE_TEST_SUITE_P(
                 253},
         CliCase{{"fw.bin"}, "\n" + kTitle, 0}, CliCase{{"/V", "--", "/D"}, "\n" + kTitle, 0}));
 
+
+// Which command runs, and on which hosts: one 607 controller at 03:00.0 and
+// one 708 controller at ff:1f.7, the address a /P component of -1 reaches.
+const char* kDispatchMachine = R"(
+[pci 03:00.0]
+vendor = 0x1e4c
+device = 0x6071
+registers = e241:2a
+[pci ff:1f.7]
+vendor = 0x1e4c
+device = 0x7080
+registers = e241:11
+)";
+
+const std::string kHost3 = "1 > Bus:0x03 Device:0x00 Function:0x00\n";
+const std::string kD3 = kHost3 + "\r\nGen3x4\r\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0000)\n\n";
+const std::string kHostFF = "2 > Bus:0xFF Device:0x1F Function:0x07\n";
+const std::string kDFF = kHostFF + "\r\nGen3x4\r\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0000)\n\n";
+const std::string kE = kHost3 + "PCIe_link:0x2A \n" + kHostFF + "PCIe_link:0x11 \n";
+const std::string kVerboseD3 =
+    kHost3 + "\r\nGen3x4\r\nchip 607[6071]\nCHIPTYPE_ADDR=0\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0000)\n\n";
+const std::string kVerboseDFF = kHostFF +
+    "\r\nGen3x4\r\nchip 708[7080]\nCHIPTYPE_ADDR=0\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0000)\n\n";
+const std::string kScan = "auto search 607x controller\n";
+
+class Dispatch : public testing::TestWithParam<CliCase> {};
+
+TEST_P(Dispatch, OneCommandOnTheRightHosts) {
+    TempDir dir;
+    dir.write("machine.ini", kDispatchMachine);
+    auto r = run("KVX9306FWDL", GetParam().args, dir.path(), {{"KVX_SIM", dir.file("machine.ini")}});
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Dispatch,
+    testing::Values(
+        CliCase{{"/d", "/D"}, "\n" + kTitle + "Find 2 device" + kD3 + kDFF, 0},
+        CliCase{{"/D", "/E"}, "\n" + kTitle + "Find 2 device" + kD3 + kDFF, 0},
+        CliCase{{"/E", "/B"},
+                "\n" + kTitle + "Find 2 device" + kHost3 +
+                    "BC \t\t\t= 0x00\nU2 Tx eye \t\t= 0x00\noff/En u3 port1 \t= 0x00\t0x00\n"
+                    "off/En u3 port2 \t= 0x00\t0x00\noff/En u2 port1/port2 \t= 0x00\n\n" +
+                    kHostFF +
+                    "BC \t\t\t= 0x00\nU2 Tx eye \t\t= 0x00\noff/En u3 port1 \t= 0x00\t0x00\n"
+                    "off/En u3 port2 \t= 0x00\t0x00\noff/En u2 port1/port2 \t= 0x00\n\n",
+                0},
+        CliCase{{"/E"}, "\n" + kTitle + "Find 2 device" + kE, 0},
+        CliCase{{"/E", "/V", "/V"},
+                "\n" + kTitle + kScan + "Find 2 device" + kHost3 + "chip 607[6071]\nCHIPTYPE_ADDR=0\nPCIe_link:0x2A \n" +
+                    kHostFF + "chip 708[7080]\nCHIPTYPE_ADDR=0\nPCIe_link:0x11 \n",
+                0},
+        CliCase{{"/DV"}, "\n" + kTitle + kScan + "Find 2 device" + kVerboseD3 + kVerboseDFF, 0},
+        CliCase{{"/D/V"}, "\n" + kTitle + kScan + "Find 2 device" + kVerboseD3 + kVerboseDFF, 0},
+        // -1 components are masked to bus 255, device 31, function 7
+        CliCase{{"/P", "3", "/E"},
+                "\n" + target("FFFFFFFF", "FFFFFFFF", "FFFFFFFF") + kTitle +
+                    "Find 1 device1 > Bus:0xFFFFFFFF Device:0xFFFFFFFF Function:0xFFFFFFFF\nPCIe_link:0x11 \n",
+                0},
+        // /L scans the whole bus, then /P alone is worked on, without a second scan
+        CliCase{{"/V", "/L", "2", "/P", "3:0:0", "/E"},
+                "\nassign number =2\nassign string =3:0:0\n" + target("03", "00", "00") + kTitle + kScan +
+                    "Enter assign entry!!, ibus:3, idevice:0, ifunction:0\nFind 1 device" + kHost3 +
+                    "chip 607[6071]\nCHIPTYPE_ADDR=0\nPCIe_link:0x2A \n",
+                0}));
+
 }  // namespace
