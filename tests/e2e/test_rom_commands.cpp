@@ -99,6 +99,7 @@ const std::string kPlainFunction = "[pci 00:00.0]\nvendor = 0x8086\ndevice = 0x1
 // ---------------------------------------------------------------- /C
 
 const auto kImg64k = image(0, 0x1000, 0x10000);
+const std::string kDumpName0 = " De0_0203.bin";  // make_image's version 19 02 18 01 02 03
 const auto kImg708 = image(1, 0x18000, 0x20000);  // its code runs past 0x10000
 
 std::string corrupt_copy() {
@@ -198,6 +199,73 @@ INSTANTIATE_TEST_SUITE_P(
                     NoHostCase{"/A", "do_create_fw_text_all\n\n update failed, Entity not found (-4)\n"},
                     NoHostCase{"/F", "Can not found any 607x controller in platform\n\n Blanking failed, Entity not found (-4)\n"}));
 
+// A ROM that cannot be read back, and a protection step that fails on the
+// first of two hosts, for both read-back commands.
+struct ReadBackFailCase {
+    const char* name;
+    const char* option;
+    const char* fault;  // on the first host
+    std::string out;
+    int status;
+    std::vector<std::string> files;  // dumps left behind
+    bool second_touched;
+};
+
+class ReadBackFail : public testing::TestWithParam<ReadBackFailCase> {};
+
+TEST_P(ReadBackFail, ExactOutputFilesAndSecondHost) {
+    const ReadBackFailCase& c = GetParam();
+    Machine m({controller("02:00.0", 0x6070, "c2 20 10", 0x10000, spiromtest::rom_image(0x10000, kImg64k), 0x9f, c.fault),
+               controller("03:00.0", 0x6071, "c2 20 10", 0x10000, spiromtest::rom_image(0x10000, kImg64k))});
+    auto r = m.tool({c.option});
+    EXPECT_EQ(r.out, kHead + c.out);
+    EXPECT_EQ(r.status, c.status);
+    std::vector<std::string> dumps;
+    for (const std::string& f : m.dir.list())
+        if (f.find("De") != std::string::npos) dumps.push_back(f);
+    EXPECT_EQ(dumps, c.files);
+    // A failed read leaves zero bytes in the dump.
+    for (const std::string& f : dumps) {
+        if (f == kDumpName0) {
+            EXPECT_EQ(m.dir.read(f), std::string(0x20000, '\0'));
+        }
+    }
+    EXPECT_EQ(of_host(m.requests(), "03:00.0").empty(), !c.second_touched);
+}
+
+const std::string kProtectTimeout =
+    "wait_write_ready!!, ret = KVXT_TIMEOUT, value[2]\n\nSPI_Instruction_WREN failed\n"
+    "\n update failed, Operation timed out (-9)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ReadBackFail,
+    testing::Values(
+        // Requests of the first host: chip type, one ID read, then the ROM.
+        ReadBackFailCase{"VerifyUnreadable", "/C", "fault_noreply = 3",
+                         host_line(1, "02:00.0") + "Start to verify firmware...\nSection 1  Fail\n"
+                                                   "\n update failed, Transfer error (-1)\n\n" +
+                             host_line(2, "03:00.0") + "Start to verify firmware...\nSection 1  Pass\n\n"
+                                                       "Verify Finished!!!\n",
+                         255, {}, true},
+        ReadBackFailCase{"DumpUnreadable", "/A", "fault_noreply = 3",
+                         "do_create_fw_text_all\n" + host_line(1, "02:00.0") +
+                             "Section 1  Fail\n Current version is :190218_01_02_03\nfile  De0_0203.bin was created \n"
+                             "Create Finished!!!\n\n" +
+                             host_line(2, "03:00.0") +
+                             "Section 1   Current version is :190218_01_02_03\nfile  De1_0203.bin was created \n"
+                             "Create Finished!!!\n\n",
+                         0, {" De0_0203.bin", " De1_0203.bin"}, true},
+        // The clearing by the preparation is the first write enable.
+        ReadBackFailCase{"VerifyProtectionFails", "/C", "fault_hang = SPI_INSTRUCTION:2",
+                         host_line(1, "02:00.0") + "Start to verify firmware...\nSection 1  Pass\n" + kProtectTimeout,
+                         256 - 9, {}, false},
+        ReadBackFailCase{"DumpProtectionFails", "/A", "fault_hang = SPI_INSTRUCTION:2",
+                         "do_create_fw_text_all\n" + host_line(1, "02:00.0") +
+                             "Section 1   Current version is :190218_01_02_03\nfile  De0_0203.bin was created \n" +
+                             kProtectTimeout,
+                         256 - 9, {}, false}),
+    [](const testing::TestParamInfo<ReadBackFailCase>& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------- /F
 
 std::string pattern(uint32_t size, uint8_t seed) {
@@ -294,8 +362,6 @@ TEST(Blank, ThenVerifyFindsNoImage) {
 }
 
 // ---------------------------------------------------------------- /A
-
-const std::string kDumpName0 = " De0_0203.bin";  // make_image's version 19 02 18 01 02 03
 
 TEST(Dump, NamesAndContentsPerHost) {
     std::string rom1 = pattern(0x80000, 11);

@@ -305,6 +305,48 @@ INSTANTIATE_TEST_SUITE_P(
                     EraseCase{"20 20 11", 30, 0, 0x10000, 0, {{2, 0}}},      // 32 KB sectors
                     EraseCase{"20 80 11", 31, 0, 0x10000, 0, {{1, 0}}}));   // 64 KB sectors
 
+struct EraseLogCase {
+    const char* id;
+    int row;
+    const char* fault;
+    kvx_status status;
+    size_t requests;  // carried out
+    std::string out;
+};
+
+class EraseLog : public testing::TestWithParam<EraseLogCase> {};
+
+// A failed request stops the erase with its code; the verbose lines name the mode.
+TEST_P(EraseLog, VerboseLinesAndFailure) {
+    const EraseLogCase& c = GetParam();
+    Session s;
+    s.start({part(c.id, 0x20000, 0x9f, c.fault)}, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(interctl_spirom_erase(row(c.row), 0, 0x10000, 0), c.status);
+    std::string out = testing::internal::GetCapturedStdout();
+    auto reqs = s.finish();
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(only(reqs, "ERASE_SPI_SECTOR").size(), c.requests);
+}
+
+const std::string kTimeoutLine = "wait_write_ready!!, ret = KVXT_TIMEOUT, value[2]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, EraseLog,
+    testing::Values(
+        EraseLogCase{"c2 20 11", 1, "", KVXT_SUCCESS, 1,
+                     "size=65536, sector_size=0x1000, sector_count=0x10, sector_step=2\n"},
+        EraseLogCase{"c8 40 11", 26, "", KVXT_SUCCESS, 8,
+                     "size=65536, sector_size=0x1000, sector_count=0x10, sector_step=2\n"
+                     "Find Giga Device or Micro, use 1 sector erase \n"},
+        EraseLogCase{"c2 20 11", 1, "fault_hang = ERASE_SPI_SECTOR:1", KVXT_TIMEOUT, 0,
+                     "size=65536, sector_size=0x1000, sector_count=0x10, sector_step=2\n" + kTimeoutLine +
+                         "CMD_ERASE_SPI_SECTOR Failed,sector_size=1000, sector_count=10\n"},
+        EraseLogCase{"c8 40 11", 26, "fault_hang = ERASE_SPI_SECTOR:3", KVXT_TIMEOUT, 2,
+                     "size=65536, sector_size=0x1000, sector_count=0x10, sector_step=2\n"
+                     "Find Giga Device or Micro, use 1 sector erase \n" +
+                         kTimeoutLine + "CMD_ERASE_SPI_SECTOR Failed,sector_size=1000, sector_count=10\n"}));
+
 // ---------------------------------------------------------------- program
 
 struct ProgramCase {
