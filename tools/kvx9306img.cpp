@@ -338,7 +338,9 @@ int cmd_build(int argc, char** argv) {
             if (value != "607" && value != "708") return usage_error("--family must be 607 or 708");
             family = value == "607" ? 0 : 1;
         } else if (name == "--version") {
-            if (value.size() != 12 || !(version = parse_hex(value, 12))) {
+            // Exactly 12 digits: a 0x prefix would leave fewer.
+            if (value.size() != 12 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+                !(version = parse_hex(value, 12))) {
                 return usage_error("--version must be 12 hex digits");
             }
         } else if (name == "--code") {

@@ -261,6 +261,7 @@ TEST(Kvx9306img, BadArguments) {
         {"build", "--family", "609", "--version", "190218010203", "-o", "out.bin"},
         {"build", "--family", "607", "--version", "1902180102", "-o", "out.bin"},
         {"build", "--family", "607", "--version", "19021801020g", "-o", "out.bin"},
+        {"build", "--family", "607", "--version", "0x1902180102", "-o", "out.bin"},
         {"build", "--family", "607", "--version", "190218010203"},
         {"build", "--family", "607", "--version", "190218010203", "-o"},
         {"build", "--family", "607", "--version", "190218010203", "--code-size", "0x85", "-o", "out.bin"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,34 @@ TEST_P(UnreadableChipVersion, HostSkippedNextUpdated) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnreadableChipVersion, testing::Values("noreply", "hang"));
 
+// A running version that cannot be read shows as unknown; the host is still updated.
+TEST(UpdateFaults, UnreadableRunningVersionStillUpdates) {
+    const std::string image = img607();
+    int n = 0;
+    {
+        Bench probe({ctl("03:00.0", 0x6070, k512)});
+        probe.dir.write("fw.bin", image);
+        probe.run(kU, {{"KVX_SIM_TRACE", probe.dir.file("trace.txt")}});
+        // The first read of space 8 at 0x80 fetches the running version.
+        std::istringstream trace(probe.dir.read("trace.txt"));
+        std::string line;
+        for (int k = 1; n == 0 && std::getline(trace, line);) {
+            if (line.rfind("03:00.0 READ_MEMORY ", 0) != 0) continue;
+            if (line.find(" space=0x08 ") != std::string::npos && line.find(" addr=0x00000080 ") != std::string::npos)
+                n = k;
+            ++k;
+        }
+    }
+    ASSERT_GT(n, 1);
+    Bench bench({ctl("03:00.0", 0x6070, k512, "fault_noreply = " + std::to_string(n) + "\n")});
+    bench.dir.write("fw.bin", image);
+    auto r = bench.run(kU);
+    EXPECT_EQ(r.out, kTitle + host_line(1, 3, '\t') + "SPI ROM,  Device[" + k512.model + "]\nCurrent   : unknown\n" +
+                         "Update to : " + kS607 + "\nupdate host[1] firmware.....PASS!!\n\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(bench.rom(0), overlay(overlay(std::string(512 * K, '\xFF'), image, 0), image, 64 * K));
+}
+
 // ---- Several hosts ----
 
 TEST(UpdateHosts, UnidentifiedPartOnSecondHostEndsRun) {
@@ -418,6 +447,20 @@ TEST(UpdateCustomisedOther, Image708IgnoresConfigFile) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(bench.rom(0), image);
     EXPECT_FALSE(bench.dir.exists("9306fw.new"));
+}
+
+// The customisation's chip-type read is the first read of the run: when it
+// fails, the image is written as loaded and no "9306fw.new" appears.
+TEST(UpdateCustomisedOther, ChipTypeReadFailingKeepsTheLoadedImage) {
+    Bench bench({ctl("03:00.0", 0x6070, k512, "fault_noreply = 1\n")});
+    const std::string image = img607();
+    bench.dir.write("fw.bin", image);
+    bench.dir.write("9306FW.CFG", kCfgIds + "NEWFILE = 1\n");
+    auto r = bench.run(kU);
+    EXPECT_EQ(r.out, kTitle + "Fail read chip type -9\n" + passed(1, bench.ctls[0], k512.model, kNone, kS607));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(bench.rom(0), overlay(overlay(std::string(512 * K, '\xFF'), image, 0), image, 64 * K));
+    EXPECT_EQ(bench.dir.list(), sorted({"03-00-0.rom", "9306FW.CFG", "fw.bin", "machine.ini"}));
 }
 
 TEST(UpdateCustomisedOther, ConfigWithoutHostOf607StillCustomisesOnce) {
