@@ -42,6 +42,15 @@ TEST(MachineFile, BadFilesStopTheProgram) {
         {"bad fault_hang", kCtl + "fault_hang = CMD_LOOP:1\n", "",
          "m.ini:4: bad value 'CMD_LOOP:1' for key 'fault_hang' (CMD:N with a command name such as READ_MEMORY or "
          "ANY, and N from 1)"},
+        {"fault_hang from request 0", kCtl + "fault_hang = LOOP:0\n", "",
+         "m.ini:4: bad value 'LOOP:0' for key 'fault_hang' (CMD:N with a command name such as READ_MEMORY or "
+         "ANY, and N from 1)"},
+        {"register beyond space 4", kCtl + "registers = f3d0:5a 20000:01\n", "",
+         "m.ini:4: bad value 'f3d0:5a 20000:01' for key 'registers' (register addresses below 0x20000)"},
+        {"flash_size 0", kCtl + "flash_size = 0\n", "",
+         "m.ini:4: bad value '0' for key 'flash_size' (a size from 1 byte to 64M)"},
+        {"flash_size above 64M", kCtl + "flash_size = 65M\n", "",
+         "m.ini:4: bad value '65M' for key 'flash_size' (a size from 1 byte to 64M)"},
         {"bad fault_dead", kCtl + "fault_dead = 1\n", "", "m.ini:4: bad value '1' for key 'fault_dead' (yes or no)"},
         {"device out of range", "[pci 00:20.0]\nvendor = 1\ndevice = 2\n", "",
          "m.ini:1: bad BDF '00:20.0' (want BB:DD.F, hexadecimal)"},

@@ -173,6 +173,17 @@ TEST(PcimatchTerminal, NotFoundInRed) {
     expect_colours(s, {{"....Searching PCI bus", GREEN}, {"ERROR!! -->Device not found....", RED}});
 }
 
+TEST(PcimatchTerminal, EmptyNoColorStillColours) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    dir.write("machine.ini", kMachine);
+    Tmux tmux(dir);
+    const std::string cap = tmux.run("cd " + shell_quote(dir.path()) + " && env NO_COLOR= KVX_SIM=machine.ini " +
+                                     shell_quote(testsupport::bin("pcimatch")) + " 1235 1e4d");
+    const Shown s = interpret(cap);
+    expect_colours(s, {{"....Searching PCI bus", GREEN}, {"ERROR!! -->Device not found....", RED}});
+}
+
 TEST(PcimatchTerminal, NoColorMeansPlainText) {
     if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;

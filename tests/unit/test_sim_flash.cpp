@@ -187,6 +187,7 @@ TEST(SimFlash, EraseCoversCountTimesSectorSize) {
     };
     const Case cases[] = {
         {"two 4 KB sectors", 0x2000, 2, 1, 0x2000, 0x2000},
+        {"from the request's own address, not its sector's start", 0x2800, 1, 1, 0x2800, 0x1000},
         {"one 32 KB sector", 0x0000, 1, 8, 0x0000, 0x8000},
         {"16 KB sectors wrap around", 0xC000, 2, 4, 0xC000, 0x8000},
         {"count 0", 0x2000, 0, 1, 0, 0},
@@ -198,8 +199,8 @@ TEST(SimFlash, EraseCoversCountTimesSectorSize) {
         ASSERT_TRUE(r.unprotect());
         ASSERT_TRUE(r.erase(c.at, c.count, c.sector_4k));
         // Probe sector edges and a few points.
-        for (uint32_t at : {0x0000u, 0x0FFFu, 0x1000u, 0x1FFFu, 0x2000u, 0x3FFFu, 0x4000u, 0x7FFFu, 0x8000u,
-                            0xBFFFu, 0xC000u, 0xFFFFu}) {
+        for (uint32_t at : {0x0000u, 0x0FFFu, 0x1000u, 0x1FFFu, 0x2000u, 0x27FFu, 0x2800u, 0x37FFu, 0x3800u,
+                            0x3FFFu, 0x4000u, 0x7FFFu, 0x8000u, 0xBFFFu, 0xC000u, 0xFFFFu}) {
             bool erased = ((at - c.erased_from) & (FlashRig::kSize - 1)) < c.erased_len;
             EXPECT_EQ(r.read_bytes(0x10, at, 1)[0], erased ? 0xFF : FlashRig::orig(at)) << std::hex << at;
         }

@@ -359,17 +359,17 @@ TEST(SimFaults, CorruptProgramSpoilsOneByteOfEachOfTheFirstNRuns) {
     Rig r;
     ASSERT_TRUE(r.load(controller_ini("fault_corrupt_program = 2\n")));
     ASSERT_TRUE(r.unprotect());
-    Bytes data(20);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x30 + i);
+    // The first run starts with a LOOP, the second has only its END; the third is past N.
+    const size_t sizes[] = {20, 5, 20};
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        uint32_t at = 0x1000u * uint32_t(run);
+        Bytes data(sizes[run]);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x30 + i);
+        const uint32_t at = 0x1000u * uint32_t(run);
         ASSERT_TRUE(r.program(at, data));
-        Bytes got = r.rom(at, 20);
-        ASSERT_EQ(got.size(), data.size());
-        int differ = 0;
-        for (size_t i = 0; i < data.size(); ++i) differ += got[i] != data[i];
-        EXPECT_EQ(differ, run < 2 ? 1 : 0);
+        Bytes want = data;
+        if (run < 2) want[0] ^= 0x01;  // bit 0 of the run's first programmed byte
+        EXPECT_EQ(r.rom(at, uint32_t(data.size())), want);
     }
 }
 
