@@ -27,7 +27,11 @@ constexpr uint8_t MBOX_READ_READY = 0x01;
 // Busy times (see docs/simulator.md).
 constexpr uint64_t kHalfTakeNs = 2'000;                  // taking one request half
 constexpr uint64_t kStatusWriteNs = 10'000'000;          // status-register write, 10 ms
-constexpr uint64_t kEraseNsPer4K = 50'000'000;           // 4 KB of sector erase, 50 ms
+// Erase of one sector or block, by its size: 4 KB 50 ms, up to 32 KB 150 ms,
+// 64 KB 250 ms (typical figures of current small SPI NOR parts).
+constexpr uint64_t erase_ns_per_sector(uint64_t sector_4k) {
+    return sector_4k <= 1 ? 50'000'000 : sector_4k <= 8 ? 150'000'000 : 250'000'000;
+}
 constexpr uint64_t kProgramNsPerByte = 1'400'000 / 256;  // page program, 1.4 ms per 256 bytes
 
 constexpr uint8_t SPACE_SPI_ROM = 0x10;
@@ -254,7 +258,7 @@ uint64_t execute(ControllerState& s, const Request& r) {
             if (nor_protected(s.flash)) return 0;
             const uint64_t sector_4k = data[3];
             nor_erase(s.flash, r.addr, uint64_t(r.len) * sector_4k * 4096);
-            return uint64_t(r.len) * sector_4k * kEraseNsPer4K;
+            return uint64_t(r.len) * erase_ns_per_sector(sector_4k);
         }
         case CMD_START:
         case CMD_START_DELAY:

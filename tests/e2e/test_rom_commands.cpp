@@ -321,6 +321,18 @@ TEST(Blank, EveryPartErasedWithItsSectionRulesAndOneResetAtTheEnd) {
     expect_protected_at_end(last, last.size() - 2);
 }
 
+// A whole erase covers size_4k sectors whatever their size: 32 sectors of
+// 64 KB on this part, which must still end within the mailbox's wait.
+TEST(Blank, SixtyFourKilobyteSectorsFinishWithinTheWait) {
+    Machine m({controller("02:00.0", 0x6070, "20 80 11", 0x20000, pattern(0x20000, 3))});
+    auto r = m.tool({"/F"});
+    EXPECT_EQ(r.out, kHead + host_line(1, "02:00.0") +
+                         "Start Blanking SPI-ROM Section 1 .....PASS\nStart Blanking SPI-ROM Section 2 .....PASS\n\n"
+                         "Blanking Finished!!!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(m.rom(0), std::string(0x20000, '\xff'));
+}
+
 TEST(Blank, AnUnidentifiedHostFailsTheRunButTheResetStillHappens) {
     Machine m({controller("02:00.0", 0x6070, "c2 20 10", 0x10000, pattern(0x10000, 3)),
                controller("03:00.0", 0x6071, "12 34 56", 0x10000, pattern(0x10000, 5))});

@@ -219,7 +219,8 @@ TEST(SimFlash, BusyTimesFollowTheOperation) {
     const Case cases[] = {
         {"status write: 10 ms", 0x1C, 2, 0x0301, false, 9000, 11000},
         {"erase of 2 × 4 KB: 100 ms", 0x30, 2, Rig::block_d0(1), true, 99000, 101000},
-        {"erase of 1 × 32 KB: 400 ms", 0x30, 1, Rig::block_d0(8), true, 399000, 401000},
+        {"erase of 1 × 32 KB: 150 ms", 0x30, 1, Rig::block_d0(8), true, 149000, 151000},
+        {"erase of 2 × 64 KB: 500 ms", 0x30, 2, Rig::block_d0(16), true, 499000, 501000},
         {"erase while protected: at once", 0x30, 2, Rig::block_d0(1), false, 0, 100},
         {"read: at once", 0x40, 8, 0, false, 0, 100},
     };
