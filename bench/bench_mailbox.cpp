@@ -7,64 +7,24 @@
 // line counts mailbox traffic only), runs its iterations, ends the machine
 // and divides the stats line by the number of operations.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_sim.h"
 #include "fwtool/interctl/internal.h"
-#include "fwtool/pci/host_table.h"
-#include "platform/platform.h"
 
 namespace {
 
-struct BenchMailbox {
-    std::string dir;
-    std::string machine_file;
-    int trace_no = 0;
-};
-BenchMailbox g_bench;
+benchsim::SimBench g_bench;
+using Stats = benchsim::TraceStats;
 
-void make_machine_file() {
-    char tmpl[] = "/tmp/bench_mailbox.XXXXXX";
-    g_bench.dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-    g_bench.machine_file = g_bench.dir + "/machine.ini";
-    std::ofstream out(g_bench.machine_file);
-    out << "[pci 01:00.0]\nvendor = 0x1e4c\ndevice = 0x6071\n";
-}
-
-struct Stats {
-    double ports = 0, requests = 0, vtime_us = 0;
-};
-
-// Starts the machine with a fresh trace and makes 01:00.0 current.
-std::string start_machine() {
-    std::string trace = g_bench.dir + "/trace" + std::to_string(++g_bench.trace_no) + ".txt";
-    setenv("KVX_SIM", g_bench.machine_file.c_str(), 1);
-    setenv("KVX_SIM_TRACE", trace.c_str(), 1);
-    if (platform_start("bench_mailbox") != 0) return "";
-    host_table_reset();
-    host_assign(1, 0, 0);
-    return trace;
-}
+std::string start_machine() { return benchsim::start(g_bench); }
 
 Stats finish_machine(const std::string& trace) {
     platform_finish();
-    Stats s;
-    std::ifstream in(trace);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("stats ", 0) != 0) continue;
-        unsigned long long p = 0, r = 0, v = 0;
-        if (std::sscanf(line.c_str(), "stats ports=%llu requests=%llu vtime_us=%llu", &p, &r, &v) == 3)
-            s = Stats{double(p), double(r), double(v)};
-    }
-    std::remove(trace.c_str());
-    return s;
+    return benchsim::stats_of(trace);
 }
 
 void report(benchmark::State& state, const Stats& s, double ops) {
@@ -127,12 +87,10 @@ BENCHMARK(BM_Read128K)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    make_machine_file();
+    benchsim::make(g_bench, "bench_mailbox", "[pci 01:00.0]\nvendor = 0x1e4c\ndevice = 0x6071\n");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::remove(g_bench.machine_file.c_str());
-    std::remove((g_bench.dir + "/01-00-0.rom").c_str());
-    rmdir(g_bench.dir.c_str());
+    benchsim::cleanup(g_bench, {"01-00-0.rom"});
     return 0;
 }

@@ -8,15 +8,12 @@
 // subtracted, so the figures are the measured operations' share of the stats
 // line divided by the number of 8-byte units handled.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "fwtool/pci/host_table.h"
+#include "bench/bench_sim.h"
 #include "fwtool/spirom/rom_ops.h"
 #include "fwtool/spirom/spi_models.h"
 #include "fwtool/spirom/update.h"
@@ -24,70 +21,31 @@
 
 namespace {
 
-struct BenchSpirom {
-    std::string dir;
-    std::string machine_file;
-    int trace_no = 0;
-};
-BenchSpirom g_bench;
+benchsim::SimBench g_bench;
+using Stats = benchsim::TraceStats;
 
 constexpr uint32_t kChunk = 4096;  // bytes per programming run or compare
 const SpiModel* kPart = &spi_models[1];  // MX25L100(2)5C/1006E, 128 KB, 4 KB sectors
 
-void make_machine_file() {
-    char tmpl[] = "/tmp/bench_spirom.XXXXXX";
-    g_bench.dir = mkdtemp(tmpl) ? tmpl : "/tmp";
-    g_bench.machine_file = g_bench.dir + "/machine.ini";
-    std::ofstream out(g_bench.machine_file);
-    out << "[pci 01:00.0]\nvendor = 0x1e4c\ndevice = 0x6071\nflash_id = c2 20 11\nflash_size = 128K\n"
-           "rom = flash.rom\n";
-}
-
-struct Stats {
-    double ports = 0, requests = 0, vtime_us = 0;
-};
-
 std::string start_machine() {
     std::remove((g_bench.dir + "/flash.rom").c_str());  // every run starts from a blank part
-    std::string trace = g_bench.dir + "/trace" + std::to_string(++g_bench.trace_no) + ".txt";
-    setenv("KVX_SIM", g_bench.machine_file.c_str(), 1);
-    setenv("KVX_SIM_TRACE", trace.c_str(), 1);
-    if (platform_start("bench_spirom") != 0) return "";
-    host_table_reset();
-    host_assign(1, 0, 0);
-    return trace;
+    return benchsim::start(g_bench);
 }
 
 // Identification and clearing of the protection, as every ROM command does first.
 bool prepare_part() { return interctl_spirom_init() == kPart; }
-
-Stats stats_of(const std::string& trace);
 
 // The cost of the preparation alone, subtracted from each run's figures.
 Stats preparation_cost() {
     std::string trace = start_machine();
     if (trace.empty() || !prepare_part()) return {};
     platform_finish();
-    return stats_of(trace);
-}
-
-Stats stats_of(const std::string& trace) {
-    Stats s;
-    std::ifstream in(trace);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("stats ", 0) != 0) continue;
-        unsigned long long p = 0, r = 0, v = 0;
-        if (std::sscanf(line.c_str(), "stats ports=%llu requests=%llu vtime_us=%llu", &p, &r, &v) == 3)
-            s = Stats{double(p), double(r), double(v)};
-    }
-    std::remove(trace.c_str());
-    return s;
+    return benchsim::stats_of(trace);
 }
 
 Stats finish_machine(const std::string& trace) {
     platform_finish();
-    Stats s = stats_of(trace);
+    Stats s = benchsim::stats_of(trace);
     Stats p = preparation_cost();
     return Stats{s.ports - p.ports, s.requests - p.requests, s.vtime_us - p.vtime_us};
 }
@@ -160,12 +118,12 @@ BENCHMARK(BM_Update64K)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    make_machine_file();
+    benchsim::make(g_bench, "bench_spirom",
+                   "[pci 01:00.0]\nvendor = 0x1e4c\ndevice = 0x6071\nflash_id = c2 20 11\nflash_size = 128K\n"
+                   "rom = flash.rom\n");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::remove(g_bench.machine_file.c_str());
-    std::remove((g_bench.dir + "/flash.rom").c_str());
-    rmdir(g_bench.dir.c_str());
+    benchsim::cleanup(g_bench, {"flash.rom"});
     return 0;
 }
