@@ -18,7 +18,7 @@ step() {
     printf '[exit status %d]\n' $?
 }
 
-step "pcimatch lists the 607-family controllers (device 0x6070)" "'$bin/pcimatch' 6070 1e4c"
+step "pcimatch lists the 0x6070 controllers (its status is the number found)" "'$bin/pcimatch' 6070 1e4c"
 step "pcimatch checks their sub-IDs: a match" "'$bin/pcimatch' 6070 1e4c 0001 1e4c"
 step "pcimatch checks their sub-IDs: a mismatch" "'$bin/pcimatch' 6072 1e4c 1234 5678"
 step "usage text" "'$bin/KVX9306FWDL' /?"
@@ -32,7 +32,7 @@ step "an image for the 607 family, built with kvx9306img" \
      "'$bin/kvx9306img' build --family 607 --version 190218010204 --code-size 0x8000 --pad 0x10000 -o fw607.bin && '$bin/kvx9306img' info fw607.bin"
 printf '[Custom]\nSVID = 0x1E4C\nSSID = 0x9306\nNEWFILE = 1\nFWVERSION1 = 190218\nFWVERSION2 = 010204\nCheckSVID = 1E4C\nCheckSSID = 9306\n' > 9306FW.CFG
 step "the configuration file" "cat 9306FW.CFG"
-step "/U updates every 607-family host, with the new IDs" "'$bin/KVX9306FWDL' /U fw607.bin"
+step "/U updates every 607-family host with the new IDs; the 708-family host, last, is skipped (status -10, 246)" "'$bin/KVX9306FWDL' /U fw607.bin"
 step "the customised image was saved" "ls -l 9306fw.new"
 step "/D again: new version and IDs" "'$bin/KVX9306FWDL' /D"
 step "/T checks version and IDs against 9306FW.CFG, first 607 host" "'$bin/KVX9306FWDL' /P 1:0:0 /T"
