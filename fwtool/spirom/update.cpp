@@ -16,6 +16,16 @@ constexpr uint32_t kTwoSectionRom = 0x20000;
 
 uint32_t rom_size_of(const SpiModel& part) { return static_cast<uint32_t>(part.size_4k) * 4096u; }
 
+// An erase step of either section; a failed erase ends the whole update.
+kvx_status erase_step(const SpiModel* part, uint32_t start, uint32_t size, uint8_t retry) {
+    kvx_status st = interctl_spirom_erase(part, start, size, 0);
+    if (st < 0) {
+        std::printf("Erase SPI-ROM failed!!!\n");
+        std::printf("update_firmware Failed,  Retry[%d]\n", retry);
+    }
+    return st;
+}
+
 }  // namespace
 
 kvx_status update_firmware(const SpiModel* part, const uint8_t* image, uint32_t size, uint8_t device_type) {
@@ -42,12 +52,8 @@ kvx_status update_firmware(const SpiModel* part, const uint8_t* image, uint32_t 
             if (log_level())
                 std::printf("Erease SPI Sector , dwSectorSize = [%X], dwSector=[%X] size=[%X]\n", dwSectorSize,
                             dwSector, dwWriteSize);
-            kvx_status st = interctl_spirom_erase(part, addr, dwWriteSize, 0);
-            if (st < 0) {
-                std::printf("Erase SPI-ROM failed!!!\n");
-                std::printf("update_firmware Failed,  Retry[%d]\n", retry);
-                return st;
-            }
+            kvx_status st = erase_step(part, addr, dwWriteSize, retry);
+            if (st < 0) return st;
             if (log_level()) std::printf("  Update Section %d, addr[%X] size[%X]  ", 0, addr, dwWriteSize);
             st = interctl_write_section(part, image + pos, addr, dwWriteSize, retry);
             if (st < 0) {
@@ -85,12 +91,8 @@ kvx_status update_firmware(const SpiModel* part, const uint8_t* image, uint32_t 
                 const uint32_t erase_from = (addr + dwSectorSize - 1) / dwSectorSize * dwSectorSize;
                 const uint32_t step_end = addr + dwWriteSize;
                 kvx_status st = KVXT_SUCCESS;
-                if (step_end > erase_from) st = interctl_spirom_erase(part, erase_from, step_end - erase_from, 0);
-                if (st < 0) {
-                    std::printf("Erase SPI-ROM failed!!!\n");
-                    std::printf("update_firmware Failed,  Retry[%d]\n", retry);
-                    return st;
-                }
+                if (step_end > erase_from) st = erase_step(part, erase_from, step_end - erase_from, retry);
+                if (st < 0) return st;
                 st = interctl_write_section(part, image + pos, addr, dwWriteSize, retry);
                 if (st < 0) {
                     if (log_level()) std::printf("Update Section 2  Failed , Retry[%d]\n", retry);
