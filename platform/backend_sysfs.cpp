@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -231,4 +232,11 @@ const PlatformOps* backend_sysfs_start_at(const char* program, const char* devic
     return &kSysfsOps;
 }
 
-const PlatformOps* backend_sysfs_start(const char* program) { return backend_sysfs_start_at(program, kDefaultDevices); }
+// KVX_SYSFS_PATH names the sysfs PCI folder (pciutils' sysfs.path), so a
+// fake tree or a mounted twin can stand in for /sys/bus/pci.
+const PlatformOps* backend_sysfs_start(const char* program) {
+    const char* root = std::getenv("KVX_SYSFS_PATH");
+    if (root == nullptr || root[0] == '\0') return backend_sysfs_start_at(program, kDefaultDevices);
+    std::string devices = std::string(root) + "/devices";
+    return backend_sysfs_start_at(program, devices.c_str());
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,25 @@ TEST(Pcimatch, BackEndThatCannotStart) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("pcimatch: ", 0), 0u) << r.err;
+}
+
+// linux-sysfs over a folder of plain files named by KVX_SYSFS_PATH.
+TEST(Pcimatch, SysfsFolderFromTheEnvironment) {
+    TempDir dir;
+    std::string config(256, '\0');
+    const unsigned char head[] = {0x4d, 0x1e, 0x34, 0x12};
+    for (size_t i = 0; i < sizeof head; ++i) config[i] = static_cast<char>(head[i]);
+    config[0x2c] = 0x4d, config[0x2d] = 0x1e, config[0x2e] = 0x07;
+    std::filesystem::create_directories(dir.file("pci/devices/0000:05:00.0"));
+    dir.write("pci/devices/0000:05:00.0/config", config);
+    const auto r = run("pcimatch", {"1234", "1e4d"}, dir.path(), {{"KVX_SYSFS_PATH", dir.file("pci")}});
+    EXPECT_EQ(r.out,
+              "....Searching PCI bus\n"
+              "        1 device(s) found.\n\n"
+              "[1] Bus#=5, Dev#=0, Fx#=0\n"
+              "    pid=1234, vid=1e4d, ssid=7, svid=1e4d  \n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
