@@ -43,7 +43,8 @@ void BM_Read8(benchmark::State& state) {
     uint8_t buf[8];
     uint32_t addr = 0;
     for (auto _ : state) {
-        if (interctl_read_internal(4, addr, 8, buf) != KVXT_SUCCESS) state.SkipWithError("read failed");
+        if (interctl_read_internal(benchsim::kHost, 4, addr, 8, buf) != KVXT_SUCCESS)
+            state.SkipWithError("read failed");
         benchmark::DoNotOptimize(buf);
         addr = (addr + 8) & 0xFFFF;
     }
@@ -60,7 +61,8 @@ void BM_Write8(benchmark::State& state) {
     const uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint32_t addr = 0x2000;
     for (auto _ : state) {
-        if (interctl_write_internal(4, addr, 8, buf) != KVXT_SUCCESS) state.SkipWithError("write failed");
+        if (interctl_write_internal(benchsim::kHost, 4, addr, 8, buf) != KVXT_SUCCESS)
+            state.SkipWithError("write failed");
         addr = 0x2000 + ((addr + 8) & 0xFFF);
     }
     report(state, finish_machine(trace), double(state.iterations()));
@@ -75,7 +77,7 @@ void BM_Read128K(benchmark::State& state) {
     }
     std::vector<uint8_t> buf(128 * 1024);
     for (auto _ : state) {
-        if (interctl_read_internal(4, 0, uint32_t(buf.size()), buf.data()) != KVXT_SUCCESS)
+        if (interctl_read_internal(benchsim::kHost, 4, 0, uint32_t(buf.size()), buf.data()) != KVXT_SUCCESS)
             state.SkipWithError("read failed");
         benchmark::DoNotOptimize(buf.data());
     }

@@ -14,6 +14,9 @@
 
 namespace benchsim {
 
+// The one controller of every benchmark machine.
+inline const KvxHost kHost{1, 0, 0, 0};
+
 struct TraceStats {
     double ports = 0, requests = 0, vtime_us = 0;
 };

@@ -2,14 +2,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "fwtool/commands.h"
+#include "fwtool/core/family.h"
+#include "fwtool/core/log.h"
+#include "fwtool/core/output.h"
+#include "fwtool/host_loop.h"
 #include "fwtool/image/config_file.h"
 #include "fwtool/image/customize.h"
 #include "fwtool/image/fw_image.h"
 #include "fwtool/interctl/internal.h"
 #include "fwtool/pci/host_table.h"
-#include "fwtool/pci/log.h"
 #include "fwtool/spirom/spi_models.h"
 #include "fwtool/spirom/update.h"
 
@@ -18,7 +22,6 @@ namespace {
 constexpr uint8_t kChipVer53 = 0x53;
 constexpr uint8_t kVersionByte3Chip53 = 0x70;
 constexpr uint8_t kVersionByte3Other = 0x50;
-constexpr uint32_t kMinRom708 = 32;  // in 4 KB units: 128 KB
 
 // Bytes of a customised 607 image that matter: L' + N + 20, from its own fields.
 uint32_t customised_length(const uint8_t* image) {
@@ -35,7 +38,7 @@ kvx_status do_update_fw(const char* file_name) {
 
     std::FILE* file = std::fopen(file_name, "rb");
     if (file == nullptr) {
-        std::printf("Can not find firmware file:%s \n", file_name);
+        out_printf("Can not find firmware file:%s \n", file_name);
         return KVXT_FILE_NOT_FOUND;
     }
     long end = -1;
@@ -53,17 +56,17 @@ kvx_status do_update_fw(const char* file_name) {
     std::fclose(file);
     length = static_cast<uint32_t>(got);  // a file that shrank holds only what was read
     for (uint32_t k = length; k < length + 8; ++k) image[k] = 0;
-    if (log_level() != 0) std::printf("FW[%s] Size[0x%X]", file_name, length);
+    if (log_level() != 0) out_printf("FW[%s] Size[0x%X]", file_name, length);
 
     uint8_t new_version[6] = {};
     uint8_t fw_type = FWTYPE_INVALID;
     status = interctl_get_version_from_file(image, length, new_version, &fw_type);
     if (log_level() != 0) {
-        if (fw_type == FWTYPE_607) std::printf("File is 607\n");
-        if (fw_type == FWTYPE_708) std::printf("File is 708\n");
+        if (fw_type == FWTYPE_607) out_printf("File is 607\n");
+        if (fw_type == FWTYPE_708) out_printf("File is 708\n");
     }
     if (status < 0) {
-        std::printf("interctl_get_version_from_file Failed\n");
+        out_printf("interctl_get_version_from_file Failed\n");
         delete[] image;
         return status;
     }
@@ -71,14 +74,22 @@ kvx_status do_update_fw(const char* file_name) {
     host_table_refresh();
     int32_t count = host_count();
     if (count == 0) {
-        std::printf("Can not find KVXT Hosts\n");
+        out_printf("Can not find KVXT Hosts\n");
         delete[] image;
         return KVXT_ENTITY_NOT_FOUND;
     }
 
-    if (fw_type == FWTYPE_607 && cfg_load_file(CFG_FILE_NAME) == 1) {
-        if (log_level() != 0) std::printf("update config table\n");
-        uint8_t* custom = cfg_customize_image(image, length, NEW_IMAGE_FILE_NAME);
+    const FamilyFacts* image_family = family_facts(fw_type);
+    if (image_family != nullptr && image_family->customisable && cfg_load_file(CFG_FILE_NAME) == 1) {
+        if (log_level() != 0) out_printf("update config table\n");
+        // The chip-type byte comes from the host the refresh left current,
+        // the last row, read at the 607 address whatever that host is.
+        const std::optional<KvxHost> current = host_current();
+        auto read_chip_byte = [&current](uint8_t* byte) {
+            if (!current) return KVXT_ENTITY_NOT_FOUND;
+            return interctl_read_internal(*current, 4, CHIPTYPE_ADDR_607, 1, byte);
+        };
+        uint8_t* custom = cfg_customize_image(image, length, NEW_IMAGE_FILE_NAME, read_chip_byte);
         if (custom != image) {
             delete[] image;
             image = custom;
@@ -90,73 +101,72 @@ kvx_status do_update_fw(const char* file_name) {
         }
     }
 
-    for (int32_t i = 0; i < count; ++i) {
-        host_select(i);
-        int32_t bus = 0, device = 0, function = 0;
-        host_get_current(&bus, &device, &function);
-        std::printf("%d > Bus:0x%02X Device:0x%02X Function:0x%02X\t", i + 1, bus, device, function);
-
-        uint8_t device_type = 0;
-        interctl_get_chip_type(&device_type);
+    HostLoop loop;
+    loop.line_end = "\t";
+    loop.body = [&](HostVisit& v) {
+        const KvxHost& host = v.host;
+        const int32_t i = v.index;
+        const uint8_t device_type = host.family;
         if (device_type != fw_type) {
-            status = KVXT_INVALID_PARAMETER;
-            if (log_level() != 0)
-                std::printf(" DeviceType[%d] is not matched to FWtype[%d] \n", device_type, fw_type);
-            continue;
+            v.status = KVXT_INVALID_PARAMETER;
+            if (log_level() != 0) out_printf(" DeviceType[%d] is not matched to FWtype[%d] \n", device_type, fw_type);
+            return HostNext::next;
         }
+        const FamilyFacts* family = family_facts(device_type);
 
-        const SpiModel* part = interctl_spirom_init();
+        const SpiModel* part = interctl_spirom_init(host);
         if (part == nullptr) {
-            std::printf("update failed, %s (%d)", status_message(KVXT_UNMATCH), KVXT_UNMATCH);
-            status = KVXT_UNMATCH;
-            break;
+            out_printf("update failed, %s (%d)", status_message(KVXT_UNMATCH), KVXT_UNMATCH);
+            v.status = KVXT_UNMATCH;
+            return HostNext::stop;
         }
-        std::printf("SPI ROM,  Device[%s]\n", part->model);
+        out_printf("SPI ROM,  Device[%s]\n", part->model);
 
-        std::printf("%-9s :", "Current");
+        out_printf("%-9s :", "Current");
         uint8_t running[6] = {};
-        status = interctl_get_fw_version(running);
-        if (status == KVXT_SUCCESS)
-            std::printf(" %02x%02x%02x_%02x_%02x_%02x\t", running[0], running[1], running[2], running[3],
-                        running[4], running[5]);
+        v.status = interctl_get_fw_version(host, running);
+        if (v.status == KVXT_SUCCESS)
+            out_printf(" %02x%02x%02x_%02x_%02x_%02x\t", running[0], running[1], running[2], running[3], running[4],
+                       running[5]);
         else
-            std::printf(" unknown\n");
-        std::printf("%-9s :", "Update to");
-        std::printf(" %02x%02x%02x_%02x_%02x_%02x\n", new_version[0], new_version[1], new_version[2],
-                    new_version[3], new_version[4], new_version[5]);
+            out_printf(" unknown\n");
+        out_printf("%-9s :", "Update to");
+        out_printf(" %02x%02x%02x_%02x_%02x_%02x\n", new_version[0], new_version[1], new_version[2], new_version[3],
+                   new_version[4], new_version[5]);
 
-        if (device_type == FWTYPE_708) {
+        if (family != nullptr && family->checks_chip_version) {
             uint8_t chip_byte = 0;
-            status = interctl_read_internal(4, CHIPTYPE_ADDR_708, 1, &chip_byte);
+            v.status = interctl_read_internal(host, 4, family->chiptype_addr, 1, &chip_byte);
             int chip_ver = chip_byte == kChipVer53 ? 1 : 0;
             // A chip version that could not be read fits no image.
-            bool fits = status == KVXT_SUCCESS &&
-                        ((chip_ver == 1 && new_version[3] == kVersionByte3Chip53) ||
-                         (chip_ver == 0 && new_version[3] == kVersionByte3Other));
+            bool fits = v.status == KVXT_SUCCESS && ((chip_ver == 1 && new_version[3] == kVersionByte3Chip53) ||
+                                                     (chip_ver == 0 && new_version[3] == kVersionByte3Other));
             if (!fits) {
-                if (log_level() != 0) std::printf(" Chip_ver[%d] is not matched to FW\n", chip_ver);
-                std::printf("[%d]: Chip is not matched to FW\n\n", i + 1);
-                status = KVXT_INVALID_PARAMETER;
-                continue;
+                if (log_level() != 0) out_printf(" Chip_ver[%d] is not matched to FW\n", chip_ver);
+                out_printf("[%d]: Chip is not matched to FW\n\n", i + 1);
+                v.status = KVXT_INVALID_PARAMETER;
+                return HostNext::next;
             }
         }
 
-        std::printf("update host[%d] firmware.....", i + 1);
+        out_printf("update host[%d] firmware.....", i + 1);
 
         uint32_t rom_size = static_cast<uint32_t>(part->size_4k) * 4096;
-        if ((device_type == FWTYPE_708 && part->size_4k < kMinRom708) || length > rom_size) {
-            status = KVXT_IO_ERROR;
-            std::printf("\n[%d], ROM Size[%dKB]Too small", i, part->size_4k * 4);
-            break;
+        if ((family != nullptr && part->size_4k < family->min_rom_4k) || length > rom_size) {
+            v.status = KVXT_IO_ERROR;
+            out_printf("\n[%d], ROM Size[%dKB]Too small", i, part->size_4k * 4);
+            return HostNext::stop;
         }
 
-        status = update_firmware(part, image, length, device_type);
-        if (status < 0) {
-            std::printf("FAIL!!\n\n");
-            break;
+        v.status = update_firmware(host, part, image, length, device_type);
+        if (v.status < 0) {
+            out_printf("FAIL!!\n\n");
+            return HostNext::stop;
         }
-        std::printf("PASS!!\n\n");
-    }
+        out_printf("PASS!!\n\n");
+        return HostNext::next;
+    };
+    status = for_each_host(count, loop).status;
 
     delete[] image;
     return status;

@@ -1,6 +1,6 @@
 // The command routines of KVX9306FWDL; each returns a status code.
 #pragma once
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/status.h"
 
 kvx_status do_update_fw(const char* file_name);
 kvx_status do_verify_fw_all();

@@ -5,16 +5,17 @@
 #include <string>
 
 #include "fwtool/commands.h"
+#include "fwtool/core/log.h"
+#include "fwtool/core/output.h"
 #include "fwtool/options.h"
 #include "fwtool/pci/host_table.h"
-#include "fwtool/pci/log.h"
 
 namespace {
 
 constexpr const char* kTitle = "KVX9306Firmware Update Tool V1.2.3.3\n\n";
 
 void show_usage() {
-    std::printf(
+    out_printf(
         "KVX9306Firmware Update Tool V1.2.3.3\n"
         "Usage:KVX9306FWDL [option]...\n"
         "  /U filename\tUpdate firmware.\n"
@@ -57,7 +58,7 @@ int kvx_main(int argc, char** argv) {
     int32_t ibus = -1, idevice = -1, ifunction = -1;
     int32_t expected_hosts = 0;
 
-    std::printf("\n");
+    out_printf("\n");
 
     OptionReader reader;
     reader.argc = argc;
@@ -81,7 +82,7 @@ int kvx_main(int argc, char** argv) {
         if (cmd != CMD_NONE_) {
             for (int other = U; other <= F; ++other) {
                 if (other != cmd && flags[other]) {
-                    std::printf("Invalid parameter (/%c)\n", reader.letter);
+                    out_printf("Invalid parameter (/%c)\n", reader.letter);
                     return 1;
                 }
             }
@@ -93,18 +94,17 @@ int kvx_main(int argc, char** argv) {
             case 'e': case 'E': flag_e = true; break;
             case 'v': case 'V': g_tool_log.log_level++; break;
             case 'l': case 'L':
-                if (log_level()) std::printf("assign number =%s\n", reader.optarg);
+                if (log_level()) out_printf("assign number =%s\n", reader.optarg);
                 expected_hosts = parse_hex_clamped(reader.optarg);
                 flag_l = true;
                 break;
             case 'p': case 'P':
-                if (log_level()) std::printf("assign string =%s\n", reader.optarg);
+                if (log_level()) out_printf("assign string =%s\n", reader.optarg);
                 parse_assign(reader.optarg, &ibus, &idevice, &ifunction);
-                std::printf("Target Device > Bus:0x%02X Device:0x%02X Function:0x%02X\n",
-                            static_cast<unsigned>(ibus), static_cast<unsigned>(idevice),
-                            static_cast<unsigned>(ifunction));
+                out_printf("Target Device > Bus:0x%02X Device:0x%02X Function:0x%02X\n", static_cast<unsigned>(ibus),
+                           static_cast<unsigned>(idevice), static_cast<unsigned>(ifunction));
                 if (ibus > 255 || idevice > 31 || ifunction > 7) {
-                    std::printf("Invalid parameter (%s)\n", reader.optarg);
+                    out_printf("Invalid parameter (%s)\n", reader.optarg);
                     return 1;
                 }
                 flag_p = true;
@@ -117,19 +117,19 @@ int kvx_main(int argc, char** argv) {
         show_usage();
         return 0;
     }
-    std::printf("%s", kTitle);
+    out_printf("%s", kTitle);
     g_host_table.assigned = false;
     if (flag_l) {
         host_table_refresh();
         int32_t found = host_count();
         if (found != expected_hosts) {
-            std::printf("Error, found hosts number[%d] is dismatch your limitation[%d]\n", found, expected_hosts);
+            out_printf("Error, found hosts number[%d] is dismatch your limitation[%d]\n", found, expected_hosts);
             return KVXT_UNMATCH;
         }
     }
     if (flag_p) {
         if (log_level())
-            std::printf("Enter assign entry!!, ibus:%d, idevice:%d, ifunction:%d\n", ibus, idevice, ifunction);
+            out_printf("Enter assign entry!!, ibus:%d, idevice:%d, ifunction:%d\n", ibus, idevice, ifunction);
         host_assign(ibus, idevice, ifunction);
     }
     if (flags[U]) return do_update_fw(update_file);

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "fwtool/pci/log.h"
+#include "fwtool/core/log.h"
+#include "fwtool/core/output.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ void cfg_store_key(const char* line, int eq_column, const char* key) {
     CfgKey* k = cfg_find_key(key);
     if (k == nullptr) return;
     k->present = 1;
-    if (log_level() != 0) std::printf("line =%s, offset = %d\n", line, eq_column);
+    if (log_level() != 0) out_printf("line =%s, offset = %d\n", line, eq_column);
     k->value = cfg_parse_hex(line, eq_column);
 }
 
@@ -197,7 +198,7 @@ void cfg_apply_ids() {
 int cfg_load_file(const char* name) {
     std::FILE* f = open_config(name);
     if (f == nullptr) {
-        if (log_level() != 0) std::printf("Fail to open %s\n", name);
+        if (log_level() != 0) out_printf("Fail to open %s\n", name);
         return 0;
     }
     char line[CFG_LINE_MAX];

@@ -1,17 +1,25 @@
 // The customised 64 KB image of the 607 family, and "9306fw.new".
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <span>
 
+#include "fwtool/core/status.h"
 #include "fwtool/image/config_file.h"
-#include "fwtool/interctl/status.h"
 
 constexpr uint32_t CUSTOM_IMAGE_SIZE = 0x10000;
 constexpr const char* NEW_IMAGE_FILE_NAME = "9306fw.new";
 
+// Reads the controller's chip-type byte for the customisation's log lines.
+// Images are buffers: the caller (/U) does the device read and hands it in.
+using ChipByteReader = std::function<kvx_status(uint8_t* byte)>;
+
 // Returns a new buffer of CUSTOM_IMAGE_SIZE bytes (allocated with new[], the
-// caller's from then on) or `source` itself when the customisation is abandoned.
-uint8_t* cfg_customize_image(uint8_t* source, uint32_t source_size, const char* output_name);
+// caller's from then on) or `source` itself when the customisation is
+// abandoned. `read_chip_byte` is called once, at the point of the procedure
+// where the byte is read, and not at all when the customisation stops before.
+uint8_t* cfg_customize_image(uint8_t* source, uint32_t source_size, const char* output_name,
+                             const ChipByteReader& read_chip_byte);
 
 // The rebuild itself, without a controller: cfg_customize_image and
 // kvx9306img share it. `source` is a validated 607-family image.
@@ -36,10 +44,3 @@ CustomFit custom_image_fit(const uint8_t* source, uint32_t source_size, uint32_t
 // Fills `out` (CUSTOM_IMAGE_SIZE bytes) from a source that fits; the rows
 // with `set` on become entries in row order.
 void custom_build_image(const uint8_t* source, std::span<const CfgIdEntry> ids, uint8_t* out, CustomSums* sums);
-
-// The internal-memory read behind the chip-type byte; tests put their own.
-struct CustomizeHooks {
-    kvx_status (*read_internal)(uint32_t space, uint32_t address, uint32_t length, uint8_t* out);
-};
-extern CustomizeHooks g_customize;
-void customize_reset();

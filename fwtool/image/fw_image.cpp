@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fwtool/core/log.h"
+#include "fwtool/core/output.h"
 #include "fwtool/image/crc.h"
-#include "fwtool/pci/log.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ kvx_status report_checks(const uint8_t* image, const FwImageInfo& info) {
 
     // Too short to hold the configuration signature: no signature matched.
     if (info.failed == FwCheck::truncated && info.truncated_field == FwField::cfg_signature) {
-        std::printf("\n config signature invalid");
+        out_printf("\n config signature invalid");
         return KVXT_UNMATCH;
     }
     if (verbose) {
@@ -140,58 +141,58 @@ kvx_status report_checks(const uint8_t* image, const FwImageInfo& info) {
         // One line for each family whose signature the bytes are not.
         for (int family = 0; family < 2; ++family) {
             if (info.fw_type == family) continue;
-            std::printf("\n config signature [%c%c%c%c%c%c] invalid, CFG_SIGNATURE_OFFSET=%d \n", shown[0], shown[1],
-                        shown[2], shown[3], shown[4], shown[5], static_cast<int>(CFG_SIGNATURE_OFFSET));
+            out_printf("\n config signature [%c%c%c%c%c%c] invalid, CFG_SIGNATURE_OFFSET=%d \n", shown[0], shown[1],
+                       shown[2], shown[3], shown[4], shown[5], static_cast<int>(CFG_SIGNATURE_OFFSET));
         }
     }
     if (info.failed == FwCheck::cfg_signature) {
-        std::printf("\n config signature invalid");
+        out_printf("\n config signature invalid");
         return KVXT_UNMATCH;
     }
     auto is_truncated_at = [&](FwField f) { return info.failed == FwCheck::truncated && info.truncated_field == f; };
 
     if (is_truncated_at(FwField::cfg_sum)) {
-        std::printf("%s", FW_TRUNCATED_LINE);
+        out_printf("%s", FW_TRUNCATED_LINE);
         return KVXT_UNMATCH;
     }
     if (info.failed == FwCheck::cfg_sum) {
-        std::printf("\n checksum failed %x %x\n", info.cfg_sum_calc, info.cfg_sum_stored);
+        out_printf("\n checksum failed %x %x\n", info.cfg_sum_calc, info.cfg_sum_stored);
         return KVXT_UNMATCH;
     }
     if (is_truncated_at(FwField::cfg_crc)) {
-        std::printf("%s", FW_TRUNCATED_LINE);
+        out_printf("%s", FW_TRUNCATED_LINE);
         return KVXT_UNMATCH;
     }
-    if (verbose) std::printf("tcrc %08x %08x\n", info.cfg_crc_calc, info.cfg_crc_stored);
+    if (verbose) out_printf("tcrc %08x %08x\n", info.cfg_crc_calc, info.cfg_crc_stored);
     if (info.failed == FwCheck::cfg_crc) {
-        std::printf("\n check crc failed %08x %08x\n", info.cfg_crc_calc, info.cfg_crc_stored);
+        out_printf("\n check crc failed %08x %08x\n", info.cfg_crc_calc, info.cfg_crc_stored);
         return KVXT_UNMATCH;
     }
     if (is_truncated_at(FwField::code_len) || is_truncated_at(FwField::fw_signature)) {
-        std::printf("%s", FW_TRUNCATED_LINE);
+        out_printf("%s", FW_TRUNCATED_LINE);
         return KVXT_UNMATCH;
     }
     char fw_sig[9];
     fw_printable(info.fw_signature, 8, fw_sig);
     if (info.failed == FwCheck::fw_signature) {
-        std::printf("\n  firmware signature [%s] invalid \n", fw_sig);
+        out_printf("\n  firmware signature [%s] invalid \n", fw_sig);
         return KVXT_UNMATCH;
     }
     if (verbose) {
-        std::printf("\n  firmware signature [%s] , length = %d \n", fw_sig,
-                    static_cast<int>(info.cfg_len + 7 + info.code_len));
+        out_printf("\n  firmware signature [%s] , length = %d \n", fw_sig,
+                   static_cast<int>(info.cfg_len + 7 + info.code_len));
     }
     if (is_truncated_at(FwField::code_sum)) {
-        std::printf("%s", FW_TRUNCATED_LINE);
+        out_printf("%s", FW_TRUNCATED_LINE);
         return KVXT_UNMATCH;
     }
-    if (verbose) std::printf("ccs %x %x\n", info.code_sum_calc, info.code_sum_stored);
+    if (verbose) out_printf("ccs %x %x\n", info.code_sum_calc, info.code_sum_stored);
     if (info.failed == FwCheck::code_sum) return KVXT_UNMATCH;
     if (is_truncated_at(FwField::code_crc)) {
-        std::printf("%s", FW_TRUNCATED_LINE);
+        out_printf("%s", FW_TRUNCATED_LINE);
         return KVXT_UNMATCH;
     }
-    if (verbose) std::printf("ccrc %08x %08x\n", info.code_crc_calc, info.code_crc_stored);
+    if (verbose) out_printf("ccrc %08x %08x\n", info.code_crc_calc, info.code_crc_stored);
     if (info.failed == FwCheck::code_crc) return KVXT_UNMATCH;
     return KVXT_SUCCESS;
 }
@@ -212,7 +213,7 @@ kvx_status interctl_get_version_from_file(const uint8_t* image, uint32_t size, u
     kvx_status st = report_checks(image, info);
     if (st < 0) return st;
     if (!info.has_version) {
-        std::printf("%s", FW_TRUNCATED_LINE);
+        out_printf("%s", FW_TRUNCATED_LINE);
         return KVXT_UNMATCH;
     }
     std::memcpy(version, info.version, 6);

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/status.h"
 
 constexpr uint32_t CFG_SIGNATURE_OFFSET = 6;
 constexpr uint32_t FW_VERSION_OFFSET = 0x80;

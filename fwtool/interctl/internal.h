@@ -1,16 +1,15 @@
 // Reads and writes of any length of the controller's internal memory and
 // its ROM, built on the 8-byte mailbox transactions; device facts and reset.
+// The addresses that differ by family are in fwtool/core/family.h.
 #pragma once
 #include <cstdint>
 
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/family.h"
+#include "fwtool/core/host.h"
+#include "fwtool/core/status.h"
 
 constexpr uint32_t FW_VERSION_ADDR = 0x80;  // space 8
-constexpr uint32_t RESET_STEP1_ADDR_607 = 0xF340, RESET_STEP1_ADDR_708 = 0x15040;
-constexpr uint32_t RESET_STEP2_ADDR_607 = 0xF342, RESET_STEP2_ADDR_708 = 0x15042;
 constexpr uint32_t HALF_SPEED_ADDR = 0xF341;
-constexpr uint32_t SVID_ADDR_607 = 0xE260, SVID_ADDR_708 = 0x10050;
-constexpr uint32_t SSID_ADDR_607 = 0xE262, SSID_ADDR_708 = 0x10052;
 constexpr uint32_t PCIe_link_speed = 0xE241;
 constexpr uint32_t BC_ADDR = 0xF3D0;
 constexpr uint32_t U2_Tx_ADDR = 0xFA94;
@@ -19,10 +18,11 @@ constexpr uint32_t EN_ADDR = 0xF3FB;
 constexpr uint32_t PORT2EN_ADDR = 0xF281;
 constexpr uint32_t U2ENP1P2_ADDR = 0xF3D1;
 
-kvx_status interctl_read_internal(uint32_t space, uint32_t address, uint32_t length, uint8_t* out);
-kvx_status interctl_read_rom(uint32_t address, uint32_t length, uint8_t* out);
-kvx_status interctl_write_internal(uint32_t space, uint32_t address, uint32_t length, const uint8_t* data);
-kvx_status interctl_get_fw_version(uint8_t* version);  // 6 bytes
-kvx_status interctl_read_bytes(uint32_t address, uint8_t length, uint8_t* out);
-kvx_status interctl_get_chip_type(uint8_t* device_type);
-kvx_status interctl_ResetDev(uint8_t device_type);
+kvx_status interctl_read_internal(const KvxHost& host, uint32_t space, uint32_t address, uint32_t length, uint8_t* out);
+kvx_status interctl_read_rom(const KvxHost& host, uint32_t address, uint32_t length, uint8_t* out);
+kvx_status interctl_write_internal(const KvxHost& host, uint32_t space, uint32_t address, uint32_t length,
+                                   const uint8_t* data);
+kvx_status interctl_get_fw_version(const KvxHost& host, uint8_t* version);  // 6 bytes
+kvx_status interctl_read_bytes(const KvxHost& host, uint32_t address, uint8_t length, uint8_t* out);
+kvx_status interctl_get_chip_type(const KvxHost& host, uint8_t* device_type);
+kvx_status interctl_ResetDev(const KvxHost& host, uint8_t device_type);

@@ -1,9 +1,10 @@
 // The controller's mailbox in configuration space: one control byte and
-// two 8-byte windows. Every request goes to the current host.
+// two 8-byte windows. Every request goes to the host it is given.
 #pragma once
 #include <cstdint>
 
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/host.h"
+#include "fwtool/core/status.h"
 
 constexpr uint32_t MBOX_CTRL_ADDR = 0xE0;
 constexpr uint32_t MBOX_READ_ADDR = 0xF0;
@@ -29,10 +30,11 @@ constexpr uint8_t CMD_START_DELAY = 0x1D;
 constexpr uint8_t CMD_LOOP = 0x1E;
 constexpr uint8_t CMD_END = 0x1F;
 
-kvx_status wait_write_ready();
-kvx_status wait_read_ready();
-kvx_status interctl_send_command(uint8_t command, uint8_t space, uint16_t length, uint32_t address, uint32_t data0,
-                                 uint32_t data1);
-kvx_status interctl_read_memory(uint8_t space, uint16_t length, uint32_t address, uint32_t data0, uint32_t data1,
-                                uint8_t* out);
-kvx_status interctl_write_memory(uint8_t space, uint16_t length, uint32_t address, const uint8_t* data);
+kvx_status wait_write_ready(const KvxHost& host);
+kvx_status wait_read_ready(const KvxHost& host);
+kvx_status interctl_send_command(const KvxHost& host, uint8_t command, uint8_t space, uint16_t length, uint32_t address,
+                                 uint32_t data0, uint32_t data1);
+kvx_status interctl_read_memory(const KvxHost& host, uint8_t space, uint16_t length, uint32_t address, uint32_t data0,
+                                uint32_t data1, uint8_t* out);
+kvx_status interctl_write_memory(const KvxHost& host, uint8_t space, uint16_t length, uint32_t address,
+                                 const uint8_t* data);

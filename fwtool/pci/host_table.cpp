@@ -1,19 +1,12 @@
 #include "fwtool/pci/host_table.h"
 
-#include <cstdio>
-
-#include "fwtool/pci/log.h"
+#include "fwtool/core/log.h"
+#include "fwtool/core/output.h"
 #include "fwtool/pci/pci_config.h"
 
 HostTable g_host_table;
 
 void host_table_reset() { g_host_table = HostTable{}; }
-
-uint8_t device_type_of(uint16_t device_id) {
-    for (const SupportedDevice& d : supported_device_ids)
-        if (d.device_id == device_id) return d.device_type;
-    return DEVICE_TYPE_UNSUPPORTED;
-}
 
 namespace {
 
@@ -84,7 +77,7 @@ int32_t host_table_scan() {
 
 void host_table_refresh() {
     if (!g_host_table.assigned) {
-        if (log_level()) std::printf("auto search 607x controller\n");
+        if (log_level()) out_printf("auto search 607x controller\n");
         host_table_scan();
     }
     for (int32_t i = 0; i < g_host_table.count; ++i) host_select(i);
@@ -112,8 +105,19 @@ void host_assign(int32_t bus, int32_t device, int32_t function) {
     g_host_table.count = 1;
 }
 
-uint16_t host_read_device_id() {
+std::optional<KvxHost> host_at(int32_t index) {
+    if (index < 0 || index >= g_host_table.count) return std::nullopt;
+    const HostEntry& e = g_host_table.entries[static_cast<size_t>(index)];
+    return KvxHost{e.bus, e.device, e.function, DEVICE_TYPE_UNSUPPORTED};
+}
+
+std::optional<KvxHost> host_current() {
     const HostEntry* c = g_host_table.current;
-    return pci_read_config_word(static_cast<uint32_t>(c->bus), static_cast<uint32_t>(c->device),
-                                static_cast<uint32_t>(c->function), 2);
+    if (c == nullptr) return std::nullopt;
+    return KvxHost{c->bus, c->device, c->function, DEVICE_TYPE_UNSUPPORTED};
+}
+
+uint16_t host_read_device_id(const KvxHost& host) {
+    return pci_read_config_word(static_cast<uint32_t>(host.bus), static_cast<uint32_t>(host.device),
+                                static_cast<uint32_t>(host.function), 2);
 }

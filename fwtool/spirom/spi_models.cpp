@@ -1,11 +1,10 @@
 // The supported SPI flash parts and the identification of the part behind
-// the current host.
+// a host.
 #include "fwtool/spirom/spi_models.h"
 
-#include <cstdio>
-
+#include "fwtool/core/log.h"
+#include "fwtool/core/output.h"
 #include "fwtool/interctl/mailbox.h"
-#include "fwtool/pci/log.h"
 #include "fwtool/spirom/rom_ops.h"
 
 // Row 7 repeats row 3's ID and is therefore never chosen; it stays so that
@@ -76,7 +75,7 @@ bool spirom_id_matches(const SpiModel& row, const uint8_t* romid) {
     return romid[0] == row.id[0] && romid[1] == row.id[1] && (row.id[2] == 0xFF || row.id[2] == romid[2]);
 }
 
-const SpiModel* interctl_spirom_identify() {
+const SpiModel* interctl_spirom_identify(const KvxHost& host) {
     uint8_t romid[3] = {0, 0, 0};
     const SpiModel* found = nullptr;
     int i = 0;
@@ -84,28 +83,28 @@ const SpiModel* interctl_spirom_identify() {
         const SpiModel& row = spi_models[static_cast<size_t>(i)];
         uint8_t answer[3] = {0, 0, 0};
         // Each part answers only its own ID instruction, so every row asks again.
-        if (interctl_read_memory(SPACE_SPI_ID, 3, row.id_arg, row.id_opcode, 0, answer) < 0) break;
+        if (interctl_read_memory(host, SPACE_SPI_ID, 3, row.id_arg, row.id_opcode, 0, answer) < 0) break;
         romid[0] = answer[0];
         romid[1] = answer[1];
         romid[2] = answer[2];
-        if (log_level() >= 2) std::printf("id[%d]=[%x][%x][%x] ", i, romid[0], romid[1], romid[2]);
+        if (log_level() >= 2) out_printf("id[%d]=[%x][%x][%x] ", i, romid[0], romid[1], romid[2]);
         if (spirom_id_matches(row, romid)) {
             found = &row;
             break;
         }
     }
-    if (log_level()) std::printf(" romid[0]=%x, romid[1]=%x, romid[2]=%x\n", romid[0], romid[1], romid[2]);
-    if (log_level()) std::printf("i = %d, SPI_MODEL_ITEMS=%d\n", i, SPI_MODEL_ITEMS);
+    if (log_level()) out_printf(" romid[0]=%x, romid[1]=%x, romid[2]=%x\n", romid[0], romid[1], romid[2]);
+    if (log_level()) out_printf("i = %d, SPI_MODEL_ITEMS=%d\n", i, SPI_MODEL_ITEMS);
     return found;
 }
 
-const SpiModel* interctl_spirom_init() {
-    (void)interctl_send_command(CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
-    const SpiModel* part = interctl_spirom_identify();
+const SpiModel* interctl_spirom_init(const KvxHost& host) {
+    (void)interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
+    const SpiModel* part = interctl_spirom_identify(host);
     if (part == nullptr) return nullptr;
     if (part->id[0] == 0xC2 && part->id[1] == 0x22 && (part->id[2] == 0x10 || part->id[2] == 0x11)) {
-        if (interctl_send_command(CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0) < 0) return part;
+        if (interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0) < 0) return part;
     }
-    (void)interctl_spirom_writeprotect_enable(0);
+    (void)interctl_spirom_writeprotect_enable(host, 0);
     return part;
 }

@@ -1,8 +1,10 @@
 // The supported SPI flash parts, one constant row per part, and the
-// identification of the part behind the current host.
+// identification of the part behind a host.
 #pragma once
 #include <array>
 #include <cstdint>
+
+#include "fwtool/core/host.h"
 
 struct SpiModel {
     uint8_t id_opcode;
@@ -25,5 +27,5 @@ extern const std::array<SpiModel, SPI_MODEL_ITEMS> spi_models;
 // a third ID byte of 0xFF in the row matches any value.
 bool spirom_id_matches(const SpiModel& row, const uint8_t* romid);
 
-const SpiModel* interctl_spirom_identify();
-const SpiModel* interctl_spirom_init();
+const SpiModel* interctl_spirom_identify(const KvxHost& host);
+const SpiModel* interctl_spirom_init(const KvxHost& host);

@@ -2,12 +2,14 @@
 #pragma once
 #include <cstdint>
 
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/host.h"
+#include "fwtool/core/status.h"
 #include "fwtool/spirom/spi_models.h"
 
 constexpr uint32_t VERIFY_BUFFER_SIZE = 0x20000;
 constexpr uint32_t DUMP_BUFFER_SIZE = 0x20000;
 
-kvx_status update_firmware(const SpiModel* part, const uint8_t* image, uint32_t size, uint8_t device_type);
-kvx_status verify_sections(const SpiModel* part, uint8_t* buffer, uint8_t device_type);
-kvx_status read_whole_rom(const SpiModel* part, uint8_t* buffer, uint32_t capacity);
+kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
+                           uint8_t device_type);
+kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint8_t device_type);
+kvx_status read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity);

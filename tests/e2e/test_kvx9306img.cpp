@@ -8,7 +8,7 @@
 #include "tests/support/fw_images.h"
 #include "tests/support/run.h"
 
-using testsupport::ImageSpec;
+using testsupport::ImageRecipe;
 using testsupport::layout_of;
 using testsupport::make_image;
 using testsupport::run;
@@ -27,7 +27,7 @@ std::string hex_version(const std::array<uint8_t, 6>& v) {
 }
 
 // The info lines of a valid image, from the reference sums.
-std::string info_of(const ImageSpec& s, const std::vector<uint8_t>& img) {
+std::string info_of(const ImageRecipe& s, const std::vector<uint8_t>& img) {
     auto l = layout_of(s);
     char buf[256];
     std::string out;
@@ -59,15 +59,15 @@ std::string info_of(const ImageSpec& s, const std::vector<uint8_t>& img) {
     return out + buf;
 }
 
-ImageSpec spec607() {
-    ImageSpec s;
+ImageRecipe recipe607() {
+    ImageRecipe s;
     s.entries = {{0xCC, 0x02, 0x10, 0xF0, 0x01, 0x02, 0x03, 0x04}, {0xCC, 0x02, 0x60, 0xE2, 0x4C, 0x1E, 0x00, 0x00}};
     s.pad_to = 0x10000;
     return s;
 }
 
-ImageSpec spec708() {
-    ImageSpec s;
+ImageRecipe recipe708() {
+    ImageRecipe s;
     s.family = 1;
     s.version = {0x19, 0x02, 0x18, 0x70, 0x02, 0x03};
     s.code_size = 0x11000;
@@ -77,7 +77,7 @@ ImageSpec spec708() {
 
 // build with the code body of a reference image gives that image byte for byte.
 TEST(Kvx9306img, BuildMatchesTheReferenceImage) {
-    for (const ImageSpec& s : {spec607(), spec708()}) {
+    for (const ImageRecipe& s : {recipe607(), recipe708()}) {
         TempDir dir;
         auto want = make_image(s);
         auto l = layout_of(s);
@@ -119,7 +119,7 @@ TEST(Kvx9306img, BuildWithGeneratedCode) {
 }
 
 TEST(Kvx9306img, InfoNamesTheFirstFailingCheck) {
-    const ImageSpec s = spec607();
+    const ImageRecipe s = recipe607();
     const auto l = layout_of(s);
     struct Case {
         const char* name;
@@ -158,7 +158,7 @@ TEST(Kvx9306img, InfoNamesTheFirstFailingCheck) {
 
 TEST(Kvx9306img, InfoOfACorruptImageExactly) {
     TempDir dir;
-    ImageSpec s;
+    ImageRecipe s;
     s.code_size = 0x100;
     auto img = make_image(s);
     auto l = layout_of(s);
@@ -197,7 +197,7 @@ TEST(Kvx9306img, CustomizeAddsTheIdEntries) {
     };
     for (const auto& c : cases) {
         TempDir dir;
-        ImageSpec s = spec607();
+        ImageRecipe s = recipe607();
         s.pad_to = 0x12000;  // bytes past code_crc are not carried over
         auto src = make_image(s);
         for (size_t i = layout_of(s).end; i < src.size(); ++i) src[i] = 0xEE;
@@ -208,14 +208,14 @@ TEST(Kvx9306img, CustomizeAddsTheIdEntries) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "wrote 9306fw.new (65536 bytes)\n");
-        ImageSpec want = s;
+        ImageRecipe want = s;
         want.entries.insert(want.entries.end(), c.added.begin(), c.added.end());
         want.pad_to = 0x10000;
         EXPECT_EQ(dir.read("9306fw.new"), bytes(make_image(want)));
         EXPECT_EQ(dir.read("fw.bin"), bytes(src));
     }
     TempDir dir;
-    dir.write("fw.bin", bytes(make_image(spec607())));
+    dir.write("fw.bin", bytes(make_image(recipe607())));
     auto r = run(kTool, {"customize", "--svid=5", "fw.bin", "-o", "out.bin"}, dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "wrote out.bin (65536 bytes)\n");
@@ -223,9 +223,9 @@ TEST(Kvx9306img, CustomizeAddsTheIdEntries) {
 }
 
 TEST(Kvx9306img, CustomizeRefusals) {
-    ImageSpec too_large;
+    ImageRecipe too_large;
     too_large.code_size = 0x10000 - 16 - 20 - 8 + 1;  // one byte more than fits with one entry
-    ImageSpec bad = spec607();
+    ImageRecipe bad = recipe607();
     struct Case {
         const char* name;
         std::vector<uint8_t> img;
@@ -234,7 +234,7 @@ TEST(Kvx9306img, CustomizeRefusals) {
     auto corrupt = make_image(bad);
     corrupt[layout_of(bad).fw_sig_at + 9] ^= 1;
     const std::vector<Case> cases = {
-        {"708 family", make_image(spec708()), "kvx9306img: fw.bin: only 607-family images are customized\n"},
+        {"708 family", make_image(recipe708()), "kvx9306img: fw.bin: only 607-family images are customized\n"},
         {"invalid", corrupt, "kvx9306img: fw.bin: not a valid firmware image (code_crc mismatch)\n"},
         {"too large", make_image(too_large), "kvx9306img: fw.bin: image too large to customize\n"},
     };
@@ -281,7 +281,7 @@ TEST(Kvx9306img, BadArguments) {
     };
     for (const auto& args : cases) {
         TempDir dir;
-        dir.write("fw.bin", bytes(make_image(spec607())));
+        dir.write("fw.bin", bytes(make_image(recipe607())));
         auto r = run(kTool, args, dir.path());
         std::string shown;
         for (const auto& a : args) shown += a + " ";

@@ -68,7 +68,7 @@ struct Machine {
 };
 
 std::vector<uint8_t> image(uint8_t family, uint32_t code_size, uint32_t pad_to, uint8_t seed = 1) {
-    testsupport::ImageSpec desc;
+    testsupport::ImageRecipe desc;
     desc.family = family;
     desc.code_size = code_size;
     desc.pad_to = pad_to;

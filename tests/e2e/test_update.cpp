@@ -18,7 +18,7 @@ using fwmachine::bytes;
 using fwmachine::Ctl;
 using fwmachine::host_line;
 using fwmachine::kTitle;
-using testsupport::ImageSpec;
+using testsupport::ImageRecipe;
 using testsupport::make_image;
 
 constexpr uint32_t K = 1024;
@@ -32,7 +32,7 @@ const std::string kS708_70 = "200115_70_01_02";
 const std::string kNone = "000000_00_00_00";
 
 std::string img607(uint32_t pad = 64 * K, uint8_t seed = 1) {
-    ImageSpec s;
+    ImageRecipe s;
     s.family = 0;
     s.version = kV607;
     s.pad_to = pad;
@@ -40,7 +40,7 @@ std::string img607(uint32_t pad = 64 * K, uint8_t seed = 1) {
     return bytes(make_image(s));
 }
 std::string img708(const std::array<uint8_t, 6>& v = kV708_50, uint32_t pad = 128 * K) {
-    ImageSpec s;
+    ImageRecipe s;
     s.family = 1;
     s.version = v;
     s.code_size = 0x8000;
@@ -103,11 +103,11 @@ TEST_P(UpdateLayout, RomHoldsImageAndSecondCopyWhereRoomAllows) {
     const LayoutCase& c = GetParam();
     Bench bench({ctl("03:00.0", 0x6070, c.part)});
     // An older bootable image is running before the update.
-    ImageSpec old_spec;
-    old_spec.version = {0x18, 0x01, 0x01, 0x00, 0x00, 0x01};
-    old_spec.seed = 7;
-    old_spec.pad_to = 64 * K;
-    std::string old = bytes(make_image(old_spec));
+    ImageRecipe old_recipe;
+    old_recipe.version = {0x18, 0x01, 0x01, 0x00, 0x00, 0x01};
+    old_recipe.seed = 7;
+    old_recipe.pad_to = 64 * K;
+    std::string old = bytes(make_image(old_recipe));
     std::string before = overlay(std::string(c.part.size, '\xFF'), old.substr(0, std::min<size_t>(old.size(), c.part.size)), 0);
     bench.set_rom(0, before);
     std::string image = img607(c.image_size);
@@ -182,7 +182,7 @@ const Ctl kOther = [] {
 }();
 
 std::string corrupt_body(std::string image) {
-    testsupport::ImageLayout l = testsupport::layout_of(ImageSpec{});
+    testsupport::ImageLayout l = testsupport::layout_of(ImageRecipe{});
     image[l.body_at + 3] = static_cast<char>(image[l.body_at + 3] ^ 0x40);
     return image;
 }
@@ -371,7 +371,7 @@ TEST(UpdateFaults, EveryAttemptCorruptFailsAndEndsRun) {
 // The customised image built independently: the two ID entries in the
 // configuration table, zeros up to 64 KB.
 std::string customised(uint8_t seed = 1) {
-    ImageSpec s;
+    ImageRecipe s;
     s.version = kV607;
     s.seed = seed;
     s.entries = {{0xCC, 0x02, 0x60, 0xE2, 0x4C, 0x1E, 0x00, 0x00}, {0xCC, 0x02, 0x62, 0xE2, 0x78, 0x56, 0x00, 0x00}};
@@ -423,7 +423,7 @@ TEST_P(UpdateCustomised, RomHoldsCustomisedImageThatBootsWithTheIds) {
     EXPECT_EQ(t.status, 0);
 }
 
-const uint32_t kCustomEnd = testsupport::layout_of(ImageSpec{.entries = {{}, {}}}).end;
+const uint32_t kCustomEnd = testsupport::layout_of(ImageRecipe{.entries = {{}, {}}}).end;
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, UpdateCustomised,

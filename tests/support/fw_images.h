@@ -7,7 +7,7 @@
 
 namespace testsupport {
 
-struct ImageSpec {
+struct ImageRecipe {
     uint8_t family = 0;  // 0: 607 family, 1: 708 family
     std::array<uint8_t, 6> version{0x19, 0x02, 0x18, 0x01, 0x02, 0x03};
     uint32_t code_size = 0x1000;  // N, the code body's length (at least 0x86, to hold the version)
@@ -18,7 +18,7 @@ struct ImageSpec {
 
 // A valid image: header, cfg_len, signature, table, cfg_sum, cfg_crc,
 // code_len, code body (version at 0x80), fw signature, code_sum, code_crc.
-std::vector<uint8_t> make_image(const ImageSpec& spec);
+std::vector<uint8_t> make_image(const ImageRecipe& recipe);
 
 // Offsets of an image made by make_image (for mutating single fields).
 struct ImageLayout {
@@ -29,7 +29,7 @@ struct ImageLayout {
     uint32_t fw_sig_at;   // B + N
     uint32_t end;         // B + N + 13
 };
-ImageLayout layout_of(const ImageSpec& spec);
+ImageLayout layout_of(const ImageRecipe& recipe);
 
 // Plain reference CRC-32 and sum8 for tests.
 uint32_t ref_crc32(const uint8_t* data, std::size_t n);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fwtool/core/log.h"
 #include "fwtool/image/config_file.h"
-#include "fwtool/pci/log.h"
 #include "tests/support/run.h"
 
 namespace {

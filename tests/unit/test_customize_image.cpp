@@ -5,30 +5,29 @@
 #include <string>
 #include <vector>
 
+#include "fwtool/core/log.h"
 #include "fwtool/image/config_file.h"
 #include "fwtool/image/crc.h"
 #include "fwtool/image/customize.h"
 #include "fwtool/image/fw_image.h"
-#include "fwtool/pci/log.h"
 #include "tests/support/fw_images.h"
 #include "tests/support/run.h"
 
-using testsupport::ImageSpec;
+using testsupport::ImageRecipe;
 using testsupport::layout_of;
 using testsupport::make_image;
 
 namespace {
 
+// The chip-type byte as /U hands it in.
 struct ChipRead {
     int calls = 0;
-    uint32_t space = 0, address = 0, length = 0;
     kvx_status status = KVXT_SUCCESS;
     uint8_t byte = 0x5A;
 } g_chip;
 
-kvx_status fake_read(uint32_t space, uint32_t address, uint32_t length, uint8_t* out) {
+kvx_status fake_read(uint8_t* out) {
     ++g_chip.calls;
-    g_chip.space = space, g_chip.address = address, g_chip.length = length;
     if (g_chip.status == KVXT_SUCCESS) *out = g_chip.byte;
     return g_chip.status;
 }
@@ -38,11 +37,9 @@ protected:
     void SetUp() override {
         cfg_reset();
         g_chip = ChipRead{};
-        g_customize.read_internal = fake_read;
         crc32_build_table();
     }
     void TearDown() override {
-        customize_reset();
         cfg_reset();
         g_tool_log.log_level = 0;
     }
@@ -54,7 +51,8 @@ protected:
     uint8_t* run(std::vector<uint8_t>& src, const std::string& output, std::string* out = nullptr,
                  uint32_t size = 0) {
         testing::internal::CaptureStdout();
-        uint8_t* r = cfg_customize_image(src.data(), size ? size : static_cast<uint32_t>(src.size()), output.c_str());
+        uint8_t* r =
+            cfg_customize_image(src.data(), size ? size : static_cast<uint32_t>(src.size()), output.c_str(), fake_read);
         std::fflush(stdout);
         std::string o = testing::internal::GetCapturedStdout();
         if (out) *out = o;
@@ -63,15 +61,15 @@ protected:
     testsupport::TempDir dir;
 };
 
-ImageSpec base_spec() {
-    ImageSpec s;
+ImageRecipe base_recipe() {
+    ImageRecipe s;
     s.entries = {{0xCC, 0x02, 0x00, 0xF0, 0x11, 0x22, 0x33, 0x44}};
     s.pad_to = 0x10000;
     return s;
 }
 
 TEST_F(Customize, NoIdsRebuildsWithTheSameSumsAndZeroPadding) {
-    ImageSpec s = base_spec();
+    ImageRecipe s = base_recipe();
     auto src = make_image(s);
     auto l = layout_of(s);
     for (size_t i = l.end; i < src.size(); ++i) src[i] = 0xA7;
@@ -83,9 +81,6 @@ TEST_F(Customize, NoIdsRebuildsWithTheSameSumsAndZeroPadding) {
     for (uint32_t i = l.end; i < CUSTOM_IMAGE_SIZE; ++i) ASSERT_EQ(img[i], 0) << i;
     EXPECT_FALSE(dir.exists("9306fw.new"));
     EXPECT_EQ(g_chip.calls, 1);
-    EXPECT_EQ(g_chip.space, 4u);
-    EXPECT_EQ(g_chip.address, 0xF38Cu);
-    EXPECT_EQ(g_chip.length, 1u);
     delete[] img;
 }
 
@@ -103,7 +98,7 @@ TEST_F(Customize, EntriesInRowOrder) {
          {{0xCC, 0x02, 0x60, 0xE2, 0x4C, 0x1E, 0x00, 0x00}, {0xCC, 0x02, 0x62, 0xE2, 0x78, 0x56, 0x34, 0x12}}},
         {"SVID = 0 still adds an entry", "[Cust]\nSVID = 0\n", {{0xCC, 0x02, 0x60, 0xE2, 0, 0, 0, 0}}},
     };
-    const ImageSpec s = base_spec();
+    const ImageRecipe s = base_recipe();
     const auto l = layout_of(s);
     for (const auto& c : cases) {
         cfg_reset();
@@ -133,7 +128,7 @@ TEST_F(Customize, EntriesInRowOrder) {
 }
 
 TEST_F(Customize, NewfileWritesTheWholeBuffer) {
-    auto src = make_image(base_spec());
+    auto src = make_image(base_recipe());
     set_ids(true, 0x1E4C, false, 0);
     g_cfg.cfg_keys[2].value = 1;  // NEWFILE
     uint8_t* img = run(src, dir.file("9306fw.new"));
@@ -152,7 +147,7 @@ TEST_F(Customize, NewfileWritesTheWholeBuffer) {
 }
 
 TEST_F(Customize, ChipTypeReadFailing) {
-    auto src = make_image(base_spec());
+    auto src = make_image(base_recipe());
     auto before = src;
     set_ids(true, 1, true, 2);
     g_cfg.cfg_keys[2].value = 1;
@@ -166,7 +161,7 @@ TEST_F(Customize, ChipTypeReadFailing) {
 }
 
 TEST_F(Customize, VerboseLines) {
-    ImageSpec s = base_spec();
+    ImageRecipe s = base_recipe();
     auto src = make_image(s);
     auto l = layout_of(s);
     set_ids(true, 0x1E4C, false, 0);
@@ -189,7 +184,7 @@ TEST_F(Customize, VerboseLines) {
 // The 64 KB buffer holds L' + N + 20 bytes at most; a source that does not
 // fit, or whose lengths point past what was loaded, is used as loaded.
 TEST_F(Customize, SourcesThatCannotBeRebuilt) {
-    ImageSpec s;
+    ImageRecipe s;
     s.entries = {};
     const uint32_t L = 16;
     set_ids(true, 1, true, 2);  // L' = L + 16

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "fwtool/core/log.h"
 #include "fwtool/image/crc.h"
 #include "fwtool/image/fw_image.h"
-#include "fwtool/pci/log.h"
 #include "tests/support/fw_images.h"
 
-using testsupport::ImageSpec;
+using testsupport::ImageRecipe;
 using testsupport::layout_of;
 using testsupport::make_image;
 
@@ -66,14 +66,14 @@ std::string fmt(const char* f, unsigned a, unsigned b) {
     return s;
 }
 
-ImageSpec spec607() {
-    ImageSpec s;
+ImageRecipe recipe607() {
+    ImageRecipe s;
     s.entries = {{0xCC, 0x02, 0x10, 0xF0, 1, 2, 3, 4}};
     return s;
 }
 
-ImageSpec spec708() {
-    ImageSpec s;
+ImageRecipe recipe708() {
+    ImageRecipe s;
     s.family = 1;
     s.code_size = 0x12345;  // wider than 16 bits
     return s;
@@ -81,7 +81,7 @@ ImageSpec spec708() {
 
 TEST(CheckFwImage, ValidImagesOfBothFamilies) {
     crc32_build_table();
-    for (const ImageSpec& s : {spec607(), spec708()}) {
+    for (const ImageRecipe& s : {recipe607(), recipe708()}) {
         auto img = make_image(s);
         Result r = check(img);
         EXPECT_EQ(r.status, KVXT_SUCCESS);
@@ -103,7 +103,7 @@ TEST(CheckFwImage, ValidImagesOfBothFamilies) {
 }
 
 TEST(CheckFwImage, BytesAfterCodeCrcAreIgnored) {
-    ImageSpec s = spec607();
+    ImageRecipe s = recipe607();
     s.pad_to = 0x10000;
     auto img = make_image(s);
     for (size_t i = layout_of(s).end; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 7);
@@ -111,7 +111,7 @@ TEST(CheckFwImage, BytesAfterCodeCrcAreIgnored) {
 }
 
 TEST(CheckFwImage, EachFailingCheck) {
-    const ImageSpec s = spec607();
+    const ImageRecipe s = recipe607();
     const auto l = layout_of(s);
     const auto good = make_image(s);
     const uint8_t stored_sum = good[l.cfg_len];
@@ -151,7 +151,7 @@ TEST(CheckFwImage, EachFailingCheck) {
 }
 
 TEST(CheckFwImage, WrongCfgSumSkipsTheCrcEvenVerbose) {
-    auto img = make_image(spec607());
+    auto img = make_image(recipe607());
     img[2] ^= 0x04;
     Result r = check(img, 1);
     EXPECT_EQ(r.status, KVXT_UNMATCH);
@@ -160,7 +160,7 @@ TEST(CheckFwImage, WrongCfgSumSkipsTheCrcEvenVerbose) {
 }
 
 TEST(CheckFwImage, VerboseLinesOfValidImages) {
-    for (const ImageSpec& s : {spec607(), spec708()}) {
+    for (const ImageRecipe& s : {recipe607(), recipe708()}) {
         auto img = make_image(s);
         auto l = layout_of(s);
         uint32_t cfg_crc = testsupport::ref_crc32(img.data(), l.cfg_len);
@@ -181,8 +181,8 @@ TEST(CheckFwImage, VerboseLinesOfValidImages) {
 }
 
 TEST(CheckFwImage, VerboseLinesOfFailures) {
-    auto img = make_image(spec607());
-    auto l = layout_of(spec607());
+    auto img = make_image(recipe607());
+    auto l = layout_of(recipe607());
     std::memcpy(&img[6], "\x1b]0;XXRCFG", 10);
     Result r = check(img, 2);
     EXPECT_EQ(r.out,
@@ -191,7 +191,7 @@ TEST(CheckFwImage, VerboseLinesOfFailures) {
               "\n config signature invalid");
     EXPECT_EQ(r.fw_type, FWTYPE_INVALID);
 
-    img = make_image(spec607());
+    img = make_image(recipe607());
     img[l.fw_sig_at + 12] ^= 0x01;
     r = check(img, 1);
     EXPECT_EQ(r.status, KVXT_UNMATCH);
@@ -204,7 +204,7 @@ TEST(CheckFwImage, VerboseLinesOfFailures) {
 // Every size short of the significant end: no read past it, UNMATCH, and one
 // line naming the fault.
 TEST(CheckFwImage, TruncatedAtEveryBoundary) {
-    for (ImageSpec s : {spec607(), spec708()}) {
+    for (ImageRecipe s : {recipe607(), recipe708()}) {
         s.code_size = 0x90;
         auto img = make_image(s);
         auto l = layout_of(s);
@@ -230,11 +230,11 @@ TEST(CheckFwImage, TruncatedAtEveryBoundary) {
 }
 
 TEST(CheckFwImage, LengthsPointingFarPastTheEnd) {
-    auto img = make_image(spec607());
+    auto img = make_image(recipe607());
     img[4] = 0xFF, img[5] = 0xFF;
     EXPECT_EQ(check(img).out, "\n image truncated\n");
 
-    ImageSpec s = spec708();
+    ImageRecipe s = recipe708();
     s.code_size = 0x100;
     img = make_image(s);
     auto l = layout_of(s);
@@ -245,8 +245,8 @@ TEST(CheckFwImage, LengthsPointingFarPastTheEnd) {
 }
 
 TEST(GetVersionFromFile, FailureLeavesTheOutputAlone) {
-    auto img = make_image(spec607());
-    img[layout_of(spec607()).fw_sig_at] = 'X';
+    auto img = make_image(recipe607());
+    img[layout_of(recipe607()).fw_sig_at] = 'X';
     uint8_t version[6] = {1, 2, 3, 4, 5, 6};
     uint8_t type = 0x55;
     testing::internal::CaptureStdout();

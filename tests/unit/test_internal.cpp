@@ -34,42 +34,65 @@ struct ChunkCase {
 
 const std::vector<ChunkCase>& chunk_cases() {
     static const std::vector<ChunkCase> cases = {
-        {"read of 0 bytes sends nothing", [](auto& b) { return interctl_read_internal(4, 0x1000, 0, b.data()); },
-         KVXT_SUCCESS, {}},
+        {"read of 0 bytes sends nothing",
+         [](auto& b) { return interctl_read_internal(fake::kHost, 4, 0x1000, 0, b.data()); },
+         KVXT_SUCCESS,
+         {}},
         {"read of 13 bytes: 8, then 5 at address + 8",
-         [](auto& b) { return interctl_read_internal(4, 0x1000, 13, b.data()); }, KVXT_SUCCESS,
+         [](auto& b) { return interctl_read_internal(fake::kHost, 4, 0x1000, 13, b.data()); },
+         KVXT_SUCCESS,
          {req(CMD_READ_MEMORY, 4, 8, 0x1000), req(CMD_READ_MEMORY, 4, 5, 0x1008)}},
-        {"read of 16 bytes: 8 and 8", [](auto& b) { return interctl_read_internal(2, 0x20, 16, b.data()); },
-         KVXT_SUCCESS, {req(CMD_READ_MEMORY, 2, 8, 0x20), req(CMD_READ_MEMORY, 2, 8, 0x28)}},
-        {"read of 3 bytes: one request", [](auto& b) { return interctl_read_internal(1, 0x7, 3, b.data()); },
-         KVXT_SUCCESS, {req(CMD_READ_MEMORY, 1, 3, 0x7)}},
-        {"ROM read of 20 bytes in space 0x10", [](auto& b) { return interctl_read_rom(0x1FFF8, 20, b.data()); },
+        {"read of 16 bytes: 8 and 8",
+         [](auto& b) { return interctl_read_internal(fake::kHost, 2, 0x20, 16, b.data()); },
+         KVXT_SUCCESS,
+         {req(CMD_READ_MEMORY, 2, 8, 0x20), req(CMD_READ_MEMORY, 2, 8, 0x28)}},
+        {"read of 3 bytes: one request",
+         [](auto& b) { return interctl_read_internal(fake::kHost, 1, 0x7, 3, b.data()); },
+         KVXT_SUCCESS,
+         {req(CMD_READ_MEMORY, 1, 3, 0x7)}},
+        {"ROM read of 20 bytes in space 0x10",
+         [](auto& b) { return interctl_read_rom(fake::kHost, 0x1FFF8, 20, b.data()); },
          KVXT_SUCCESS,
          {req(CMD_READ_MEMORY, 0x10, 8, 0x1FFF8), req(CMD_READ_MEMORY, 0x10, 8, 0x20000),
           req(CMD_READ_MEMORY, 0x10, 4, 0x20008)}},
-        {"write of 16 bytes: 8 and 8", [](auto& b) { return interctl_write_internal(4, 0xF000, 16, b.data()); },
+        {"write of 16 bytes: 8 and 8",
+         [](auto& b) { return interctl_write_internal(fake::kHost, 4, 0xF000, 16, b.data()); },
          KVXT_SUCCESS,
          {req(CMD_WRITE_MEMORY, 4, 8, 0xF000, 0x03020100, 0x07060504),
           req(CMD_WRITE_MEMORY, 4, 8, 0xF008, 0x0B0A0908, 0x0F0E0D0C)}},
-        {"write of 3 bytes: one request", [](auto& b) { return interctl_write_internal(4, 0xF3D0, 3, b.data()); },
-         KVXT_SUCCESS, {req(CMD_WRITE_MEMORY, 4, 3, 0xF3D0, 0x00020100, 0)}},
-        {"write of 17 bytes: 8, 8, 1", [](auto& b) { return interctl_write_internal(1, 0x0, 17, b.data()); },
+        {"write of 3 bytes: one request",
+         [](auto& b) { return interctl_write_internal(fake::kHost, 4, 0xF3D0, 3, b.data()); },
+         KVXT_SUCCESS,
+         {req(CMD_WRITE_MEMORY, 4, 3, 0xF3D0, 0x00020100, 0)}},
+        {"write of 17 bytes: 8, 8, 1",
+         [](auto& b) { return interctl_write_internal(fake::kHost, 1, 0x0, 17, b.data()); },
          KVXT_SUCCESS,
          {req(CMD_WRITE_MEMORY, 1, 8, 0x0, 0x03020100, 0x07060504),
           req(CMD_WRITE_MEMORY, 1, 8, 0x8, 0x0B0A0908, 0x0F0E0D0C), req(CMD_WRITE_MEMORY, 1, 1, 0x10, 0x10, 0)}},
-        {"write of 0 bytes sends nothing", [](auto& b) { return interctl_write_internal(4, 0, 0, b.data()); },
-         KVXT_SUCCESS, {}},
-        {"write in space 8 refused", [](auto& b) { return interctl_write_internal(8, 0x80, 8, b.data()); },
-         KVXT_INVALID_PARAMETER, {}},
-        {"read in space 3 refused", [](auto& b) { return interctl_read_internal(3, 0, 1, b.data()); },
-         KVXT_INVALID_PARAMETER, {}},
+        {"write of 0 bytes sends nothing",
+         [](auto& b) { return interctl_write_internal(fake::kHost, 4, 0, 0, b.data()); },
+         KVXT_SUCCESS,
+         {}},
+        {"write in space 8 refused",
+         [](auto& b) { return interctl_write_internal(fake::kHost, 8, 0x80, 8, b.data()); },
+         KVXT_INVALID_PARAMETER,
+         {}},
+        {"read in space 3 refused",
+         [](auto& b) { return interctl_read_internal(fake::kHost, 3, 0, 1, b.data()); },
+         KVXT_INVALID_PARAMETER,
+         {}},
         {"read in space 0x10 refused (ROM only through the ROM read)",
-         [](auto& b) { return interctl_read_internal(0x10, 0, 1, b.data()); }, KVXT_INVALID_PARAMETER, {}},
+         [](auto& b) { return interctl_read_internal(fake::kHost, 0x10, 0, 1, b.data()); },
+         KVXT_INVALID_PARAMETER,
+         {}},
         {"only the low 8 bits of the space count",
-         [](auto& b) { return interctl_read_internal(0x104, 0x10, 1, b.data()); }, KVXT_SUCCESS,
+         [](auto& b) { return interctl_read_internal(fake::kHost, 0x104, 0x10, 1, b.data()); },
+         KVXT_SUCCESS,
          {req(CMD_READ_MEMORY, 4, 1, 0x10)}},
-        {"write space 0x302 counts as 2", [](auto& b) { return interctl_write_internal(0x302, 0x10, 1, b.data()); },
-         KVXT_SUCCESS, {req(CMD_WRITE_MEMORY, 2, 1, 0x10)}},
+        {"write space 0x302 counts as 2",
+         [](auto& b) { return interctl_write_internal(fake::kHost, 0x302, 0x10, 1, b.data()); },
+         KVXT_SUCCESS,
+         {req(CMD_WRITE_MEMORY, 2, 1, 0x10)}},
     };
     return cases;
 }
@@ -95,7 +118,7 @@ TEST(Internal, ReadPlacesEveryChunkAtItsPosition) {
     fake::install(true);
     for (uint32_t i = 0; i < 13; ++i) g_dev.poke(4, 0x2000 + i, uint8_t(0xA0 + i));
     std::array<uint8_t, 16> out{};
-    ASSERT_EQ(interctl_read_internal(4, 0x2000, 13, out.data()), KVXT_SUCCESS);
+    ASSERT_EQ(interctl_read_internal(fake::kHost, 4, 0x2000, 13, out.data()), KVXT_SUCCESS);
     for (uint32_t i = 0; i < 13; ++i) EXPECT_EQ(out[i], 0xA0 + i) << i;
     for (uint32_t i = 13; i < 16; ++i) EXPECT_EQ(out[i], 0) << i;  // nothing past the length
 }
@@ -107,7 +130,7 @@ TEST(Internal, FailedChunkKeepsEarlierChunksAndStops) {
     g_dev.ms_per_spin = 1000;
     std::array<uint8_t, 24> out{};
     kvx_status st = 0;
-    captured([&] { st = interctl_read_internal(4, 0, 24, out.data()); });
+    captured([&] { st = interctl_read_internal(fake::kHost, 4, 0, 24, out.data()); });
     EXPECT_EQ(st, KVXT_TIMEOUT);
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(out[i], i + 1);
     for (uint32_t i = 8; i < 24; ++i) EXPECT_EQ(out[i], 0);
@@ -119,7 +142,7 @@ TEST(Internal, FirmwareVersion) {
     const uint8_t v[6] = {0x12, 0x34, 0x56, 0x01, 0x02, 0x03};
     for (uint32_t i = 0; i < 6; ++i) g_dev.poke(8, 0x80 + i, v[i]);
     std::array<uint8_t, 6> out{};
-    ASSERT_EQ(interctl_get_fw_version(out.data()), KVXT_SUCCESS);
+    ASSERT_EQ(interctl_get_fw_version(fake::kHost, out.data()), KVXT_SUCCESS);
     EXPECT_EQ(g_dev.events, (std::vector<Event>{req(CMD_READ_MEMORY, 8, 6, 0x80)}));
     EXPECT_EQ(out, (std::array<uint8_t, 6>{0x12, 0x34, 0x56, 0x01, 0x02, 0x03}));
 }
@@ -135,8 +158,8 @@ TEST(Internal, FailedReadsHandNothingBack) {
     regs.fill(0x5A);
     kvx_status v = 0, r = 0;
     captured([&] {
-        v = interctl_get_fw_version(version.data());
-        r = interctl_read_bytes(0xE241, 8, regs.data());
+        v = interctl_get_fw_version(fake::kHost, version.data());
+        r = interctl_read_bytes(fake::kHost, 0xE241, 8, regs.data());
     });
     EXPECT_EQ(v, KVXT_IO_ERROR);
     EXPECT_EQ(r, KVXT_IO_ERROR);
@@ -149,7 +172,7 @@ TEST(Internal, ReadBytesOfSpaceFour) {
     g_dev.poke(4, 0xE262, 0x34);
     g_dev.poke(4, 0xE263, 0x12);
     std::array<uint8_t, 8> out{};
-    ASSERT_EQ(interctl_read_bytes(0xE262, 8, out.data()), KVXT_SUCCESS);
+    ASSERT_EQ(interctl_read_bytes(fake::kHost, 0xE262, 8, out.data()), KVXT_SUCCESS);
     EXPECT_EQ(g_dev.events, (std::vector<Event>{req(CMD_READ_MEMORY, 4, 8, 0xE262)}));
     EXPECT_EQ(out[0], 0x34);
     EXPECT_EQ(out[1], 0x12);
@@ -180,7 +203,7 @@ TEST(Internal, ChipTypeFromDeviceId) {
             g_dev.poke(4, 0xF38C, 0x05);
             g_dev.poke(4, 0x150B2, 0x07);
             uint8_t type = 0x55;
-            std::string text = captured([&] { interctl_get_chip_type(&type); });
+            std::string text = captured([&] { interctl_get_chip_type(fake::kHost, &type); });
             EXPECT_EQ(type, c.type);
             EXPECT_EQ(g_dev.events, c.events);
             EXPECT_EQ(text, verbose ? c.verbose_text : "");
@@ -194,7 +217,7 @@ TEST(Internal, ChipTypeWhenTheByteCannotBeRead) {
     g_dev.device_id = 0x708C;
     g_dev.ctrl_idle = 0xFF;
     uint8_t type = 0x55;
-    std::string text = captured([&] { interctl_get_chip_type(&type); });
+    std::string text = captured([&] { interctl_get_chip_type(fake::kHost, &type); });
     EXPECT_EQ(type, 1);
     EXPECT_EQ(text, "chip 708[708C]\nwait_write_ready!!, ret = KVXT_IO_ERROR, value[ff]\nCHIPTYPE_ADDR=0\n");
 }
@@ -211,7 +234,7 @@ TEST(Internal, ResetSequence) {
     };
     for (const ResetCase& c : cases) {
         fake::install(true);
-        EXPECT_EQ(interctl_ResetDev(c.type), KVXT_SUCCESS);
+        EXPECT_EQ(interctl_ResetDev(fake::kHost, c.type), KVXT_SUCCESS);
         EXPECT_EQ(g_dev.events, c.events);
     }
 }
@@ -219,14 +242,14 @@ TEST(Internal, ResetSequence) {
 TEST(Internal, ResetVerboseLine) {
     fake::install(true);
     g_tool_log.log_level = 1;
-    std::string text = captured([] { interctl_ResetDev(0); });
+    std::string text = captured([] { interctl_ResetDev(fake::kHost, 0); });
     EXPECT_EQ(text, "interctl_ResetDev!!\n ");
 }
 
 TEST(Internal, ResetOfOtherChipTypeWritesNothing) {
     fake::install(true);
-    EXPECT_EQ(interctl_ResetDev(0xFF), KVXT_RESET_FAIL);
-    EXPECT_EQ(interctl_ResetDev(2), KVXT_RESET_FAIL);
+    EXPECT_EQ(interctl_ResetDev(fake::kHost, 0xFF), KVXT_RESET_FAIL);
+    EXPECT_EQ(interctl_ResetDev(fake::kHost, 2), KVXT_RESET_FAIL);
     EXPECT_TRUE(g_dev.log.empty());
 }
 
@@ -235,7 +258,7 @@ TEST(Internal, ResetWhoseFirstWriteTimesOut) {
     g_dev.ctrl_idle = 0x02;
     g_dev.ms_per_spin = 1000;
     kvx_status st = 0;
-    std::string text = captured([&] { st = interctl_ResetDev(1); });
+    std::string text = captured([&] { st = interctl_ResetDev(fake::kHost, 1); });
     EXPECT_EQ(st, KVXT_RESET_FAIL);
     EXPECT_EQ(text, "wait_write_ready!!, ret = KVXT_TIMEOUT, value[2]\n");
     EXPECT_TRUE(g_dev.events.empty());  // no request, no delay, no second write
@@ -246,7 +269,7 @@ TEST(Internal, ResetWhoseSecondWriteFails) {
     g_dev.hang_from_request = 2;
     g_dev.ms_per_spin = 1000;
     kvx_status st = 0;
-    captured([&] { st = interctl_ResetDev(0); });
+    captured([&] { st = interctl_ResetDev(fake::kHost, 0); });
     EXPECT_EQ(st, KVXT_RESET_FAIL);
     EXPECT_EQ(g_dev.events, (std::vector<Event>{req(CMD_WRITE_MEMORY, 4, 1, 0xF340, 2), delay(10)}));
 }

@@ -59,13 +59,17 @@ std::vector<SeqCase> seq_cases() {
     std::vector<SeqCase> cases;
     {
         SeqCase c{"read of 9 bytes refused before any access",
-                  [](uint8_t* out) { return interctl_read_memory(4, 9, 0x100, 0, 0, out); },
-                  KVXT_INVALID_PARAMETER, {}, {0, 0, 0, 0}};
+                  [](uint8_t* out) { return interctl_read_memory(fake::kHost, 4, 9, 0x100, 0, 0, out); },
+                  KVXT_INVALID_PARAMETER,
+                  {},
+                  {0, 0, 0, 0}};
         cases.push_back(c);
     }
     {
         SeqCase c{"read of 3 bytes takes 0xF0 to 0xF2",
-                  [](uint8_t* out) { return interctl_read_memory(4, 3, 0xF3D0, 0, 0, out); }, KVXT_SUCCESS, {},
+                  [](uint8_t* out) { return interctl_read_memory(fake::kHost, 4, 3, 0xF3D0, 0, 0, out); },
+                  KVXT_SUCCESS,
+                  {},
                   {0x11, 0x22, 0x33, 0x00}};
         request(c.expected, 0x40 | 4 << 8 | 3 << 16, 0xF3D0, 0, 0);
         first_reply(c.expected);
@@ -77,8 +81,10 @@ std::vector<SeqCase> seq_cases() {
     }
     {
         SeqCase c{"read of 8 bytes takes two dwords",
-                  [](uint8_t* out) { return interctl_read_memory(0x10, 8, 0x12345678, 0, 0, out); }, KVXT_SUCCESS,
-                  {}, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x00}};
+                  [](uint8_t* out) { return interctl_read_memory(fake::kHost, 0x10, 8, 0x12345678, 0, 0, out); },
+                  KVXT_SUCCESS,
+                  {},
+                  {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x00}};
         request(c.expected, 0x40 | 0x10 << 8 | 8 << 16, 0x12345678, 0, 0);
         first_reply(c.expected);
         c.expected.push_back({'R', 0xF0, 0x44332211});
@@ -88,7 +94,9 @@ std::vector<SeqCase> seq_cases() {
     }
     {
         SeqCase c{"read of 0 bytes still handles both replies",
-                  [](uint8_t* out) { return interctl_read_memory(8, 0, 0x80, 0x9F, 0, out); }, KVXT_SUCCESS, {},
+                  [](uint8_t* out) { return interctl_read_memory(fake::kHost, 8, 0, 0x80, 0x9F, 0, out); },
+                  KVXT_SUCCESS,
+                  {},
                   {0, 0}};
         request(c.expected, 0x40 | 8 << 8, 0x80, 0x9F, 0);
         first_reply(c.expected);
@@ -99,7 +107,7 @@ std::vector<SeqCase> seq_cases() {
         SeqCase c{"write of 5 bytes packs data 1 with byte 4 only",
                   [](uint8_t*) {
                       const uint8_t data[8] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xFF, 0xFF, 0xFF};
-                      return interctl_write_memory(4, 5, 0xF340, data);
+                      return interctl_write_memory(fake::kHost, 4, 5, 0xF340, data);
                   },
                   KVXT_SUCCESS, {}, {}};
         request(c.expected, 0x23 | 4 << 8 | 5 << 16, 0xF340, 0xD4C3B2A1, 0x000000E5);
@@ -109,15 +117,19 @@ std::vector<SeqCase> seq_cases() {
         SeqCase c{"write of 9 bytes refused before any access",
                   [](uint8_t*) {
                       const uint8_t data[9] = {};
-                      return interctl_write_memory(4, 9, 0, data);
+                      return interctl_write_memory(fake::kHost, 4, 9, 0, data);
                   },
                   KVXT_INVALID_PARAMETER, {}, {}};
         cases.push_back(c);
     }
     {
         SeqCase c{"send command puts the fields in place",
-                  [](uint8_t*) { return interctl_send_command(CMD_ERASE_SPI_SECTOR, 0x10, 0x1234, 0xABCD, 1, 2); },
-                  KVXT_SUCCESS, {}, {}};
+                  [](uint8_t*) {
+                      return interctl_send_command(fake::kHost, CMD_ERASE_SPI_SECTOR, 0x10, 0x1234, 0xABCD, 1, 2);
+                  },
+                  KVXT_SUCCESS,
+                  {},
+                  {}};
         request(c.expected, 0x30 | 0x10 << 8 | 0x1234u << 16, 0xABCD, 1, 2);
         cases.push_back(c);
     }
@@ -144,30 +156,21 @@ TEST(Mailbox, OnlyTheSecondReplyIsUsed) {
     fake::install();
     g_dev.replies = {kData, fake::Reply{9, 8, 7, 6, 5, 4, 3, 2}};
     std::array<uint8_t, 8> out{};
-    ASSERT_EQ(interctl_read_memory(4, 8, 0, 0, 0, out.data()), KVXT_SUCCESS);
+    ASSERT_EQ(interctl_read_memory(fake::kHost, 4, 8, 0, 0, 0, out.data()), KVXT_SUCCESS);
     EXPECT_EQ(out, (fake::Reply{9, 8, 7, 6, 5, 4, 3, 2}));
 }
 
-TEST(Mailbox, NoCurrentHostTouchesNothing) {
-    const std::vector<std::function<kvx_status()>> calls = {
-        [] { return wait_write_ready(); },
-        [] { return wait_read_ready(); },
-        [] { return interctl_send_command(CMD_LOOP, 0x10, 8, 0, 0, 0); },
-        [] {
-            uint8_t out[8];
-            return interctl_read_memory(4, 1, 0, 0, 0, out);
-        },
-        [] {
-            const uint8_t data[1] = {1};
-            return interctl_write_memory(4, 1, 0, data);
-        },
-    };
-    for (size_t i = 0; i < calls.size(); ++i) {
-        fake::install();
-        g_host_table.current = nullptr;
-        EXPECT_EQ(calls[i](), KVXT_INVALID_PARAMETER) << "call " << i;
-        EXPECT_TRUE(g_dev.log.empty()) << "call " << i;
-    }
+// Requests go to the host they are given; the table hands out none where
+// it has no row, and that costs no access.
+TEST(Mailbox, NoRowNoHost) {
+    fake::install();
+    g_host_table.current = nullptr;
+    EXPECT_FALSE(host_current().has_value());
+    EXPECT_FALSE(host_at(1).has_value());
+    EXPECT_FALSE(host_at(-1).has_value());
+    ASSERT_TRUE(host_at(0).has_value());
+    EXPECT_EQ(*host_at(0), fake::kHost);
+    EXPECT_TRUE(g_dev.log.empty());
 }
 
 std::string captured(const std::function<void()>& body) {
@@ -183,7 +186,7 @@ TEST(Mailbox, DeadControlByteInWriteWait) {
     g_dev.ctrl_idle = 0xFF;
     std::array<uint8_t, 8> out{};
     kvx_status st = 0;
-    std::string text = captured([&] { st = interctl_read_memory(4, 1, 0xF3D0, 0, 0, out.data()); });
+    std::string text = captured([&] { st = interctl_read_memory(fake::kHost, 4, 1, 0xF3D0, 0, 0, out.data()); });
     EXPECT_EQ(st, KVXT_IO_ERROR);
     EXPECT_EQ(text, "wait_write_ready!!, ret = KVXT_IO_ERROR, value[ff]\n");
     EXPECT_EQ(g_dev.log, (Seq{{'s', 0, 2500}, {'r', 0xE0, 0xFF}}));
@@ -193,7 +196,7 @@ TEST(Mailbox, DeadControlByteInReadWaitIsSilent) {
     fake::install();
     g_dev.ctrl_idle = 0xFF;
     kvx_status st = 0;
-    std::string text = captured([&] { st = wait_read_ready(); });
+    std::string text = captured([&] { st = wait_read_ready(fake::kHost); });
     EXPECT_EQ(st, KVXT_IO_ERROR);
     EXPECT_EQ(text, "");
     EXPECT_EQ(g_dev.ctrl_reads(), 1);
@@ -214,7 +217,7 @@ TEST(Mailbox, WriteWaitTimesOutAfterMoreThanTwentyWholeSeconds) {
         g_dev.ctrl_idle = 0x02;
         g_dev.ms_per_spin = c.ms_per_step;
         kvx_status st = 0;
-        std::string text = captured([&] { st = interctl_send_command(CMD_START, 0x10, 0, 0, 0, 0); });
+        std::string text = captured([&] { st = interctl_send_command(fake::kHost, CMD_START, 0x10, 0, 0, 0, 0); });
         EXPECT_EQ(st, KVXT_TIMEOUT);
         EXPECT_EQ(text, "wait_write_ready!!, ret = KVXT_TIMEOUT, value[2]\n");
         EXPECT_EQ(g_dev.ctrl_reads(), c.polls);
@@ -231,7 +234,7 @@ TEST(Mailbox, ReadWaitTimesOutAfterMoreThanTwoWholeSeconds) {
         g_dev.ctrl_idle = 0x00;
         g_dev.ms_per_ctrl_read = c.ms_per_step;
         kvx_status st = 0;
-        std::string text = captured([&] { st = wait_read_ready(); });
+        std::string text = captured([&] { st = wait_read_ready(fake::kHost); });
         EXPECT_EQ(st, KVXT_TIMEOUT);
         EXPECT_EQ(text, "");
         EXPECT_EQ(g_dev.ctrl_reads(), c.polls);
@@ -246,7 +249,7 @@ TEST(Mailbox, ReadTimeOutOnTheSecondReply) {
     g_dev.ctrl_script = {0x01, 0x01, 0x01, 0x01, 0x01, 0x01};
     g_dev.ctrl_idle = 0x00;
     std::array<uint8_t, 8> out{};
-    EXPECT_EQ(interctl_read_memory(4, 8, 0, 0, 0, out.data()), KVXT_TIMEOUT);
+    EXPECT_EQ(interctl_read_memory(fake::kHost, 4, 8, 0, 0, 0, out.data()), KVXT_TIMEOUT);
     EXPECT_EQ(g_dev.log.back(), (Access{'r', 0xE0, 0x00}));
     EXPECT_EQ(out, fake::Reply{});
 }
@@ -256,7 +259,7 @@ TEST(Mailbox, WriteOverwriteIsPolledAgainWithoutSpin) {
     g_tool_log.log_level = 1;
     g_dev.ctrl_script = {0x00, 0x02, 0x00, 0x00};
     kvx_status st = 1;
-    std::string text = captured([&] { st = wait_write_ready(); });
+    std::string text = captured([&] { st = wait_write_ready(fake::kHost); });
     EXPECT_EQ(st, KVXT_SUCCESS);
     EXPECT_EQ(text, "wait_write_ready overwrite\n");
     EXPECT_EQ(g_dev.log, (Seq{{'s', 0, 2500}, {'r', 0xE0, 0}, {'r', 0xE0, 2}, {'r', 0xE0, 0}, {'r', 0xE0, 0}}));
@@ -267,7 +270,7 @@ TEST(Mailbox, ReadOverwriteIsPolledAgain) {
     g_tool_log.log_level = 1;
     g_dev.ctrl_script = {0x01, 0x00, 0x01, 0x01};
     kvx_status st = 1;
-    std::string text = captured([&] { st = wait_read_ready(); });
+    std::string text = captured([&] { st = wait_read_ready(fake::kHost); });
     EXPECT_EQ(st, KVXT_SUCCESS);
     EXPECT_EQ(text, "wait_read_ready overwrite\n");
     EXPECT_EQ(g_dev.ctrl_reads(), 4);
@@ -285,7 +288,7 @@ TEST(Mailbox, WriteOverwriteForEverTimesOut) {
             g_dev.ctrl_script.push_back(0x02);
         }
         kvx_status st = 0;
-        std::string text = captured([&] { st = wait_write_ready(); });
+        std::string text = captured([&] { st = wait_write_ready(fake::kHost); });
         EXPECT_EQ(st, KVXT_TIMEOUT);
         std::string want;
         if (verbose)
@@ -305,7 +308,7 @@ TEST(Mailbox, ReadOverwriteForEverTimesOut) {
         g_dev.ctrl_script.push_back(0x00);
     }
     kvx_status st = 0;
-    std::string text = captured([&] { st = wait_read_ready(); });
+    std::string text = captured([&] { st = wait_read_ready(fake::kHost); });
     EXPECT_EQ(st, KVXT_TIMEOUT);
     EXPECT_EQ(text, "wait_read_ready overwrite\nwait_read_ready overwrite\nwait_read_ready overwrite\n");
     EXPECT_EQ(g_dev.ctrl_reads(), 6);
@@ -321,7 +324,7 @@ TEST(Mailbox, ClockGoingBackwardsCountsAsNoTime) {
     for (int i = 0; i < 10; ++i) g_dev.ctrl_script.push_back(0x00);
     g_dev.ctrl_script.push_back(0x01);
     g_dev.ctrl_script.push_back(0x01);
-    EXPECT_EQ(wait_read_ready(), KVXT_SUCCESS);
+    EXPECT_EQ(wait_read_ready(fake::kHost), KVXT_SUCCESS);
     EXPECT_EQ(g_dev.ctrl_reads(), 12);
 }
 

@@ -10,9 +10,9 @@
 #include <ostream>
 #include <vector>
 
+#include "fwtool/core/log.h"
 #include "fwtool/interctl/mailbox.h"
 #include "fwtool/pci/host_table.h"
-#include "fwtool/pci/log.h"
 #include "platform/platform.h"
 
 namespace fake {
@@ -202,6 +202,9 @@ inline void spin(uint32_t turns) {
 inline void finish() {}
 
 inline const PlatformOps kOps{"fake", out32, out8, in8, in16, in32, clock_ms, delay_ms, spin, finish};
+
+// The host every test talks to.
+inline const KvxHost kHost{3, 1, 2, 0xFF};
 
 // Fresh device, a current host at 03:01.2, verbosity 0.
 inline void install(bool model = false) {

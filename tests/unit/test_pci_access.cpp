@@ -160,7 +160,9 @@ TEST_F(PciAccess, AssignedTableIsNeverRescanned) {
     int32_t b = 0, d = 0, f = 0;
     host_get_current(&b, &d, &f);
     EXPECT_EQ(b * 100 + d * 10 + f, 400);
-    EXPECT_EQ(host_read_device_id(), 0xFFFF);  // nothing answers there
+    ASSERT_TRUE(host_current().has_value());
+    EXPECT_EQ(*host_current(), (KvxHost{4, 0, 0, 0xFF}));
+    EXPECT_EQ(host_read_device_id(*host_current()), 0xFFFF);  // nothing answers there
 }
 
 TEST_F(PciAccess, DeviceTypes) {

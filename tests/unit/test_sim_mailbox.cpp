@@ -180,14 +180,14 @@ TEST(SimMailbox, PlainFunctionsAndEmptySlots) {
 }
 
 TEST(SimBoot, ValidImageSetsVersionAndIds) {
-    testsupport::ImageSpec spec;
-    spec.version = {0x21, 0x03, 0x04, 0x05, 0x06, 0x07};
-    spec.entries = {{0xCC, 0x02, 0x60, 0xE2, 0x34, 0x12, 0x00, 0x00},
-                    {0xAA, 0x01, 0xD0, 0xF3, 0x77, 0x77, 0x00, 0x00},  // other kinds of entry are ignored
-                    {0xCC, 0x02, 0x62, 0xE2, 0x78, 0x56, 0x00, 0x00},
-                    {0xCC, 0x02, 0xD0, 0xF3, 0x99, 0x98, 0x00, 0x00}};
+    testsupport::ImageRecipe recipe;
+    recipe.version = {0x21, 0x03, 0x04, 0x05, 0x06, 0x07};
+    recipe.entries = {{0xCC, 0x02, 0x60, 0xE2, 0x34, 0x12, 0x00, 0x00},
+                      {0xAA, 0x01, 0xD0, 0xF3, 0x77, 0x77, 0x00, 0x00},  // other kinds of entry are ignored
+                      {0xCC, 0x02, 0x62, 0xE2, 0x78, 0x56, 0x00, 0x00},
+                      {0xCC, 0x02, 0xD0, 0xF3, 0x99, 0x98, 0x00, 0x00}};
     Rig r;
-    r.dir.write("03-00-0.rom", rom_text(testsupport::make_image(spec)));
+    r.dir.write("03-00-0.rom", rom_text(testsupport::make_image(recipe)));
     ASSERT_TRUE(r.load(controller_ini("subsystem_vendor = 0x1e4c\nfw_version = 01 01 01 01 01 01\n")));
     EXPECT_EQ(version_of(r), "210304_05_06_07");
     EXPECT_EQ(r.rd32(0x2C), 0x56781234u);
@@ -195,9 +195,9 @@ TEST(SimBoot, ValidImageSetsVersionAndIds) {
 }
 
 TEST(SimBoot, InvalidImagesFallBackToMachineFileVersion) {
-    testsupport::ImageSpec spec;
-    spec.entries = {{0xCC, 0x02, 0x60, 0xE2, 0x34, 0x12, 0x00, 0x00}};
-    const testsupport::ImageLayout l = testsupport::layout_of(spec);
+    testsupport::ImageRecipe recipe;
+    recipe.entries = {{0xCC, 0x02, 0x60, 0xE2, 0x34, 0x12, 0x00, 0x00}};
+    const testsupport::ImageLayout l = testsupport::layout_of(recipe);
     struct Case {
         const char* what;
         uint32_t at;       // byte to flip, or ~0u for none
@@ -216,7 +216,7 @@ TEST(SimBoot, InvalidImagesFallBackToMachineFileVersion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes img = testsupport::make_image(spec);
+        Bytes img = testsupport::make_image(recipe);
         if (c.at != ~0u) img[c.at] ^= 0x40;
         Rig r;
         r.dir.write("03-00-0.rom", rom_text(img, c.flash_size));
@@ -229,21 +229,21 @@ TEST(SimBoot, InvalidImagesFallBackToMachineFileVersion) {
 }
 
 TEST(SimBoot, ImageOf708FamilyBoots) {
-    testsupport::ImageSpec spec;
-    spec.family = 1;
-    spec.code_size = 0x12000;
-    spec.version = {0x22, 0x01, 0x01, 0x00, 0x00, 0x09};
+    testsupport::ImageRecipe recipe;
+    recipe.family = 1;
+    recipe.code_size = 0x12000;
+    recipe.version = {0x22, 0x01, 0x01, 0x00, 0x00, 0x09};
     Rig r;
-    r.dir.write("03-00-0.rom", rom_text(testsupport::make_image(spec), 0x40000));
+    r.dir.write("03-00-0.rom", rom_text(testsupport::make_image(recipe), 0x40000));
     ASSERT_TRUE(r.load(controller_ini("flash_size = 256K\n", "0x7080")));
     EXPECT_EQ(version_of(r), "220101_00_00_09");
 }
 
 TEST(SimBoot, ResetSequenceReboots) {
-    testsupport::ImageSpec spec;
-    spec.version = {0x21, 0x03, 0x04, 0x05, 0x06, 0x07};
-    spec.entries = {{0xCC, 0x02, 0x62, 0xE2, 0x78, 0x56, 0x00, 0x00}};
-    const Bytes img = testsupport::make_image(spec);
+    testsupport::ImageRecipe recipe;
+    recipe.version = {0x21, 0x03, 0x04, 0x05, 0x06, 0x07};
+    recipe.entries = {{0xCC, 0x02, 0x62, 0xE2, 0x78, 0x56, 0x00, 0x00}};
+    const Bytes img = testsupport::make_image(recipe);
     Rig r;
     ASSERT_TRUE(r.load(controller_ini("fw_version = 01 02 03 04 05 06\nregisters = f3d0:5a\n")));
     ASSERT_TRUE(r.unprotect());

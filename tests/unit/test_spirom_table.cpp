@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/status.h"
 #include "fwtool/spirom/rom_ops.h"
 #include "fwtool/spirom/spi_models.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/status.h"
 
 TEST(StatusMessage, EveryCodeAndTheUnknownOnes) {
     const struct {

@@ -1,4 +1,4 @@
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/status.h"
 
 const char* status_message(kvx_status status) {
     switch (status) {

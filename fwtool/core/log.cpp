@@ -1,0 +1,3 @@
+#include "fwtool/core/log.h"
+
+ToolLog g_tool_log;

@@ -1,3 +1,0 @@
-#include "fwtool/pci/log.h"
-
-ToolLog g_tool_log;
