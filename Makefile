@@ -1,23 +1,44 @@
-# Thin wrapper over CMake: make, make check, make demo.
+# Thin wrapper over CMake: make, make check, make demo, make install,
+# make uninstall, make deb.
 BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build check demo bench clean deps
+# Where make install puts things (DESTDIR is prepended to all of them).
+PREFIX ?= /usr/local
+BINDIR ?= $(PREFIX)/bin
+MANDIR ?= $(PREFIX)/share/man
+
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_INSTALL_BINDIR=$(BINDIR) -DCMAKE_INSTALL_MANDIR=$(MANDIR)
+
+.PHONY: all build check demo bench clean deps install uninstall deb
 
 all: build
 
 build:
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 deps:
 	@sh tools/install-deps.sh
 
 check: deps build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	sh tools/show-skips.sh $(BUILD); exit $$status
 
-demo: build
-	@sh demo/run-demo.sh $(BUILD)
+demo:
+	@sh demo/run-demo.sh --build $(BUILD) --jobs $(JOBS)
+
+install:
+	@$(CONFIGURE) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target programs
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+uninstall:
+	@cmake -DBUILD=$(BUILD) -P cmake/uninstall.cmake
+
+deb:
+	@sh tools/build-deb.sh $(BUILD)/deb $(JOBS)
 
 bench: deps
 	@sh bench/run-bench.sh --install

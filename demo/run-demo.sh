@@ -1,9 +1,49 @@
 #!/bin/sh
-# The tour of both programs on the bundled simulated machine, run in a
-# temporary folder so the checkout stays clean.
-BUILD=${1:-build}
+# make demo: builds the programs quietly (the full log goes to a file) and
+# tours them on the bundled simulated machine, in a temporary folder so the
+# checkout stays clean. Needs only a C++ compiler and CMake; as root it
+# installs them with apt-get when they are missing.
+BUILD=build
+JOBS=$(nproc 2>/dev/null || echo 2)
+while [ $# -gt 0 ]; do
+    case $1 in
+        --build) BUILD=$2; shift 2 ;;
+        --jobs) JOBS=$2; shift 2 ;;
+        *) BUILD=$1; shift ;;
+    esac
+done
 top=$(cd "$(dirname "$0")/.." && pwd)
-bin=$(cd "$top/$BUILD/bin" && pwd) || { echo "build first: make" >&2; exit 1; }
+cd "$top" || exit 1
+
+need=""
+command -v cmake >/dev/null 2>&1 || need="$need cmake"
+command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || need="$need g++"
+if [ -n "$need" ]; then
+    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+        echo "make demo needs:$need (install them, or run make demo as root on Debian)" >&2
+        exit 1
+    fi
+    echo "installing:$need"
+    apt-get update -qq >/dev/null 2>&1
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null 2>&1 ||
+        { echo "apt-get install$need failed" >&2; exit 1; }
+fi
+
+mkdir -p "$BUILD" || exit 1
+log="$BUILD/build.log"
+if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$BUILD" -j "$JOBS" --target programs; } >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "build failed; the full log is in $log" >&2
+    exit 1
+fi
+bin=$(cd "$BUILD/bin" && pwd) || exit 1
+built=""
+for p in KVX9306FWDL pcimatch kvx9306img kvx9306sim kvx9306; do
+    [ -x "$bin/$p" ] && built="$built $p"
+done
+echo "built$built in $BUILD/bin (full log: $log)"
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvx-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp "$top/demo/machine.ini" "$work/"

@@ -29,7 +29,7 @@ const char* const HELP_TEXT =
     "       kvx9306img build --family 607|708 --version HEX12 [--code FILE | --code-size N]\n"
     "                        [--entry ADDR=VALUE]... [--pad SIZE] -o FILE\n"
     "       kvx9306img customize FILE [--svid X] [--ssid Y] [-o FILE]\n"
-    "       kvx9306img --help\n"
+    "       kvx9306img --help | --version\n"
     "\n"
     "Firmware image files of the KVX9306 USB 3.1 host controllers.\n"
     "\n"
@@ -483,6 +483,11 @@ int main(int argc, char** argv) {
     }
     if (argc < 2) return usage_error("no command given");
     const std::string cmd = argv[1];
+    // Only as the first word: after build, --version is the image's version.
+    if (cmd == "--version") {
+        std::printf("%s %s\n", PROG, KVX_VERSION);
+        return EXIT_OK;
+    }
     if (cmd == "info") return cmd_info(argc, argv);
     if (cmd == "build") return cmd_build(argc, argv);
     if (cmd == "customize") return cmd_customize(argc, argv);

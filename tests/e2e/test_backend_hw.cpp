@@ -115,7 +115,7 @@ TEST_F(RealBus, HostCountCheckThroughLinuxSysfs) {
 
 // Counted by strace, outside the program: the full scan opens and reads
 // each present function's config file, and touches nothing for the
-// 65,536 - n absent ones.
+// 65,536 - n absent ones. The same for root and for other users.
 TEST_F(RealBus, FullScanMakesSystemCallsOnlyForPresentFunctions) {
     if (!have("strace")) GTEST_SKIP() << "strace is not installed";
     if (controllers != 0) GTEST_SKIP() << "controllers here make the scan do more than probe";
@@ -132,8 +132,11 @@ TEST_F(RealBus, FullScanMakesSystemCallsOnlyForPresentFunctions) {
     for (std::string line; std::getline(in, line);) {
         bool config = line.find("/config") != std::string::npos;
         if (!config) continue;
-        if (line.find("openat(") != std::string::npos || line.find("open(") != std::string::npos)
-            ++opens;
+        // An unprivileged run first tries read-write and is refused; only
+        // the opens that succeed hold a file.
+        if (line.find("openat(") != std::string::npos || line.find("open(") != std::string::npos) {
+            if (line.find(" = -1 ") == std::string::npos) ++opens;
+        }
         else if (line.find("pread64(") != std::string::npos)
             ++preads;
         else

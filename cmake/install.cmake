@@ -1,0 +1,94 @@
+# Man pages built from their roff sources, bash completion, and the install
+# rules behind `make install` (PREFIX, DESTDIR, BINDIR, MANDIR through
+# GNUInstallDirs). `make uninstall` runs cmake/uninstall.cmake.
+
+set(kvx_programs)
+foreach(program KVX9306FWDL pcimatch kvx9306img kvx9306sim kvx9306)
+  if(TARGET ${program})
+    list(APPEND kvx_programs ${program})
+  endif()
+endforeach()
+
+# Uninstall removes the files of install_manifest.txt and then the folders
+# that this install created, so it leaves the tree as it found it. The
+# folders are recorded here, before the first file is installed.
+set(kvx_install_dirs
+  ${CMAKE_INSTALL_BINDIR}
+  ${CMAKE_INSTALL_MANDIR}/man1
+  ${CMAKE_INSTALL_MANDIR}/man5
+  ${CMAKE_INSTALL_MANDIR}/man8
+  ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(CODE "
+  set(record \"${CMAKE_BINARY_DIR}/install_dirs.txt\")
+  set(created)
+  if(EXISTS \"\${record}\")
+    file(STRINGS \"\${record}\" created)
+  endif()
+  foreach(dir ${kvx_install_dirs})
+    if(NOT IS_ABSOLUTE \"\${dir}\")
+      set(dir \"\${CMAKE_INSTALL_PREFIX}/\${dir}\")
+    endif()
+    set(dir \"\$ENV{DESTDIR}\${dir}\")
+    while(NOT EXISTS \"\${dir}\" AND NOT dir STREQUAL \"/\" AND NOT dir STREQUAL \"\")
+      list(APPEND created \"\${dir}\")
+      get_filename_component(dir \"\${dir}\" DIRECTORY)
+    endwhile()
+  endforeach()
+  if(created)
+    list(REMOVE_DUPLICATES created)
+    list(JOIN created \"\\n\" text)
+    file(WRITE \"\${record}\" \"\${text}\\n\")
+  endif()
+")
+# Each page with the program it documents; a page whose program is not
+# built here is neither built nor installed.
+set(kvx_man_pages
+  KVX9306FWDL.8:KVX9306FWDL
+  pcimatch.8:pcimatch
+  kvx9306img.1:kvx9306img
+  kvx9306sim.1:kvx9306sim
+  kvx9306.8:kvx9306
+  9306FW.CFG.5:KVX9306FWDL
+  kvx9306-machine.5:KVX9306FWDL)
+
+# The generator links the flash part table, so the parts listed in
+# KVX9306FWDL(8) are exactly the ones the program identifies.
+add_executable(kvx_mangen ${CMAKE_SOURCE_DIR}/docs/man/mangen.cpp)
+target_link_libraries(kvx_mangen PRIVATE kvx_spirom)
+set_target_properties(kvx_mangen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+
+set(kvx_man_outputs)
+set(kvx_man_dir ${CMAKE_BINARY_DIR}/man)
+foreach(entry ${kvx_man_pages})
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 page)
+  list(GET entry 1 program)
+  if(NOT TARGET ${program})
+    continue()
+  endif()
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  set(src ${CMAKE_SOURCE_DIR}/docs/man/${page}.in)
+  set(out ${kvx_man_dir}/${page})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${kvx_man_dir}
+    COMMAND kvx_mangen ${src} ${out} ${PROJECT_VERSION}
+    DEPENDS kvx_mangen ${src}
+    COMMENT "Man page ${page}")
+  list(APPEND kvx_man_outputs ${out})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${kvx_man_outputs})
+
+# Everything a user gets: the programs and their pages (make demo, make install).
+add_custom_target(programs DEPENDS ${kvx_programs} man_pages)
+
+install(TARGETS ${kvx_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# One completion script serves every program; bash-completion loads it by
+# the name of the command being completed.
+foreach(program ${kvx_programs})
+  install(FILES ${CMAKE_SOURCE_DIR}/contrib/bash-completion/kvx9306.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME ${program})
+endforeach()
+
