@@ -35,7 +35,7 @@ install:
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 uninstall:
-	@cmake -DBUILD=$(BUILD) -P cmake/uninstall.cmake
+	@DESTDIR="$(DESTDIR)" cmake -DBUILD=$(BUILD) -P cmake/uninstall.cmake
 
 deb:
 	@sh tools/build-deb.sh $(BUILD)/deb $(JOBS)

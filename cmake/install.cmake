@@ -19,6 +19,8 @@ set(kvx_install_dirs
   ${CMAKE_INSTALL_MANDIR}/man8
   ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(CODE "
+  # install_manifest.txt names the files without DESTDIR: keep it for uninstall.
+  file(WRITE \"${CMAKE_BINARY_DIR}/install_destdir.txt\" \"\$ENV{DESTDIR}\")
   set(record \"${CMAKE_BINARY_DIR}/install_dirs.txt\")
   set(created)
   if(EXISTS \"\${record}\")

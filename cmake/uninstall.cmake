@@ -1,6 +1,7 @@
 # make uninstall: removes every file that the last install put in place
 # (install_manifest.txt), then each folder that install created, deepest
 # first, when it is empty. Run as: cmake -DBUILD=<build folder> -P cmake/uninstall.cmake
+# (DESTDIR, when set, must be the one the install used).
 if(NOT BUILD)
   message(FATAL_ERROR "uninstall: give -DBUILD=<build folder>")
 endif()
@@ -10,7 +11,18 @@ if(NOT EXISTS "${manifest}")
   message(FATAL_ERROR "uninstall: ${manifest} not found; nothing was installed from ${BUILD}")
 endif()
 
+# The manifest names the files without the DESTDIR they were installed
+# under; install kept it beside the manifest.
+set(destdir "")
+if(EXISTS "${BUILD}/install_destdir.txt")
+  file(READ "${BUILD}/install_destdir.txt" destdir)
+endif()
+if(DEFINED ENV{DESTDIR} AND NOT "$ENV{DESTDIR}" STREQUAL "" AND NOT "$ENV{DESTDIR}" STREQUAL "${destdir}")
+  message(FATAL_ERROR "uninstall: the last install from ${BUILD} used DESTDIR='${destdir}', not '$ENV{DESTDIR}'")
+endif()
+
 file(STRINGS "${manifest}" files)
+list(TRANSFORM files PREPEND "${destdir}")
 foreach(file ${files})
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
     file(REMOVE "${file}")
@@ -44,4 +56,4 @@ if(EXISTS "${record}")
   endforeach()
   file(REMOVE "${record}")
 endif()
-file(REMOVE "${manifest}")
+file(REMOVE "${manifest}" "${BUILD}/install_destdir.txt")

@@ -11,6 +11,9 @@ command -v tmux >/dev/null 2>&1 || need="$need tmux"
 command -v setpriv >/dev/null 2>&1 || need="$need util-linux"
 # Counts the system calls of a bus scan in the back-end tests.
 command -v strace >/dev/null 2>&1 || need="$need strace"
+# The man page tests render every page with man (groff's tbl for tables).
+command -v man >/dev/null 2>&1 || need="$need man-db"
+command -v tbl >/dev/null 2>&1 || need="$need groff-base"
 if [ -n "$need" ]; then
     if [ "$(id -u)" != 0 ]; then
         echo "missing packages:$need (run as root, or install them)" >&2

@@ -1,0 +1,149 @@
+// The bash completion script, run by bash itself: what each program's
+// completion offers for a command line, device addresses from a fake sysfs
+// folder and from a machine file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+
+using testsupport::run;
+using testsupport::RunResult;
+using testsupport::source_path;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kScript = source_path("contrib/bash-completion/kvx9306.bash");
+
+// Completes `line` (the cursor at its end) as bash would: the function that
+// the script registered for the line's program, with COMP_* set. Returns
+// the candidates one per line, sorted.
+std::string complete(const std::string& line, const std::string& cwd, const std::map<std::string, std::string>& env = {}) {
+    const std::string script =
+        "source \"$1\" || exit 3\n"
+        "COMP_LINE=$2; COMP_POINT=${#COMP_LINE}\n"
+        "COMP_WORDBREAKS=$' \\t\\n\"\\'><=;|&(:'\n"  // bash's own default
+        "read -ra w <<<\"$COMP_LINE\"\n"
+        "for prog in \"${w[@]}\"; do [[ $prog == *=* ]] || break; done\n"
+        "spec=$(complete -p \"$prog\") || exit 4\n"
+        "read -r _ _ func _ <<<\"$spec\"\n"
+        "\"$func\" \"$prog\" \"\" \"\"\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+    RunResult r = run("/bin/bash", {"--norc", "--noprofile", "-c", script, "bash", kScript, line}, cwd, env);
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << line;
+    return r.out == "\n" ? "" : r.out;
+}
+
+// A sysfs PCI folder of plain files: two controllers, one other 0x1E4C
+// function and a function of another vendor.
+void fake_sysfs(const TempDir& dir) {
+    const std::vector<std::vector<std::string>> functions = {
+        {"0000:03:00.0", "0x1e4c", "0x6070"},
+        {"0000:0a:00.1", "0x1e4c", "0x708c"},
+        {"0000:05:00.0", "0x1e4c", "0x1234"},
+        {"0000:00:1f.0", "0x8086", "0x2918"},
+    };
+    for (const auto& f : functions) {
+        std::filesystem::create_directories(dir.file("sys/devices/" + f[0]));
+        dir.write("sys/devices/" + f[0] + "/vendor", f[1] + "\n");
+        dir.write("sys/devices/" + f[0] + "/device", f[2] + "\n");
+    }
+}
+
+TEST(Completion, EveryProgramHasOne) {
+    for (const char* prog : {"KVX9306FWDL", "pcimatch", "kvx9306img", "kvx9306sim", "kvx9306"}) {
+        SCOPED_TRACE(prog);
+        RunResult r = run("/bin/bash", {"--norc", "--noprofile", "-c", "source \"$1\" && complete -p \"$2\"", "bash",
+                                        kScript, prog},
+                          "/");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("complete -F ", 0), 0u) << r.out;
+    }
+}
+
+TEST(Completion, OptionsAndArguments) {
+    TempDir dir;
+    dir.write("fw607.bin", "x");
+    dir.write("fw708.bin", "x");
+    dir.write("notes.txt", "x");
+    std::filesystem::create_directory(dir.file("backups"));
+    struct Case {
+        std::string line, expected;
+    };
+    const std::vector<Case> cases = {
+        {"KVX9306FWDL ", "/A\n/B\n/C\n/D\n/E\n/F\n/L\n/P\n/T\n/U\n/V\n"},
+        {"KVX9306FWDL /D", "/D\n"},
+        {"KVX9306FWDL -", "-A\n-B\n-C\n-D\n-E\n-F\n-L\n-P\n-T\n-U\n-V\n"},
+        {"KVX9306FWDL /U fw", "fw607.bin\nfw708.bin\n"},
+        {"KVX9306FWDL -u n", "notes.txt\n"},
+        {"KVX9306FWDL /L ", ""},
+        {"pcimatch ", "6070\n6071\n6072\n7080\n708c\n"},
+        {"pcimatch 6070 ", "1e4c\n"},
+        {"pcimatch 6070 1e4c 9306 ", "1e4c\n"},
+        {"kvx9306img ", "--help\n--version\nbuild\ncustomize\ninfo\n"},
+        {"kvx9306img info fw6", "fw607.bin\n"},
+        {"kvx9306img build --family ", "607\n708\n"},
+        {"kvx9306img build --c", "--code\n--code-size\n"},
+        {"kvx9306img customize fw607.bin --s", "--ssid\n--svid\n"},
+        {"kvx9306sim ", "--help\n--version\ncapture\ndump\nimport\nmount\n"},
+        {"kvx9306sim mount n", "notes.txt\n"},
+        {"kvx9306sim mount notes.txt b", "backups\n"},
+        {"kvx9306 ", "--device\n--help\n--json\n--log\n--version\nbackup\ncheck\nlist\nupdate\nverify\n"},
+        {"kvx9306 --json update fw7", "fw708.bin\n"},
+        {"kvx9306 update fw607.bin --d", "--device\n--dry-run\n"},
+        {"kvx9306 backup --output b", "backups\n"},
+        {"kvx9306 check --c", "--config\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.expected) << c.line;
+}
+
+// bash inserts only what follows the last ':' of the word, so that part is
+// what the completion hands back once the word holds a ':'.
+TEST(Completion, DeviceAddressesFromTheSysfsFolder) {
+    TempDir dir;
+    fake_sysfs(dir);
+    const std::map<std::string, std::string> env = {{"KVX_SYSFS_PATH", dir.file("sys")}};
+    struct Case {
+        std::string line, expected;
+    };
+    const std::vector<Case> cases = {
+        // /P reaches any function of the vendor, in KVX9306FWDL's hex form.
+        {"KVX9306FWDL /P ", "3:0:0\n5:0:0\na:0:1\n"},
+        {"KVX9306FWDL /p a", "a:0:1\n"},
+        {"KVX9306FWDL /P 3:", "0:0\n"},
+        // --device offers the supported controllers, in lspci notation.
+        {"kvx9306 --device ", "03:00.0\n0a:00.1\n"},
+        {"kvx9306 --device 0a", "0a:00.1\n"},
+        {"kvx9306 --device 0000:", "03:00.0\n0a:00.1\n"},
+        {"kvx9306 list --device 03:0", "00.0\n"},
+        {"kvx9306sim capture --device ", "03:00.0\n0a:00.1\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path(), env), c.expected) << c.line;
+}
+
+TEST(Completion, DeviceAddressesFromTheMachineFile) {
+    TempDir dir;
+    fake_sysfs(dir);
+    dir.write("m.ini",
+              "[pci 00:00.0]\nvendor = 0x8086\ndevice = 0x29c0\n"
+              "[pci 04:00.0]   ; a controller\nvendor = 7756\ndevice = 0x7080\n"
+              "[pci 1F:00.0]\nvendor = 0x1E4C   # upper case\ndevice = 0x6072\n");
+    const std::string sysfs = dir.file("sys");
+    // KVX_SIM wins over the sysfs folder, in the environment or on the line.
+    EXPECT_EQ(complete("KVX9306FWDL /P ", dir.path(), {{"KVX_SIM", dir.file("m.ini")}, {"KVX_SYSFS_PATH", sysfs}}),
+              "1f:0:0\n4:0:0\n");
+    EXPECT_EQ(complete("KVX_SIM=m.ini kvx9306 --device ", dir.path(), {{"KVX_SYSFS_PATH", sysfs}}), "04:00.0\n1f:00.0\n");
+    EXPECT_EQ(complete("KVX_SIM=m.ini KVX_SIM_TRACE=t pcimatch ", dir.path()), "6070\n6071\n6072\n7080\n708c\n");
+    // The demo machine, as the README's examples use it.
+    EXPECT_EQ(complete("KVX9306FWDL /P ", dir.path(), {{"KVX_SIM", source_path("demo/machine.ini")}}),
+              "1:0:0\n2:0:0\n3:0:0\n");
+    // A machine file that cannot be read offers nothing, and says nothing.
+    EXPECT_EQ(complete("KVX9306FWDL /P ", dir.path(), {{"KVX_SIM", dir.file("missing.ini")}}), "");
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// make install and make uninstall, run through the Makefile into temporary
+// DESTDIR folders from a build folder of their own: what lands where with
+// PREFIX, BINDIR and MANDIR, that the installed programs and pages work, and
+// that uninstall leaves the tree exactly as it found it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/run.h"
+
+using testsupport::bin;
+using testsupport::run;
+using testsupport::RunResult;
+using testsupport::source_path;
+using testsupport::TempDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kPrograms = {"KVX9306FWDL", "pcimatch", "kvx9306img", "kvx9306sim", "kvx9306"};
+const std::map<std::string, std::string> kPages = {
+    {"KVX9306FWDL", "man8/KVX9306FWDL.8"}, {"pcimatch", "man8/pcimatch.8"},   {"kvx9306img", "man1/kvx9306img.1"},
+    {"kvx9306sim", "man1/kvx9306sim.1"},   {"kvx9306", "man8/kvx9306.8"},
+};
+
+// The programs this build has, so the test follows what exists.
+std::vector<std::string> built_programs() {
+    std::vector<std::string> list;
+    for (const auto& p : kPrograms)
+        if (fs::exists(bin(p))) list.push_back(p);
+    return list;
+}
+
+// Every path under `root` (files, links and folders), relative, sorted.
+std::vector<std::string> tree(const std::string& root) {
+    std::vector<std::string> list;
+    if (!fs::exists(root)) return list;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        list.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+RunResult make(const std::vector<std::string>& args) {
+    std::vector<std::string> a{"-C", source_path(""), "--no-print-directory"};
+    a.insert(a.end(), args.begin(), args.end());
+    return run("/usr/bin/make", a, "/");
+}
+
+// The folders of every file in `files`, as tree() names them.
+std::vector<std::string> with_folders(std::vector<std::string> files) {
+    std::vector<std::string> all = files;
+    for (const auto& f : files)
+        for (fs::path p = fs::path(f).parent_path(); !p.empty(); p = p.parent_path()) all.push_back(p.string() + "/");
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}
+
+class Install : public ::testing::Test {
+protected:
+    // One build folder for the suite: the second install only reconfigures.
+    static TempDir* shared;
+    static void SetUpTestSuite() { shared = new TempDir; }
+    static void TearDownTestSuite() { delete shared; }
+    TempDir dir;
+    std::string build = shared->file("build");
+    std::vector<std::string> programs = built_programs();
+    void SetUp() override {
+        if (!fs::exists("/usr/bin/make")) GTEST_SKIP() << "make is not installed";
+    }
+    // The files an install with these folders (relative to DESTDIR) holds.
+    std::vector<std::string> expected(const std::string& bindir, const std::string& mandir,
+                                      const std::string& datadir) const {
+        std::vector<std::string> files;
+        for (const auto& p : programs) {
+            files.push_back(bindir + "/" + p);
+            files.push_back(mandir + "/" + kPages.at(p));
+            files.push_back(datadir + "/bash-completion/completions/" + p);
+        }
+        files.push_back(mandir + "/man5/9306FW.CFG.5");
+        files.push_back(mandir + "/man5/kvx9306-machine.5");
+        return with_folders(files);
+    }
+};
+
+TempDir* Install::shared = nullptr;
+
+TEST_F(Install, PrefixUsrThenUninstallLeavesNothing) {
+    const std::string dest = dir.file("dest");
+    RunResult in = make({"install", "BUILD=" + build, "DESTDIR=" + dest, "PREFIX=/usr", "JOBS=4"});
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+    EXPECT_EQ(tree(dest), expected("usr/bin", "usr/share/man", "usr/share"));
+
+    // The installed programs are the built ones, executable by everyone.
+    for (const auto& p : programs) {
+        struct stat st {};
+        ASSERT_EQ(stat((dest + "/usr/bin/" + p).c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
+    }
+    RunResult v = run(dest + "/usr/bin/kvx9306img", {"--version"}, "/");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "kvx9306img " KVX_VERSION "\n");
+    // The installed page is the built one, flash parts and all.
+    const std::string page = dir.read("dest/usr/share/man/man8/KVX9306FWDL.8");
+    EXPECT_EQ(page.find("@VERSION@"), std::string::npos);
+    EXPECT_EQ(page.find("@FLASH_PARTS@"), std::string::npos);
+    EXPECT_NE(page.find("GD25Q10/D10B"), std::string::npos);
+
+    RunResult out = make({"uninstall", "BUILD=" + build});
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_FALSE(fs::exists(dest)) << "left behind:\n" << ::testing::PrintToString(tree(dest));
+}
+
+TEST_F(Install, BinDirAndManDirAndFoldersThatWereThere) {
+    // An install tree that already holds other pages and completions.
+    const std::string dest = dir.file("dest");
+    fs::create_directories(dest + "/usr/local/share/bash-completion/completions");
+    fs::create_directories(dest + "/opt/kvx/man/man8");
+    dir.write("dest/opt/kvx/man/man8/other.8", ".TH OTHER 8\n");
+    const std::vector<std::string> before = tree(dest);
+
+    RunResult in = make({"install", "BUILD=" + build, "DESTDIR=" + dest, "BINDIR=/opt/kvx/bin",
+                         "MANDIR=/opt/kvx/man", "JOBS=4"});
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+    std::vector<std::string> want = expected("opt/kvx/bin", "opt/kvx/man", "usr/local/share");
+    want.insert(want.end(), before.begin(), before.end());
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(tree(dest), want);
+
+    // Another DESTDIR than the install's is refused, and removes nothing.
+    RunResult wrong = make({"uninstall", "BUILD=" + build, "DESTDIR=" + dir.file("elsewhere")});
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_NE(wrong.err.find("DESTDIR"), std::string::npos) << wrong.err;
+    EXPECT_EQ(tree(dest), want);
+
+    RunResult out = make({"uninstall", "BUILD=" + build, "DESTDIR=" + dest});
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_EQ(tree(dest), before);
+}
+
+}  // namespace
