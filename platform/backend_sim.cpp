@@ -24,10 +24,14 @@ uint32_t sim_in32(uint16_t port) { return g_sim.machine->in32(port); }
 uint32_t sim_clock_ms() { return g_sim.machine->clock_ms(); }
 void sim_delay_ms(uint32_t ms) { g_sim.machine->delay_ms(ms); }
 void sim_spin(uint32_t n) { g_sim.machine->spin(n); }
+// A change the ROM file did not take was said when it happened; the run
+// then ends with status 2 whatever the command returned, as a change that
+// was not kept is never a success.
 void sim_finish() {
     std::string error;
-    if (!g_sim.machine->finish(error))
-        std::fprintf(stderr, "%s: simulated machine: %s\n", g_sim.program, error.c_str());
+    if (g_sim.machine->finish(error) && !g_sim.machine->unsaved()) return;
+    std::fflush(nullptr);
+    std::exit(PLATFORM_CHANGE_NOT_KEPT);
 }
 
 const PlatformOps kSimOps = {"sim",        sim_out32,    sim_out8,     sim_in8,  sim_in16,
@@ -39,6 +43,7 @@ const PlatformOps* backend_sim_start(const char* program, const char* machine_fi
     g_sim.program = program;
     g_sim.owner = std::make_unique<sim::Machine>();
     g_sim.machine = g_sim.owner.get();
+    g_sim.machine->set_program(program);
     const char* trace = std::getenv("KVX_SIM_TRACE");
     std::string error;
     if (!g_sim.machine->load(machine_file, trace ? trace : "", error)) {

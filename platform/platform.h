@@ -31,8 +31,14 @@ constexpr int PLATFORM_START_FAILED = 2;
 // back end and the reason, and returns PLATFORM_START_FAILED; 0 when ready.
 int platform_start(const char* program);
 
-// Ends the run: the simulated machine writes changed ROMs back and the
-// trace's stats line. Safe to call more than once.
+// Exit status of a run on the simulated machine whose change to a ROM file
+// could not be kept, whatever the command returned.
+constexpr int PLATFORM_CHANGE_NOT_KEPT = 2;
+
+// Ends the run: the simulated machine finishes its ROM files and the
+// trace's stats line. When a ROM change could not be kept (said on stderr
+// when it happened) the process ends here, stdio flushed, with
+// PLATFORM_CHANGE_NOT_KEPT. Safe to call more than once.
 void platform_finish();
 
 // Tests put their own table in place (a scripted device, a fake clock).

@@ -4,13 +4,15 @@
 // tool can observe is the same as on a part that works in the background.
 #include "sim/controller.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "sim/nor_flash.h"
+#include "sim/rom_file.h"
 #include "sim/sim_image.h"
 
 namespace sim {
@@ -92,6 +94,8 @@ struct ControllerState {
     std::array<uint8_t, 256> cfg{};  // fixed bytes and the request window
     std::vector<uint8_t> space1, space2, space4, space8;
     NorFlash flash;
+    RomFile rom;
+    Controller::UnsavedNotice unsaved;
 
     // Mailbox.
     bool second_half = false;
@@ -116,6 +120,7 @@ struct ControllerState {
     uint64_t hang_seen = 0;
     uint64_t read_requests = 0;
     uint64_t ctrl_reads = 0;
+    uint64_t arrived = 0;  // requests handed over whole, for fault_powercut
 
     uint64_t now() const { return clock->now_ns; }
     bool busy() const { return hung || now() < busy_until; }
@@ -284,6 +289,21 @@ uint32_t le32(const std::array<uint8_t, 256>& cfg, uint8_t at) {
     return uint32_t(cfg[at]) | uint32_t(cfg[at + 1]) << 8 | uint32_t(cfg[at + 2]) << 16 | uint32_t(cfg[at + 3]) << 24;
 }
 
+// What the request changed goes to the ROM file before the next one.
+void write_through(ControllerState& s) {
+    const NorRange r = nor_take_dirty(s.flash);
+    if (r.count == 0 || s.rom.unwritable()) return;
+    if (!s.rom.write(s.flash.cells, r.from, r.count) && s.unsaved) s.unsaved(s.rom.problem());
+}
+
+// The machine loses power: the process ends as a SIGKILL ends it, with no
+// clean-up, no flush and no further output. The ROM file already holds
+// every change up to here.
+[[noreturn]] void power_cut() {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(128 + SIGKILL);  // not reached
+}
+
 void hand_over(ControllerState& s) {
     if (s.busy()) return;  // the controller still holds the window: the write goes nowhere
     if (!s.second_half) {
@@ -305,7 +325,10 @@ void hand_over(ControllerState& s) {
         s.req.d0 = le32(s.cfg, MBOX_WRITE);
         s.req.d1 = le32(s.cfg, MBOX_WRITE + 4);
         s.second_half = false;
+        const uint64_t cut = s.config.controller.fault_powercut;
+        if (cut != 0 && ++s.arrived == cut) power_cut();
         uint64_t t = execute(s, s.req);
+        write_through(s);
         s.busy_until = s.now() + kHalfTakeNs + t;
         s.reply_at = s.busy_until;
     }
@@ -333,10 +356,11 @@ uint8_t control_byte(ControllerState& s) {
 
 }  // namespace
 
-Controller::Controller(const FunctionConfig& config, SimClock& clock, std::FILE* trace)
+Controller::Controller(const FunctionConfig& config, SimClock& clock, std::FILE* trace, UnsavedNotice unsaved)
     : s_(std::make_unique<ControllerState>()) {
     ControllerState& s = *s_;
     s.config = config;
+    s.unsaved = std::move(unsaved);
     s.addrs = &kFamilyAddrs[config.family == 1 ? 1 : 0];
     s.clock = &clock;
     s.trace = trace;
@@ -364,43 +388,9 @@ Controller::~Controller() = default;
 bool Controller::start(std::string& error) {
     ControllerState& s = *s_;
     const ControllerConfig& c = s.config.controller;
-    const std::string& path = c.rom_path;
-    s.flash.cells.assign(c.flash_size, 0xFF);
+    if (!s.rom.load(c.rom_path, c.flash_size, s.flash.cells, error)) return false;
     s.flash.changed = false;
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec)) {
-        error = "ROM file " + path + " is not a regular file";
-        return false;
-    }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (errno != ENOENT) {
-            error = "ROM file " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        f = std::fopen(path.c_str(), "wb");
-        bool ok = f && std::fwrite(s.flash.cells.data(), 1, s.flash.cells.size(), f) == s.flash.cells.size();
-        if (f && std::fclose(f) != 0) ok = false;
-        if (!ok) {
-            error = "ROM file " + path + ": cannot create it";
-            return false;
-        }
-    } else {
-        long size = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
-        bool ok = size >= 0 && std::fseek(f, 0, SEEK_SET) == 0;
-        if (ok && uint64_t(size) == c.flash_size)
-            ok = std::fread(s.flash.cells.data(), 1, s.flash.cells.size(), f) == s.flash.cells.size();
-        std::fclose(f);
-        if (!ok) {
-            error = "ROM file " + path + ": cannot read it";
-            return false;
-        }
-        if (uint64_t(size) != c.flash_size) {
-            error = "ROM file " + path + " holds " + std::to_string(size) + " bytes, flash_size is " +
-                    std::to_string(c.flash_size);
-            return false;
-        }
-    }
+    nor_take_dirty(s.flash);
     boot(s);
     return true;
 }
@@ -439,15 +429,11 @@ void Controller::config_write(uint8_t offset, unsigned size, uint32_t value) {
 bool Controller::finish(std::string& error) {
     ControllerState& s = *s_;
     if (!s.flash.changed) return true;
-    const std::string& path = s.config.controller.rom_path;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    bool ok = f && std::fwrite(s.flash.cells.data(), 1, s.flash.cells.size(), f) == s.flash.cells.size();
-    if (f && std::fclose(f) != 0) ok = false;
-    if (!ok) {
-        error = "ROM file " + path + ": cannot write it back";
+    if (!s.rom.unwritable()) s.rom.write(s.flash.cells, 0, s.flash.cells.size());
+    if (s.rom.unwritable()) {
+        error = s.rom.problem();
         return false;
     }
-    s.flash.changed = false;
     return true;
 }
 

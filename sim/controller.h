@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,13 +18,17 @@ struct ControllerState;
 
 class Controller {
 public:
+    // Told once, with the reason, when a change of the flash cannot reach the ROM file.
+    using UnsavedNotice = std::function<void(const std::string& problem)>;
+
     // `trace` may be null; lines are appended to it as requests are carried out.
-    Controller(const FunctionConfig& config, SimClock& clock, std::FILE* trace);
+    Controller(const FunctionConfig& config, SimClock& clock, std::FILE* trace, UnsavedNotice unsaved = {});
     ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
     // Loads the ROM file (created filled with 0xFF when missing) and boots.
+    // From here on every change of the flash is written through to the file.
     bool start(std::string& error);
 
     // A configuration access at byte offset `offset` of `size` bytes (1, 2 or 4),
@@ -31,7 +36,9 @@ public:
     uint32_t config_read(uint8_t offset, unsigned size);
     void config_write(uint8_t offset, unsigned size, uint32_t value);
 
-    // End of run: writes the ROM back when the run changed it.
+    // End of run: when the run changed the flash, writes it whole once more
+    // (the file may have been replaced meanwhile). False, with `error`, when
+    // a change of this run did not reach the file.
     bool finish(std::string& error);
 
 private:

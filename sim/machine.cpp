@@ -14,6 +14,9 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
             error = trace_path + ": cannot open the trace file for appending";
             return false;
         }
+        // Each line reaches the file as its request is carried out, so a run
+        // that is killed leaves every line up to that request.
+        std::setvbuf(trace_, nullptr, _IOLBF, BUFSIZ);
     }
     functions_.clear();
     functions_.reserve(config_.functions.size());
@@ -36,7 +39,11 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
     }
     for (Function& f : functions_) {
         if (!f.config.is_controller) continue;
-        f.controller = std::make_unique<Controller>(f.config, clock_, trace_);
+        f.controller = std::make_unique<Controller>(f.config, clock_, trace_, [this](const std::string& problem) {
+            unsaved_ = true;
+            std::fprintf(stderr, "%s%ssimulated machine: %s: the run goes on in memory and ends with exit status 2\n",
+                         program_.c_str(), program_.empty() ? "" : ": ", problem.c_str());
+        });
         if (!f.controller->start(error)) {
             error = config_.path + ":" + std::to_string(f.config.line) + ": " + error;
             return false;

@@ -36,8 +36,16 @@ public:
     void delay_ms(uint32_t ms) { clock_.now_ns += uint64_t(ms) * 1000000u; }
     void spin(uint32_t iterations) { clock_.now_ns += uint64_t(iterations) * kSpinIterationNs; }
 
-    // Writes changed ROMs back and the trace's stats line.
+    // Ends the run: writes changed ROMs whole once more and the trace's stats
+    // line. False, with `error`, when a change to a ROM did not reach its
+    // file (unsaved()).
     bool finish(std::string& error);
+
+    // Names the program in the one stderr line said when a ROM file cannot
+    // take a change ("PROGRAM: simulated machine: ..."). Empty: no name.
+    void set_program(const std::string& name) { program_ = name; }
+    // A change to a ROM was kept in memory only: the run must not end as a success.
+    bool unsaved() const { return unsaved_; }
 
     const SimClock& clock() const { return clock_; }
 
@@ -57,6 +65,8 @@ private:
     uint32_t address_ = 0;
     SimClock clock_;
     std::FILE* trace_ = nullptr;
+    std::string program_;
+    bool unsaved_ = false;
 };
 
 }  // namespace sim

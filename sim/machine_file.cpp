@@ -99,7 +99,8 @@ const std::set<std::string> kFunctionKeys = {"vendor", "device", "header_type", 
 const std::set<std::string> kControllerKeys = {
     "link_status", "flash_id",   "flash_id_opcode", "flash_size", "rom",
     "fw_version",  "chip_byte",  "half_speed",      "registers",  "fault_dead",
-    "fault_hang",  "fault_noreply", "fault_flaky",  "fault_corrupt_program"};
+    "fault_hang",  "fault_noreply", "fault_flaky",  "fault_corrupt_program",
+    "fault_powercut"};
 
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -258,11 +259,12 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
                 return bad("CMD:N with a command name such as READ_MEMORY or ANY, and N from 1");
             c.fault_hang_cmd = name;
             c.fault_hang_n = static_cast<uint32_t>(v);
-        } else {  // fault_noreply, fault_flaky, fault_corrupt_program
+        } else {  // fault_noreply, fault_flaky, fault_corrupt_program, fault_powercut
             if (!number(0xFFFFFFFFu)) return bad("a count");
             uint32_t n = static_cast<uint32_t>(v);
             if (key == "fault_noreply") c.fault_noreply = n;
             else if (key == "fault_flaky") c.fault_flaky = n;
+            else if (key == "fault_powercut") c.fault_powercut = n;
             else c.fault_corrupt_program = n;
         }
     }

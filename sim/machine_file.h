@@ -30,6 +30,7 @@ struct ControllerConfig {
     uint32_t fault_noreply = 0;
     uint32_t fault_flaky = 0;
     uint32_t fault_corrupt_program = 0;
+    uint32_t fault_powercut = 0;  // the N-th request to this controller cuts the power; 0 for none
 };
 
 struct FunctionConfig {

@@ -9,7 +9,18 @@ void nor_store(NorFlash& f, uint64_t addr, uint8_t value) {
     if (cell != value) {
         cell = value;
         f.changed = true;
+        const uint64_t at = addr % f.cells.size();
+        f.dirty_from = std::min(f.dirty_from, at);
+        f.dirty_to = std::max(f.dirty_to, at + 1);
     }
+}
+
+NorRange nor_take_dirty(NorFlash& f) {
+    if (f.dirty_to == 0) return {};
+    NorRange r{f.dirty_from, f.dirty_to - f.dirty_from};
+    f.dirty_from = UINT64_MAX;
+    f.dirty_to = 0;
+    return r;
 }
 
 void nor_erase(NorFlash& f, uint64_t addr, uint64_t bytes) {

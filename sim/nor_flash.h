@@ -15,6 +15,8 @@ struct NorFlash {
     std::vector<uint8_t> cells;
     uint8_t status = NOR_STATUS_AT_START;
     bool changed = false;  // any cell changed since the ROM was loaded
+    // Cells changed since the last take_dirty(): [dirty_from, dirty_to).
+    uint64_t dirty_from = UINT64_MAX, dirty_to = 0;
 };
 
 inline bool nor_protected(const NorFlash& f) { return (f.status & NOR_STATUS_BP) != 0; }
@@ -22,6 +24,12 @@ inline uint8_t nor_read(const NorFlash& f, uint64_t addr) { return f.cells[addr 
 
 // Stores `value` at `addr` (wrapping) as it is, marking the part changed.
 void nor_store(NorFlash& f, uint64_t addr, uint8_t value);
+
+// The range changed since the last call, as {from, count}; {0, 0} when none.
+struct NorRange {
+    uint64_t from = 0, count = 0;
+};
+NorRange nor_take_dirty(NorFlash& f);
 
 // Erases `bytes` bytes from `addr` (wrapping; at most the whole part).
 void nor_erase(NorFlash& f, uint64_t addr, uint64_t bytes);

@@ -1,0 +1,119 @@
+#include "sim/rom_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+bool write_all_at(int fd, const uint8_t* p, uint64_t n, uint64_t at, int* err) {
+    while (n > 0) {
+        ssize_t w = ::pwrite(fd, p, static_cast<size_t>(n), static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            *err = w < 0 ? errno : ENOSPC;
+            return false;
+        }
+        p += w;
+        n -= static_cast<uint64_t>(w);
+        at += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// A blank part's file, put in place whole: written beside it, then renamed,
+// so the name never shows a file of another size.
+int create_blank(const std::string& path, const std::vector<uint8_t>& cells) {
+    std::string tmp = path + ".new." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    int err = 0;
+    bool ok = write_all_at(fd, cells.data(), cells.size(), 0, &err);
+    if (::close(fd) != 0 && ok) ok = false, err = errno;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok ? 0 : err;
+}
+
+}  // namespace
+
+RomFile::~RomFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RomFile::load(const std::string& path, uint32_t size, std::vector<uint8_t>& cells, std::string& error) {
+    path_ = path;
+    cells.assign(size, 0xFF);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = "ROM file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        open_errno_ = create_blank(path, cells);
+        if (open_errno_ != 0) return true;  // the part starts blank; its first change says why it is not kept
+    } else if (!S_ISREG(st.st_mode)) {
+        error = "ROM file " + path + " is not a regular file";
+        return false;
+    }
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int rfd = fd_;
+    if (fd_ < 0) {
+        open_errno_ = errno;
+        rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (rfd < 0) {
+            error = "ROM file " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    bool ok = ::fstat(rfd, &st) == 0;
+    if (ok && uint64_t(st.st_size) == size) {
+        uint64_t got = 0;
+        while (ok && got < size) {
+            ssize_t r = ::pread(rfd, cells.data() + got, size - got, static_cast<off_t>(got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) ok = false;
+            else got += static_cast<uint64_t>(r);
+        }
+    }
+    if (rfd != fd_) ::close(rfd);
+    if (!ok) {
+        error = "ROM file " + path + ": cannot read it";
+        return false;
+    }
+    if (uint64_t(st.st_size) != size) {
+        error = "ROM file " + path + " holds " + std::to_string(st.st_size) + " bytes, flash_size is " +
+                std::to_string(size);
+        return false;
+    }
+    return true;
+}
+
+void RomFile::fail(int err) {
+    lost_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    problem_ = "ROM file " + path_ + " cannot be written (" + std::strerror(err) + ")";
+}
+
+bool RomFile::write(const std::vector<uint8_t>& cells, uint64_t from, uint64_t n) {
+    if (lost_) return false;
+    if (fd_ < 0) {
+        fail(open_errno_ ? open_errno_ : EBADF);
+        return false;
+    }
+    int err = 0;
+    if (!write_all_at(fd_, cells.data() + from, n, from, &err)) {
+        fail(err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sim

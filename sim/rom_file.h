@@ -1,0 +1,46 @@
+// The file behind a simulated flash part. It is the flash: every change
+// reaches it as it happens (one pwrite of the changed bytes), so however
+// the process ends the file holds what the part held, and it is always
+// exactly the part's size. A run that changes nothing never writes it.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class RomFile {
+public:
+    RomFile() = default;
+    ~RomFile();
+    RomFile(const RomFile&) = delete;
+    RomFile& operator=(const RomFile&) = delete;
+
+    // Reads the file into `cells` (`size` bytes). A missing file is created
+    // filled with 0xFF; when it cannot be created, or the file cannot be
+    // opened for writing, the part still starts and the first change says
+    // so (unwritable()). False, with `error`, for a file that is not a
+    // regular file, cannot be read or has the wrong size.
+    bool load(const std::string& path, uint32_t size, std::vector<uint8_t>& cells, std::string& error);
+
+    // Writes `n` bytes of `cells` from `from` (no wrap) where the file holds
+    // them. False when the file cannot take them; the first such failure
+    // fills problem() and later calls write nothing.
+    bool write(const std::vector<uint8_t>& cells, uint64_t from, uint64_t n);
+
+    // A change that did not reach the file.
+    bool unwritable() const { return lost_; }
+    // Why: "ROM file PATH cannot be written (REASON)".
+    const std::string& problem() const { return problem_; }
+
+private:
+    void fail(int err);
+
+    std::string path_;
+    int fd_ = -1;
+    int open_errno_ = 0;  // why fd_ is -1
+    bool lost_ = false;
+    std::string problem_;
+};
+
+}  // namespace sim
