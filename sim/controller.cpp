@@ -429,7 +429,7 @@ void Controller::config_write(uint8_t offset, unsigned size, uint32_t value) {
 bool Controller::finish(std::string& error) {
     ControllerState& s = *s_;
     if (!s.flash.changed) return true;
-    if (!s.rom.unwritable()) s.rom.write(s.flash.cells, 0, s.flash.cells.size());
+    if (!s.rom.unwritable() && !s.rom.write_whole(s.flash.cells) && s.unsaved) s.unsaved(s.rom.problem());
     if (s.rom.unwritable()) {
         error = s.rom.problem();
         return false;

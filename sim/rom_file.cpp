@@ -1,6 +1,7 @@
 #include "sim/rom_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +45,13 @@ int create_blank(const std::string& path, const std::vector<uint8_t>& cells) {
 }  // namespace
 
 RomFile::~RomFile() {
+    if (map_) ::munmap(map_, size_);
     if (fd_ >= 0) ::close(fd_);
 }
 
 bool RomFile::load(const std::string& path, uint32_t size, std::vector<uint8_t>& cells, std::string& error) {
     path_ = path;
+    size_ = size;
     cells.assign(size, 0xFF);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -92,11 +95,23 @@ bool RomFile::load(const std::string& path, uint32_t size, std::vector<uint8_t>&
                 std::to_string(size);
         return false;
     }
+    if (fd_ >= 0) {
+        void* m = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (m == MAP_FAILED) {
+            open_errno_ = errno;
+            ::close(fd_);
+            fd_ = -1;
+        } else {
+            map_ = static_cast<uint8_t*>(m);
+        }
+    }
     return true;
 }
 
 void RomFile::fail(int err) {
     lost_ = true;
+    if (map_) ::munmap(map_, size_);
+    map_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     problem_ = "ROM file " + path_ + " cannot be written (" + std::strerror(err) + ")";
@@ -104,12 +119,22 @@ void RomFile::fail(int err) {
 
 bool RomFile::write(const std::vector<uint8_t>& cells, uint64_t from, uint64_t n) {
     if (lost_) return false;
+    if (!map_) {
+        fail(open_errno_ ? open_errno_ : EBADF);
+        return false;
+    }
+    std::memcpy(map_ + from, cells.data() + from, static_cast<size_t>(n));
+    return true;
+}
+
+bool RomFile::write_whole(const std::vector<uint8_t>& cells) {
+    if (lost_) return false;
     if (fd_ < 0) {
         fail(open_errno_ ? open_errno_ : EBADF);
         return false;
     }
     int err = 0;
-    if (!write_all_at(fd_, cells.data() + from, n, from, &err)) {
+    if (!write_all_at(fd_, cells.data(), cells.size(), 0, &err)) {
         fail(err);
         return false;
     }

@@ -1,7 +1,9 @@
 // The file behind a simulated flash part. It is the flash: every change
-// reaches it as it happens (one pwrite of the changed bytes), so however
-// the process ends the file holds what the part held, and it is always
-// exactly the part's size. A run that changes nothing never writes it.
+// reaches it as it happens, copied into a shared mapping of the file, so
+// however the process ends the file holds what the part held (the kernel
+// holds the mapped pages), and it is always exactly the part's size. A run
+// that changes nothing never writes it. (A mapping costs a copy per step;
+// a pwrite per step doubled a whole update's run time: bench_rom_write.)
 #pragma once
 #include <cstdint>
 #include <string>
@@ -28,6 +30,10 @@ public:
     // fills problem() and later calls write nothing.
     bool write(const std::vector<uint8_t>& cells, uint64_t from, uint64_t n);
 
+    // Writes the whole part with pwrite, which reports what a mapping cannot
+    // (a file another program replaced or shortened, a failing disk).
+    bool write_whole(const std::vector<uint8_t>& cells);
+
     // A change that did not reach the file.
     bool unwritable() const { return lost_; }
     // Why: "ROM file PATH cannot be written (REASON)".
@@ -39,6 +45,8 @@ private:
     std::string path_;
     int fd_ = -1;
     int open_errno_ = 0;  // why fd_ is -1
+    uint8_t* map_ = nullptr;
+    uint64_t size_ = 0;
     bool lost_ = false;
     std::string problem_;
 };
