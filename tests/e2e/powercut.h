@@ -20,14 +20,14 @@ namespace powercut {
 using fwmachine::Bench;
 using fwmachine::bytes;
 using fwmachine::Ctl;
-using testsupport::ImageSpec;
+using testsupport::ImageRecipe;
 using testsupport::make_image;
 
 constexpr uint32_t K = 1024;
 constexpr int kKilled = 128 + 9;  // SIGKILL
 
 inline std::string image(uint8_t family, std::array<uint8_t, 6> version, uint32_t size, uint8_t seed) {
-    ImageSpec s;
+    ImageRecipe s;
     s.family = family;
     s.version = version;
     s.code_size = family == 1 ? 0x8000 : 0x1000;
