@@ -31,8 +31,16 @@ uint32_t conf1_in32(uint16_t port) {
 }
 void conf1_finish() {}
 
-const PlatformOps kConf1Ops = {"intel-conf1", conf1_out32,   conf1_out8,    conf1_in8, conf1_in16,
-                               conf1_in32,    host_clock_ms, host_delay_ms, host_spin, conf1_finish};
+const PlatformOps kConf1Ops = {.name = "intel-conf1",
+                               .out32 = conf1_out32,
+                               .out8 = conf1_out8,
+                               .in8 = conf1_in8,
+                               .in16 = conf1_in16,
+                               .in32 = conf1_in32,
+                               .clock_ms = host_clock_ms,
+                               .delay_ms = host_delay_ms,
+                               .spin = host_spin,
+                               .finish = conf1_finish};
 
 }  // namespace
 

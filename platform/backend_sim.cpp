@@ -34,8 +34,16 @@ void sim_finish() {
     std::exit(PLATFORM_CHANGE_NOT_KEPT);
 }
 
-const PlatformOps kSimOps = {"sim",        sim_out32,    sim_out8,     sim_in8,  sim_in16,
-                             sim_in32,     sim_clock_ms, sim_delay_ms, sim_spin, sim_finish};
+const PlatformOps kSimOps = {.name = "sim",
+                             .out32 = sim_out32,
+                             .out8 = sim_out8,
+                             .in8 = sim_in8,
+                             .in16 = sim_in16,
+                             .in32 = sim_in32,
+                             .clock_ms = sim_clock_ms,
+                             .delay_ms = sim_delay_ms,
+                             .spin = sim_spin,
+                             .finish = sim_finish};
 
 }  // namespace
 

@@ -176,8 +176,16 @@ void sysfs_finish() {
     }
 }
 
-const PlatformOps kSysfsOps = {"linux-sysfs", sysfs_out32,   sysfs_out8,    sysfs_in8, sysfs_in16,
-                               sysfs_in32,    host_clock_ms, host_delay_ms, host_spin, sysfs_finish};
+const PlatformOps kSysfsOps = {.name = "linux-sysfs",
+                               .out32 = sysfs_out32,
+                               .out8 = sysfs_out8,
+                               .in8 = sysfs_in8,
+                               .in16 = sysfs_in16,
+                               .in32 = sysfs_in32,
+                               .clock_ms = host_clock_ms,
+                               .delay_ms = host_delay_ms,
+                               .spin = host_spin,
+                               .finish = sysfs_finish};
 
 // "0000:BB:DD.F" of domain 0; false for anything else.
 bool parse_name(const char* name, uint32_t* bus, uint32_t* device, uint32_t* function) {

@@ -1,6 +1,9 @@
 // The seam between the programs and the machine: the PCI configuration
 // ports (0xCF8 and 0xCFC-0xCFF), the millisecond clock and delay, and
-// busy-wait spins. Nothing above the configuration accessors calls these.
+// busy-wait spins. Only the configuration accessors touch the ports; the
+// clock, delay and spins are also used above them (mailbox time limits,
+// reset and write-protection pauses, erase pacing). Back ends fill their
+// PlatformOps by field name: several entries share one type.
 #pragma once
 #include <cstdint>
 

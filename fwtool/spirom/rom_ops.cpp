@@ -29,7 +29,7 @@ void spirom_param_block(const SpiModel& part, uint32_t* data0, uint32_t* data1) 
 }
 
 bool spirom_two_sector_mode(const SpiModel& part) {
-    return (part.id[0] == 0xC8 && part.id[1] == 0x40) || (part.id[0] == 0x20 && part.id[1] == 0x20);
+    return part.erase == SpiErase::two_sectors;
 }
 
 uint32_t spirom_sector_count(const SpiModel& part, uint32_t size, int whole) {
@@ -107,7 +107,7 @@ kvx_status interctl_write_section(const KvxHost& host, const SpiModel* part, con
                                   uint32_t size, uint8_t retry) {
     if (part == nullptr || (src == nullptr && size != 0)) return KVXT_INVALID_PARAMETER;
     kvx_status st;
-    if (part->id[0] == 0xBF) {
+    if (part->start == SpiStart::paced) {
         // SST parts need the controller to pace its byte programming.
         uint8_t half_speed = 0;
         st = interctl_read_internal(host, 4, HALF_SPEED_ADDR, 1, &half_speed);

@@ -10,65 +10,183 @@
 // Row 7 repeats row 3's ID and is therefore never chosen; it stays so that
 // the row numbers in the log lines keep their meaning.
 const std::array<SpiModel, SPI_MODEL_ITEMS> spi_models = {{
-    {0x9F, 0, 0x60, 1, 0x10, 0x20, 22, {0xC2, 0x20, 0x10}, {0, 0}, "MXIC", "MX25L(V)512(C)"},  // 0
-    {0x9F, 0, 0x60, 1, 0x20, 0x20, 22, {0xC2, 0x20, 0x11}, {0, 0}, "MXIC", "MX25L100(2)5C/1006E"},  // 1
-    {0x9F, 0, 0x60, 1, 0x10, 0x20, 22, {0xC2, 0x22, 0x10}, {0, 0}, "MXIC", "MX25L5121E"},  // 2
-    {0x9F, 0, 0x60, 1, 0x20, 0x20, 22, {0xC2, 0x22, 0x11}, {0, 0}, "MXIC", "MX25L1021E"},  // 3
-    {0x9F, 0, 0x60, 1, 0x40, 0x20, 22, {0xC2, 0x20, 0x12}, {0, 0}, "MXIC", "MX25L2006E"},  // 4
-    {0x9F, 0, 0x60, 1, 0x80, 0x20, 22, {0xC2, 0x20, 0x13}, {0, 0}, "MXIC", "MX25x4006E"},  // 5
-    {0x9F, 0, 0x60, 1, 0x10, 0x20, 22, {0xC2, 0x23, 0x10}, {0, 0}, "MXIC", "MX25V512F"},  // 6
-    {0x9F, 0, 0x60, 1, 0x20, 0x20, 22, {0xC2, 0x22, 0x11}, {0, 0}, "MXIC", "MX25V1035F"},  // 7
-    {0x9F, 0, 0x60, 1, 0x40, 0x20, 22, {0xC2, 0x23, 0x12}, {0, 0}, "MXIC", "MX25V2035F"},  // 8
-    {0x9F, 0, 0x60, 1, 0x80, 0x20, 22, {0xC2, 0x23, 0x13}, {0, 0}, "MXIC", "MMX25V4035F"},  // 9
-    {0x9F, 0, 0x60, 1, 0x80, 0x20, 22, {0xC2, 0x25, 0x33}, {0, 0}, "MXIC", "MX25U4035"},  // 10
-    {0x9F, 0, 0x60, 1, 0xFF, 0x20, 22, {0xC2, 0x25, 0x34}, {0, 0}, "MXIC", "MX25U8035"},  // 11
-    {0x9F, 0, 0x60, 1, 0x40, 0x20, 22, {0xEF, 0x50, 0x12}, {0, 0}, "WinBond", "W25Q20BW"},  // 12
-    {0x9F, 0, 0x60, 1, 0x80, 0x20, 22, {0xEF, 0x50, 0x13}, {0, 0}, "WinBond", "W25Q40BW"},  // 13
-    {0x9F, 0, 0x60, 1, 0x10, 0x20, 22, {0xEF, 0x30, 0x10}, {0, 0}, "WinBond", "W25X05CL"},  // 14
-    {0x9F, 0, 0x60, 1, 0x20, 0x20, 22, {0xEF, 0x30, 0x11}, {0, 0}, "WinBond", "W25X10B(C)L(V)"},  // 15
-    {0x9F, 0, 0x60, 1, 0x40, 0x20, 22, {0xEF, 0x30, 0x12}, {0, 0}, "WinBond", "W25X20B(C)L(V)"},  // 16
-    {0x9F, 0, 0x60, 1, 0x80, 0x20, 22, {0xEF, 0x30, 0x13}, {0, 0}, "WinBond", "W25X40BL(V)"},  // 17
-    {0x9F, 0, 0x60, 1, 0x80, 0x20, 22, {0xEF, 0x40, 0x13}, {0, 0}, "WinBond", "W25Q40BL(V)"},  // 18
-    {0x9F, 0, 0x60, 1, 0xFF, 0x20, 22, {0xEF, 0x40, 0x14}, {0, 0}, "WinBond", "W25Q80DV"},  // 19
-    {0x9F, 0, 0xC7, 1, 0x40, 0xD8, 22, {0x62, 0x06, 0x12}, {0, 0}, "Sanyo", "LE25FU206A"},  // 20
-    {0x9F, 0, 0xC7, 1, 0x80, 0xD8, 22, {0x62, 0x1E, 0x62}, {0, 0}, "Sanyo", "LE25FU406B"},  // 21
-    {0x9F, 0, 0x60, 1, 0x80, 0x20, 22, {0x8C, 0x30, 0x10}, {0, 0}, "ESMT", "F25L05PA"},  // 22
-    {0x9F, 0, 0x60, 1, 0x10, 0x20, 22, {0x8C, 0x30, 0x11}, {0, 0}, "ESMT", "F25L01PA"},  // 23
-    {0x9F, 0, 0x60, 1, 0x80, 0x20, 150, {0xC8, 0x40, 0x13}, {0, 0}, "Giga Device", "GD25Q40/1BT"},  // 24
-    {0x9F, 0, 0x60, 1, 0x40, 0x20, 250, {0xC8, 0x40, 0x12}, {0, 0}, "Giga Device", "GD25Q20/1"},  // 25
-    {0x9F, 0, 0x60, 1, 0x20, 0x20, 150, {0xC8, 0x40, 0x11}, {0, 0}, "Giga Device", "GD25Q10/D10B"},  // 26
-    {0x9F, 0, 0x60, 1, 0x10, 0x20, 150, {0xC8, 0x40, 0x10}, {0, 0}, "Giga Device", "GD25Q512/D05B"},  // 27
-    {0x9F, 0, 0x60, 1, 0x40, 0x20, 150, {0xC8, 0x42, 0x12}, {0, 0}, "Giga Device", "GD25VQ21B"},  // 28
-    {0x9F, 0, 0xC7, 8, 0x10, 0xD8, 22, {0x20, 0x20, 0x10}, {0, 0}, "NUMONYX", "M25P05A"},  // 29
-    {0x9F, 0, 0xC7, 8, 0x20, 0xD8, 22, {0x20, 0x20, 0x11}, {0, 0}, "NUMONYX", "M25P10A"},  // 30
-    {0x9F, 0, 0xC7, 16, 0x20, 0xD8, 22, {0x20, 0x80, 0x11}, {0, 0}, "NUMONYX", "M25PE10"},  // 31
-    {0x9F, 0, 0xC7, 16, 0x40, 0xD8, 22, {0x20, 0x80, 0x12}, {0, 0}, "NUMONYX", "M25PE20"},  // 32
-    {0x9F, 0, 0xD8, 16, 0x20, 0xD8, 22, {0x20, 0x40, 0x11}, {0, 0}, "NUMONYX", "M45PE10"},  // 33
-    {0x9F, 0, 0xC7, 1, 0x10, 0x20, 22, {0x1C, 0x31, 0x10}, {0, 0}, "EON", "EN25xF05"},  // 34
-    {0x9F, 0, 0xC7, 1, 0x20, 0x20, 22, {0x1C, 0x31, 0x11}, {0, 0}, "EON", "EN25(L)F10"},  // 35
-    {0x9F, 0, 0xC7, 1, 0x20, 0x20, 22, {0x1C, 0x38, 0x11}, {0, 0}, "EON", "EN25S10"},  // 36
-    {0x9F, 0, 0xC7, 1, 0x40, 0x20, 22, {0x1C, 0x31, 0x12}, {0, 0}, "EON", "EN25F20"},  // 37
-    {0x9F, 0, 0xC7, 1, 0x80, 0x20, 22, {0x1C, 0x31, 0x13}, {0, 0}, "EON", "EN25F40"},  // 38
-    {0x15, 0, 0x62, 8, 0x10, 0x52, 22, {0x1F, 0x65, 0xFF}, {0, 0}, "ATMEL", "AT25F512A(B)"},  // 39
-    {0x15, 0, 0x60, 1, 0x20, 0x20, 22, {0x1F, 0x66, 0xFF}, {0, 0}, "ATMEL", "AT25FS010"},  // 40
-    {0xAB, 3, 0xC7, 1, 0x10, 0xD7, 22, {0x9D, 0x7B, 0x7F}, {0, 0}, "PFLASH", "PM25LV512A"},  // 41
-    {0xAB, 3, 0xC7, 1, 0x20, 0xD7, 22, {0x9D, 0x7C, 0x7F}, {0, 0}, "PFLASH", "PM25LV010A"},  // 42
-    {0x90, 3, 0x60, 1, 0x10, 0xD7, 22, {0x9D, 0x05, 0x7F}, {0, 0}, "PFLASH", "PM25LD512C"},  // 43
-    {0x90, 3, 0x60, 1, 0x20, 0xD7, 22, {0x9D, 0x10, 0x7F}, {0, 0}, "PFLASH", "PM25LD010x"},  // 44
-    {0x90, 3, 0x60, 1, 0x40, 0xD7, 22, {0x9D, 0x11, 0x7F}, {0, 0}, "PFLASH", "PM25L(W)D020C"},  // 45
-    {0x90, 3, 0x60, 1, 0x80, 0xD7, 22, {0x9D, 0x12, 0x7F}, {0, 0}, "PFLASH", "Pm25WD040"},  // 46
-    {0x90, 3, 0x60, 1, 0x80, 0xD7, 22, {0x9D, 0x7E, 0x7F}, {0, 0}, "PFLASH", "Pm25LD040"},  // 47
-    {0x9F, 3, 0x60, 1, 0x20, 0xD7, 22, {0x9D, 0x40, 0x11}, {0, 0}, "PFLASH", "Pm25LQ010A"},  // 48
-    {0x9F, 0, 0xC7, 1, 0x10, 0x20, 22, {0x37, 0x30, 0x10}, {0, 0}, "AMIC", "A25L512"},  // 49
-    {0x9F, 0, 0xC7, 1, 0x20, 0x20, 22, {0x37, 0x30, 0x11}, {0, 0}, "AMIC", "A25L010"},  // 50
-    {0x9F, 0, 0xC7, 1, 0x40, 0x20, 22, {0x37, 0x30, 0x12}, {0, 0}, "AMIC", "A25L020"},  // 51
-    {0x9F, 0, 0xC7, 1, 0x80, 0x20, 22, {0x37, 0x30, 0x13}, {0, 0}, "AMIC", "A25L040"},  // 52
-    {0x90, 3, 0x60, 1, 0x10, 0x20, 22, {0xBF, 0x48, 0xBF}, {0, 0}, "SST", "SST25VF512X"},  // 53
-    {0x90, 3, 0x60, 1, 0x20, 0x20, 22, {0xBF, 0x49, 0xBF}, {0, 0}, "SST", "SST25VF010A"},  // 54
-    {0x9F, 0, 0xC7, 4, 0x10, 0xD8, 100, {0x20, 0x20, 0x14}, {0, 0}, "Micron", "M25P80"},  // 55
-    {0x9F, 0, 0x60, 1, 0x40, 0x20, 250, {0xE0, 0x40, 0x12}, {0, 0}, "Boya", "BY25Q20A"},  // 56
-    {0x9F, 0, 0x60, 1, 0x20, 0x20, 150, {0xE0, 0x40, 0x11}, {0, 0}, "Boya", "BY25Q10A"},  // 57
-    {0x9F, 0, 0x60, 1, 0x10, 0x20, 150, {0xE0, 0x40, 0x10}, {0, 0}, "Boya", "BY25Q512A"},  // 58
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 0
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x20, 0x10}, .vendor = "MXIC",
+     .model = "MX25L(V)512(C)"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 1
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x20, 0x11}, .vendor = "MXIC",
+     .model = "MX25L100(2)5C/1006E"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 2
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x22, 0x10}, .vendor = "MXIC",
+     .model = "MX25L5121E", .protect_control = true},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 3
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x22, 0x11}, .vendor = "MXIC",
+     .model = "MX25L1021E", .protect_control = true},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x40,  // 4
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x20, 0x12}, .vendor = "MXIC",
+     .model = "MX25L2006E"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 5
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x20, 0x13}, .vendor = "MXIC",
+     .model = "MX25x4006E"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 6
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x23, 0x10}, .vendor = "MXIC",
+     .model = "MX25V512F"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 7
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x22, 0x11}, .vendor = "MXIC",
+     .model = "MX25V1035F", .protect_control = true},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x40,  // 8
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x23, 0x12}, .vendor = "MXIC",
+     .model = "MX25V2035F"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 9
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x23, 0x13}, .vendor = "MXIC",
+     .model = "MMX25V4035F"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 10
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x25, 0x33}, .vendor = "MXIC",
+     .model = "MX25U4035"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0xFF,  // 11
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xC2, 0x25, 0x34}, .vendor = "MXIC",
+     .model = "MX25U8035"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x40,  // 12
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xEF, 0x50, 0x12}, .vendor = "WinBond",
+     .model = "W25Q20BW"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 13
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xEF, 0x50, 0x13}, .vendor = "WinBond",
+     .model = "W25Q40BW"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 14
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xEF, 0x30, 0x10}, .vendor = "WinBond",
+     .model = "W25X05CL"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 15
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xEF, 0x30, 0x11}, .vendor = "WinBond",
+     .model = "W25X10B(C)L(V)"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x40,  // 16
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xEF, 0x30, 0x12}, .vendor = "WinBond",
+     .model = "W25X20B(C)L(V)"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 17
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xEF, 0x30, 0x13}, .vendor = "WinBond",
+     .model = "W25X40BL(V)"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 18
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xEF, 0x40, 0x13}, .vendor = "WinBond",
+     .model = "W25Q40BL(V)"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0xFF,  // 19
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xEF, 0x40, 0x14}, .vendor = "WinBond",
+     .model = "W25Q80DV"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x40,  // 20
+     .sector_erase_opcode = 0xD8, .erase_delay = 22, .id = {0x62, 0x06, 0x12}, .vendor = "Sanyo",
+     .model = "LE25FU206A"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x80,  // 21
+     .sector_erase_opcode = 0xD8, .erase_delay = 22, .id = {0x62, 0x1E, 0x62}, .vendor = "Sanyo",
+     .model = "LE25FU406B"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 22
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x8C, 0x30, 0x10}, .vendor = "ESMT",
+     .model = "F25L05PA"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 23
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x8C, 0x30, 0x11}, .vendor = "ESMT",
+     .model = "F25L01PA"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 24
+     .sector_erase_opcode = 0x20, .erase_delay = 150, .id = {0xC8, 0x40, 0x13}, .vendor = "Giga Device",
+     .model = "GD25Q40/1BT", .erase = SpiErase::two_sectors},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x40,  // 25
+     .sector_erase_opcode = 0x20, .erase_delay = 250, .id = {0xC8, 0x40, 0x12}, .vendor = "Giga Device",
+     .model = "GD25Q20/1", .erase = SpiErase::two_sectors},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 26
+     .sector_erase_opcode = 0x20, .erase_delay = 150, .id = {0xC8, 0x40, 0x11}, .vendor = "Giga Device",
+     .model = "GD25Q10/D10B", .erase = SpiErase::two_sectors},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 27
+     .sector_erase_opcode = 0x20, .erase_delay = 150, .id = {0xC8, 0x40, 0x10}, .vendor = "Giga Device",
+     .model = "GD25Q512/D05B", .erase = SpiErase::two_sectors},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x40,  // 28
+     .sector_erase_opcode = 0x20, .erase_delay = 150, .id = {0xC8, 0x42, 0x12}, .vendor = "Giga Device",
+     .model = "GD25VQ21B"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 8, .size_4k = 0x10,  // 29
+     .sector_erase_opcode = 0xD8, .erase_delay = 22, .id = {0x20, 0x20, 0x10}, .vendor = "NUMONYX",
+     .model = "M25P05A", .erase = SpiErase::two_sectors},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 8, .size_4k = 0x20,  // 30
+     .sector_erase_opcode = 0xD8, .erase_delay = 22, .id = {0x20, 0x20, 0x11}, .vendor = "NUMONYX",
+     .model = "M25P10A", .erase = SpiErase::two_sectors},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 16, .size_4k = 0x20,  // 31
+     .sector_erase_opcode = 0xD8, .erase_delay = 22, .id = {0x20, 0x80, 0x11}, .vendor = "NUMONYX",
+     .model = "M25PE10"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 16, .size_4k = 0x40,  // 32
+     .sector_erase_opcode = 0xD8, .erase_delay = 22, .id = {0x20, 0x80, 0x12}, .vendor = "NUMONYX",
+     .model = "M25PE20"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xD8, .sector_4k = 16, .size_4k = 0x20,  // 33
+     .sector_erase_opcode = 0xD8, .erase_delay = 22, .id = {0x20, 0x40, 0x11}, .vendor = "NUMONYX",
+     .model = "M45PE10"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x10,  // 34
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x1C, 0x31, 0x10}, .vendor = "EON",
+     .model = "EN25xF05"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x20,  // 35
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x1C, 0x31, 0x11}, .vendor = "EON",
+     .model = "EN25(L)F10"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x20,  // 36
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x1C, 0x38, 0x11}, .vendor = "EON",
+     .model = "EN25S10"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x40,  // 37
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x1C, 0x31, 0x12}, .vendor = "EON",
+     .model = "EN25F20"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x80,  // 38
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x1C, 0x31, 0x13}, .vendor = "EON",
+     .model = "EN25F40"},
+    {.id_opcode = 0x15, .id_arg = 0, .chip_erase_opcode = 0x62, .sector_4k = 8, .size_4k = 0x10,  // 39
+     .sector_erase_opcode = 0x52, .erase_delay = 22, .id = {0x1F, 0x65, 0xFF}, .vendor = "ATMEL",
+     .model = "AT25F512A(B)"},
+    {.id_opcode = 0x15, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 40
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x1F, 0x66, 0xFF}, .vendor = "ATMEL",
+     .model = "AT25FS010"},
+    {.id_opcode = 0xAB, .id_arg = 3, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x10,  // 41
+     .sector_erase_opcode = 0xD7, .erase_delay = 22, .id = {0x9D, 0x7B, 0x7F}, .vendor = "PFLASH",
+     .model = "PM25LV512A"},
+    {.id_opcode = 0xAB, .id_arg = 3, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x20,  // 42
+     .sector_erase_opcode = 0xD7, .erase_delay = 22, .id = {0x9D, 0x7C, 0x7F}, .vendor = "PFLASH",
+     .model = "PM25LV010A"},
+    {.id_opcode = 0x90, .id_arg = 3, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 43
+     .sector_erase_opcode = 0xD7, .erase_delay = 22, .id = {0x9D, 0x05, 0x7F}, .vendor = "PFLASH",
+     .model = "PM25LD512C"},
+    {.id_opcode = 0x90, .id_arg = 3, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 44
+     .sector_erase_opcode = 0xD7, .erase_delay = 22, .id = {0x9D, 0x10, 0x7F}, .vendor = "PFLASH",
+     .model = "PM25LD010x"},
+    {.id_opcode = 0x90, .id_arg = 3, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x40,  // 45
+     .sector_erase_opcode = 0xD7, .erase_delay = 22, .id = {0x9D, 0x11, 0x7F}, .vendor = "PFLASH",
+     .model = "PM25L(W)D020C"},
+    {.id_opcode = 0x90, .id_arg = 3, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 46
+     .sector_erase_opcode = 0xD7, .erase_delay = 22, .id = {0x9D, 0x12, 0x7F}, .vendor = "PFLASH",
+     .model = "Pm25WD040"},
+    {.id_opcode = 0x90, .id_arg = 3, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x80,  // 47
+     .sector_erase_opcode = 0xD7, .erase_delay = 22, .id = {0x9D, 0x7E, 0x7F}, .vendor = "PFLASH",
+     .model = "Pm25LD040"},
+    {.id_opcode = 0x9F, .id_arg = 3, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 48
+     .sector_erase_opcode = 0xD7, .erase_delay = 22, .id = {0x9D, 0x40, 0x11}, .vendor = "PFLASH",
+     .model = "Pm25LQ010A"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x10,  // 49
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x37, 0x30, 0x10}, .vendor = "AMIC",
+     .model = "A25L512"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x20,  // 50
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x37, 0x30, 0x11}, .vendor = "AMIC",
+     .model = "A25L010"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x40,  // 51
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x37, 0x30, 0x12}, .vendor = "AMIC",
+     .model = "A25L020"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 1, .size_4k = 0x80,  // 52
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0x37, 0x30, 0x13}, .vendor = "AMIC",
+     .model = "A25L040"},
+    {.id_opcode = 0x90, .id_arg = 3, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 53
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xBF, 0x48, 0xBF}, .vendor = "SST",
+     .model = "SST25VF512X", .start = SpiStart::paced},
+    {.id_opcode = 0x90, .id_arg = 3, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 54
+     .sector_erase_opcode = 0x20, .erase_delay = 22, .id = {0xBF, 0x49, 0xBF}, .vendor = "SST",
+     .model = "SST25VF010A", .start = SpiStart::paced},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0xC7, .sector_4k = 4, .size_4k = 0x10,  // 55
+     .sector_erase_opcode = 0xD8, .erase_delay = 100, .id = {0x20, 0x20, 0x14}, .vendor = "Micron",
+     .model = "M25P80", .erase = SpiErase::two_sectors},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x40,  // 56
+     .sector_erase_opcode = 0x20, .erase_delay = 250, .id = {0xE0, 0x40, 0x12}, .vendor = "Boya",
+     .model = "BY25Q20A"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x20,  // 57
+     .sector_erase_opcode = 0x20, .erase_delay = 150, .id = {0xE0, 0x40, 0x11}, .vendor = "Boya",
+     .model = "BY25Q10A"},
+    {.id_opcode = 0x9F, .id_arg = 0, .chip_erase_opcode = 0x60, .sector_4k = 1, .size_4k = 0x10,  // 58
+     .sector_erase_opcode = 0x20, .erase_delay = 150, .id = {0xE0, 0x40, 0x10}, .vendor = "Boya",
+     .model = "BY25Q512A"},
 }};
 
 bool spirom_id_matches(const SpiModel& row, const uint8_t* romid) {
@@ -102,7 +220,7 @@ const SpiModel* interctl_spirom_init(const KvxHost& host) {
     (void)interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
     const SpiModel* part = interctl_spirom_identify(host);
     if (part == nullptr) return nullptr;
-    if (part->id[0] == 0xC2 && part->id[1] == 0x22 && (part->id[2] == 0x10 || part->id[2] == 0x11)) {
+    if (part->protect_control) {
         if (interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0) < 0) return part;
     }
     (void)interctl_spirom_writeprotect_enable(host, 0);

@@ -6,18 +6,34 @@
 
 #include "fwtool/core/host.h"
 
+// How a part takes its erase requests.
+enum class SpiErase : uint8_t {
+    one_request,  // one request for the whole range
+    two_sectors,  // one request per two sectors, paced by the erase delay
+};
+// How a programming run starts.
+enum class SpiStart : uint8_t {
+    plain,  // CMD_START
+    paced,  // CMD_START_DELAY with a delay count from the half-speed bit (SST parts)
+};
+
+// The first eight fields form the parameter block sent with every erase.
 struct SpiModel {
-    uint8_t id_opcode;
-    uint8_t id_arg;
-    uint8_t chip_erase_opcode;
-    uint8_t sector_4k;
-    uint8_t size_4k;
-    uint8_t sector_erase_opcode;
-    uint8_t erase_delay;
-    uint8_t id[3];
-    uint8_t reserved[2];
-    const char* vendor;
-    const char* model;
+    uint8_t id_opcode = 0;
+    uint8_t id_arg = 0;
+    uint8_t chip_erase_opcode = 0;
+    uint8_t sector_4k = 0;  // sector size in 4 KB units
+    uint8_t size_4k = 0;    // part size in 4 KB units
+    uint8_t sector_erase_opcode = 0;
+    uint8_t erase_delay = 0;
+    uint8_t id[3] = {};  // a third byte of 0xFF matches any
+    uint8_t reserved[2] = {};
+    const char* vendor = "";
+    const char* model = "";
+    // Quirks of the part.
+    SpiErase erase = SpiErase::one_request;
+    SpiStart start = SpiStart::plain;
+    bool protect_control = false;  // takes a further CMD_SPI_CONTROL 0x20 at initialisation
 };
 
 constexpr int SPI_MODEL_ITEMS = 59;

@@ -201,7 +201,16 @@ inline void spin(uint32_t turns) {
 }
 inline void finish() {}
 
-inline const PlatformOps kOps{"fake", out32, out8, in8, in16, in32, clock_ms, delay_ms, spin, finish};
+inline const PlatformOps kOps{.name = "fake",
+                              .out32 = out32,
+                              .out8 = out8,
+                              .in8 = in8,
+                              .in16 = in16,
+                              .in32 = in32,
+                              .clock_ms = clock_ms,
+                              .delay_ms = delay_ms,
+                              .spin = spin,
+                              .finish = finish};
 
 // The host every test talks to.
 inline const KvxHost kHost{3, 1, 2, 0xFF};

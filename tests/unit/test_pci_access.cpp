@@ -54,7 +54,16 @@ uint32_t in32(uint16_t p) {
 uint32_t clock_ms() { return 0; }
 void delay_ms(uint32_t) {}
 void spin(uint32_t) {}
-const PlatformOps kRecorder = {"recorder", out32, out8, in8, in16, in32, clock_ms, delay_ms, spin, nullptr};
+const PlatformOps kRecorder = {.name = "recorder",
+                               .out32 = out32,
+                               .out8 = out8,
+                               .in8 = in8,
+                               .in16 = in16,
+                               .in32 = in32,
+                               .clock_ms = clock_ms,
+                               .delay_ms = delay_ms,
+                               .spin = spin,
+                               .finish = nullptr};
 
 class PciAccess : public testing::Test {
 protected:

@@ -158,6 +158,15 @@ TEST(EraseMode, TwoSectorRowsAreExactlyTheGigaDeviceAndMicronOnes) {
     }
 }
 
+// The other two quirks sit on exactly the parts that need them: the paced
+// start on the SST parts, the further control request on C2 22 10 / C2 22 11.
+TEST(Quirks, PacedStartAndProtectControlRows) {
+    for (size_t i = 0; i < spi_models.size(); ++i) {
+        EXPECT_EQ(spi_models[i].start == SpiStart::paced, i == 53 || i == 54) << "row " << i;
+        EXPECT_EQ(spi_models[i].protect_control, i == 2 || i == 3 || i == 7) << "row " << i;
+    }
+}
+
 struct CountCase {
     int row;
     uint32_t size;
