@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/fw_images.h"
+#include "tests/support/machine_file.h"
 #include "tests/support/run.h"
 
 namespace fwmachine {
@@ -29,25 +30,18 @@ inline bool is_controller(const Ctl& c) {
     return c.vendor == 0x1E4C && (c.device >> 8 == 0x60 || c.device >> 8 == 0x70);
 }
 
-inline std::string rom_name(const Ctl& c) {
-    std::string n = c.bdf;
-    for (char& ch : n)
-        if (ch == ':' || ch == '.') ch = '-';
-    return n + ".rom";
-}
+inline std::string rom_name(const Ctl& c) { return testsupport::default_rom_name(c.bdf); }
 
 inline std::string machine(const std::vector<Ctl>& ctls) {
-    std::ostringstream m;
+    std::string m;
     for (const Ctl& c : ctls) {
-        m << "[pci " << c.bdf << "]\nvendor = 0x" << std::hex << c.vendor << "\ndevice = 0x" << c.device << std::dec
-          << "\n";
-        if (is_controller(c)) {
-            m << "flash_id = " << c.flash_id << "\nflash_size = " << c.flash_size << "\nrom = " << rom_name(c)
-              << "\n";
-        }
-        m << c.extra << "\n";
+        std::string more;
+        if (is_controller(c))
+            more = "flash_id = " + c.flash_id + "\nflash_size = " + std::to_string(c.flash_size) +
+                   "\nrom = " + rom_name(c) + "\n";
+        m += testsupport::pci_section(c.bdf, c.vendor, c.device, more + c.extra);
     }
-    return m.str();
+    return m;
 }
 
 inline std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }

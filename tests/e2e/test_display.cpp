@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/machine_file.h"
 #include "tests/support/run.h"
 
 using testsupport::run;
@@ -23,8 +24,8 @@ const std::string k607 =
     "fw_version = 12 34 56 01 02 03\n"
     "registers = f3d0:5a fa94:3c f201:01 f3fb:0f f281:02 f3d1:03 e241:2a\n";
 
-std::string ctl(const std::string& bdf, const std::string& device, const std::string& extra = "") {
-    return "[pci " + bdf + "]\nvendor = 0x1e4c\ndevice = " + device + "\n" + extra;
+std::string ctl(const std::string& bdf, uint16_t device, const std::string& extra = "") {
+    return testsupport::controller_section(bdf, device, extra);
 }
 
 std::string host(int n, int bus, int dev = 0, int fn = 0) {
@@ -56,8 +57,8 @@ std::vector<Case> cases() {
         {"D no host", "[pci 00:00.0]\nvendor = 0x8086\ndevice = 0x29c0\n", {"/D"},
          "Find 0 device\n update failed, Entity not found (-4)\n", 252},
         {"D two hosts, 708 IDs, link 0x12 and 0x00",
-         ctl("01:00.0", "0x6070", "link_status = 0x12\nsubsystem_vendor = 0x1e4c\nsubsystem = 0x0001\n") +
-             ctl("04:00.1", "0x708c",
+         ctl("01:00.0", 0x6070, "link_status = 0x12\nsubsystem_vendor = 0x1e4c\nsubsystem = 0x0001\n") +
+             ctl("04:00.1", 0x708c,
                  "link_status = 0x00\nsubsystem_vendor = 0xabcd\nsubsystem = 0x00ef\nfw_version = 21 07 08 70 01 "
                  "00\n"),
          {"/D"},
@@ -65,28 +66,28 @@ std::vector<Case> cases() {
              "\r\nGen2x1\r\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x1e4c:0x0001)\n\n" + host(2, 4, 0, 1) +
              "\r\nunkonwnunkonwn\r\nFW Version : 210708_70_01_00\n(SVID:SSID = 0xabcd:0x00ef)\n\n",
          0},
-        {"D link 0x21 and 0x35", ctl("01:00.0", "0x6072", "link_status = 0x21\n") +
-                                     ctl("02:00.0", "0x6072", "link_status = 0x35\n"),
+        {"D link 0x21 and 0x35", ctl("01:00.0", 0x6072, "link_status = 0x21\n") +
+                                     ctl("02:00.0", 0x6072, "link_status = 0x35\n"),
          {"/D"},
          "Find 2 device" + host(1, 1) +
              "\r\nGen1x2\r\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0000)\n\n" + host(2, 2) +
              "\r\nunkonwnunkonwn\r\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0000)\n\n",
          0},
         {"D host order from the scan",
-         ctl("05:00.0", "0x7080", "subsystem = 0x0005\n") + ctl("02:00.0", "0x7080", "subsystem = 0x0002\n") +
-             ctl("07:00.0", "0x6070", "subsystem = 0x0007\n"),
+         ctl("05:00.0", 0x7080, "subsystem = 0x0005\n") + ctl("02:00.0", 0x7080, "subsystem = 0x0002\n") +
+             ctl("07:00.0", 0x6070, "subsystem = 0x0007\n"),
          {"/D"},
          "Find 3 device" + host(1, 7) +
              "\r\nGen3x4\r\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0007)\n\n" + host(2, 2) +
              "\r\nGen3x4\r\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0002)\n\n" + host(3, 5) +
              "\r\nGen3x4\r\nFW Version : 000000_00_00_00\n(SVID:SSID = 0x0000:0x0005)\n\n",
          0},
-        {"D dead controller", ctl("03:00.0", "0x6071", "fault_dead = yes\n"), {"/D"},
+        {"D dead controller", ctl("03:00.0", 0x6071, "fault_dead = yes\n"), {"/D"},
          "Find 1 device" + host(1, 3) + "\r\nGen3x4\r\n" + kWriteDead + "FW Version :" + kWriteDead + " unknown\n" +
              kWriteDead + "Get SSID Failed(-1), \n update failed, Transfer error (-1)\n",
          255},
         {"D dead first host stops before the second",
-         ctl("01:00.0", "0x6070", "fault_dead = yes\nlink_status = 0x12\n") + k607, {"/D"},
+         ctl("01:00.0", 0x6070, "fault_dead = yes\nlink_status = 0x12\n") + k607, {"/D"},
          "Find 2 device" + host(1, 1) + "\r\nGen2x1\r\n" + kWriteDead + "FW Version :" + kWriteDead + " unknown\n" +
              kWriteDead + "Get SSID Failed(-1), \n update failed, Transfer error (-1)\n",
          255},
@@ -125,13 +126,13 @@ std::vector<Case> cases() {
          "Find 1 device" + host(1, 9) + "\r\nunkonwnunkonwn\r\nFW Version :" + kWriteDead + " unknown\n" +
              "Get SSID Failed(-1), \n update failed, Transfer error (-1)\n",
          255},
-        {"D P host of a 607 controller", k607 + ctl("06:00.0", "0x6070"), {"/P", "3:0:0", "/D"},
+        {"D P host of a 607 controller", k607 + ctl("06:00.0", 0x6070), {"/P", "3:0:0", "/D"},
          "Find 1 device" + host(1, 3) + kVersion607, 0},
 
         // /B
         {"B one 607 host", k607, {"/B"}, "Find 1 device" + host(1, 3) + kRegs607, 0},
         {"B 708 host and 607 host",
-         ctl("01:00.0", "0x708c", "registers = f3d0:01 fa94:02 f201:03 f3fb:04 f281:05 f3d1:06\n") + k607, {"/B"},
+         ctl("01:00.0", 0x708c, "registers = f3d0:01 fa94:02 f201:03 f3fb:04 f281:05 f3d1:06\n") + k607, {"/B"},
          "Find 2 device" + host(1, 3) + kRegs607 + host(2, 1) +
              "BC \t\t\t= 0x01\nU2 Tx eye \t\t= 0x02\noff/En u3 port1 \t= 0x03\t0x04\noff/En u3 port2 \t= 0x05\t0x04\n"
              "off/En u2 port1/port2 \t= 0x06\n\n",
@@ -159,7 +160,7 @@ std::vector<Case> cases() {
              "Get U2ENP1P2_ADDR Failed(-9), " +
              kTimedOut,
          247},
-        {"B dead controller", ctl("03:00.0", "0x6071", "fault_dead = yes\n"), {"/B"},
+        {"B dead controller", ctl("03:00.0", 0x6071, "fault_dead = yes\n"), {"/B"},
          "Find 1 device" + host(1, 3) + kWriteDead + kWriteDead + "Fail read chip type -1\n" +
              "\n update failed, Transfer error (-1)\n",
          255},
@@ -167,8 +168,8 @@ std::vector<Case> cases() {
          "Find 1 device" + host(1, 3) + kRegs607, 0},
 
         // /E
-        {"E three hosts", k607 + ctl("01:00.0", "0x6070", "registers = e241:43\n") +
-                              ctl("02:00.0", "0x7080", "registers = e241:12\n"),
+        {"E three hosts", k607 + ctl("01:00.0", 0x6070, "registers = e241:43\n") +
+                              ctl("02:00.0", 0x7080, "registers = e241:12\n"),
          {"/E"},
          "Find 3 device" + host(1, 1) + "PCIe_link:0x43 \n" + host(2, 3) + "PCIe_link:0x2A \n" + host(3, 2) +
              "PCIe_link:0x12 \n",
@@ -176,13 +177,13 @@ std::vector<Case> cases() {
         {"E no host", "", {"/E"}, "Find 0 device\n update failed, Entity not found (-4)\n", 252},
         {"E no reply", k607 + "fault_noreply = 2\n", {"/E"},
          "Find 1 device" + host(1, 3) + "Get PCIe_link_speed Failed(-9), " + kTimedOut, 247},
-        {"E dead controller", ctl("03:00.0", "0x6071", "fault_dead = yes\n"), {"/E"},
+        {"E dead controller", ctl("03:00.0", 0x6071, "fault_dead = yes\n"), {"/E"},
          "Find 1 device" + host(1, 3) + kWriteDead + kWriteDead + "Get PCIe_link_speed Failed(-1), " +
              "\n update failed, Transfer error (-1)\n",
          255},
         {"E hang on the second host stops there",
-         ctl("01:00.0", "0x6070", "registers = e241:43\n") + ctl("02:00.0", "0x6070", "fault_hang = ANY:1\n") +
-             ctl("03:00.0", "0x6070"),
+         ctl("01:00.0", 0x6070, "registers = e241:43\n") + ctl("02:00.0", 0x6070, "fault_hang = ANY:1\n") +
+             ctl("03:00.0", 0x6070),
          {"/E"},
          "Find 3 device" + host(1, 1) + "PCIe_link:0x43 \n" + host(2, 2) + kWriteTimeout + kWriteTimeout +
              "Get PCIe_link_speed Failed(-9), " + kTimedOut,
@@ -236,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Display, ::testing::Range<size_t>(0, cases().siz
 // Every ROM of a display run still holds only the erased state it was created with.
 TEST(DisplayRom, NothingIsWritten) {
     TempDir dir;
-    dir.write("machine.ini", k607 + ctl("01:00.0", "0x708c"));
+    dir.write("machine.ini", k607 + ctl("01:00.0", 0x708c));
     for (const char* opt : {"/D", "/B", "/E"}) {
         testsupport::RunResult r = run("KVX9306FWDL", {opt}, dir.path(), {{"KVX_SIM", dir.file("machine.ini")}});
         EXPECT_EQ(r.status, 0) << opt;
@@ -271,28 +272,28 @@ std::string rd(const std::string& bdf, unsigned space, unsigned len, unsigned ad
 TEST(DisplayTrace, RequestsOfEachCommand) {
     struct TraceCase {
         const char* opt;
-        std::string device;
+        uint16_t device;
         std::vector<std::string> lines;
     };
     const std::vector<TraceCase> tcs = {
-        {"/B", "0x6071",
+        {"/B", 0x6071,
          {rd("03:00.0", 4, 1, 0xF38C), rd("03:00.0", 4, 1, 0xF38C), rd("03:00.0", 4, 1, 0xF3D0),
           rd("03:00.0", 4, 1, 0xFA94), rd("03:00.0", 4, 1, 0xF201), rd("03:00.0", 4, 1, 0xF3FB),
           rd("03:00.0", 4, 1, 0xF281), rd("03:00.0", 4, 1, 0xF3FB), rd("03:00.0", 4, 1, 0xF3D1)}},
-        {"/B", "0x708c",
+        {"/B", 0x708c,
          {rd("03:00.0", 4, 1, 0x150B2), rd("03:00.0", 4, 1, 0xF38C), rd("03:00.0", 4, 1, 0xF3D0),
           rd("03:00.0", 4, 1, 0xFA94), rd("03:00.0", 4, 1, 0xF201), rd("03:00.0", 4, 1, 0xF3FB),
           rd("03:00.0", 4, 1, 0xF281), rd("03:00.0", 4, 1, 0xF3FB), rd("03:00.0", 4, 1, 0xF3D1)}},
-        {"/D", "0x6071",
+        {"/D", 0x6071,
          {rd("03:00.0", 4, 1, 0xF38C), rd("03:00.0", 8, 6, 0x80), rd("03:00.0", 4, 8, 0xE262),
           rd("03:00.0", 4, 8, 0xE260)}},
-        {"/D", "0x7080",
+        {"/D", 0x7080,
          {rd("03:00.0", 4, 1, 0x150B2), rd("03:00.0", 8, 6, 0x80), rd("03:00.0", 4, 8, 0x10052),
           rd("03:00.0", 4, 8, 0x10050)}},
-        {"/E", "0x7080", {rd("03:00.0", 4, 1, 0x150B2), rd("03:00.0", 4, 1, 0xE241)}},
+        {"/E", 0x7080, {rd("03:00.0", 4, 1, 0x150B2), rd("03:00.0", 4, 1, 0xE241)}},
     };
     for (const TraceCase& tc : tcs) {
-        SCOPED_TRACE(std::string(tc.opt) + " " + tc.device);
+        SCOPED_TRACE(std::string(tc.opt) + " " + std::to_string(tc.device));
         TempDir dir;
         dir.write("machine.ini", ctl("03:00.0", tc.device));
         testsupport::RunResult r = run("KVX9306FWDL", {tc.opt}, dir.path(),

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/machine_file.h"
 #include "tests/support/run.h"
 
 namespace {
@@ -46,12 +47,11 @@ struct Fn {
 std::string machine(const std::vector<Fn>& fns) {
     std::string s = "# pcimatch test machine\n";
     for (const Fn& f : fns) {
-        char buf[256];
-        std::snprintf(buf, sizeof buf,
-                      "[pci %02x:%02x.%x]\nvendor = 0x%04x\ndevice = 0x%04x\nheader_type = 0x%02x\n"
-                      "subsystem_vendor = 0x%04x\nsubsystem = 0x%04x\n\n",
-                      f.bus, f.dev, f.fx, f.vendor, f.device, f.header, f.svid, f.ssid);
-        s += buf;
+        char bdf[16], more[128];
+        std::snprintf(bdf, sizeof bdf, "%02x:%02x.%x", f.bus, f.dev, f.fx);
+        std::snprintf(more, sizeof more, "header_type = 0x%02x\nsubsystem_vendor = 0x%04x\nsubsystem = 0x%04x\n",
+                      f.header, f.svid, f.ssid);
+        s += testsupport::pci_section(bdf, static_cast<uint16_t>(f.vendor), static_cast<uint16_t>(f.device), more);
     }
     return s;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/machine.h"
+#include "tests/support/machine_file.h"
 #include "tests/support/run.h"
 
 namespace simtest {
@@ -153,8 +154,8 @@ struct Rig {
 };
 
 // A controller section of the 607 family at 03:00.0 with extra lines.
-inline std::string controller_ini(const std::string& extra = "", const std::string& device = "0x6070") {
-    return "[pci 03:00.0]\nvendor = 0x1e4c\ndevice = " + device + "\n" + extra;
+inline std::string controller_ini(const std::string& extra = "", uint16_t device = 0x6070) {
+    return testsupport::controller_section("03:00.0", device, extra);
 }
 
 }  // namespace simtest

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/machine_file.h"
+
 namespace spiromtest {
 
 struct Request {
@@ -53,14 +55,13 @@ struct Host {
 
 inline std::string machine_text(const std::vector<Host>& hosts) {
     std::string s;
-    char buf[256];
+    char buf[128];
     for (const Host& h : hosts) {
-        std::snprintf(buf, sizeof buf, "[pci %s]\nvendor = 0x1e4c\ndevice = 0x%04x\nflash_id = %s\nflash_id_opcode = 0x%x\nflash_size = 0x%x\n",
-                      h.bdf.c_str(), h.device, h.flash_id.c_str(), h.flash_id_opcode, h.flash_size);
-        s += buf;
-        if (!h.rom.empty()) s += "rom = " + h.rom + "\n";
-        s += h.extra;
-        if (!h.extra.empty() && h.extra.back() != '\n') s += "\n";
+        std::snprintf(buf, sizeof buf, "flash_id = %s\nflash_id_opcode = 0x%x\nflash_size = 0x%x\n", h.flash_id.c_str(),
+                      h.flash_id_opcode, h.flash_size);
+        std::string more = buf;
+        if (!h.rom.empty()) more += "rom = " + h.rom + "\n";
+        s += testsupport::controller_section(h.bdf, h.device, more + h.extra);
     }
     return s;
 }

@@ -141,7 +141,7 @@ TEST(SimMailbox, RegistersAndConfigSpaceByFamily) {
         ASSERT_TRUE(r.load(controller_ini("header_type = 0x80\nsubsystem_vendor = 0x1e4c\nsubsystem = 0x9306\n"
                                           "link_status = 0x23\nchip_byte = 0x5c\nhalf_speed = 0x02\n"
                                           "registers = f3d0:5a fa94:3c\n",
-                                          c.device)));
+                                          static_cast<uint16_t>(std::stoul(c.device, nullptr, 16)))));
         EXPECT_EQ(r.rd32(0x00), 0x1e4cu | uint32_t(std::stoul(c.device, nullptr, 16)) << 16);
         EXPECT_EQ(r.rd8(0x0E), 0x80);
         EXPECT_EQ(r.rd32(0x2C), 0x93061e4cu);
@@ -222,7 +222,7 @@ TEST(SimBoot, InvalidImagesFallBackToMachineFileVersion) {
         r.dir.write("03-00-0.rom", rom_text(img, c.flash_size));
         ASSERT_TRUE(r.load(controller_ini("flash_size = " + std::to_string(c.flash_size) +
                                               "\nsubsystem_vendor = 0x1e4c\nfw_version = 01 02 03 04 05 06\n",
-                                          c.device)));
+                                          static_cast<uint16_t>(std::stoul(c.device, nullptr, 16)))));
         EXPECT_EQ(version_of(r), "010203_04_05_06");
         EXPECT_EQ(r.rd16(0x2C), 0x1e4c);
     }
@@ -235,7 +235,7 @@ TEST(SimBoot, ImageOf708FamilyBoots) {
     recipe.version = {0x22, 0x01, 0x01, 0x00, 0x00, 0x09};
     Rig r;
     r.dir.write("03-00-0.rom", rom_text(testsupport::make_image(recipe), 0x40000));
-    ASSERT_TRUE(r.load(controller_ini("flash_size = 256K\n", "0x7080")));
+    ASSERT_TRUE(r.load(controller_ini("flash_size = 256K\n", 0x7080)));
     EXPECT_EQ(version_of(r), "220101_00_00_09");
 }
 
@@ -268,7 +268,7 @@ TEST(SimBoot, ResetSequenceReboots) {
 
 TEST(SimBoot, ResetSequenceOf708Family) {
     Rig r;
-    ASSERT_TRUE(r.load(controller_ini("subsystem = 0x0042\n", "0x7080")));
+    ASSERT_TRUE(r.load(controller_ini("subsystem = 0x0042\n", 0x7080)));
     ASSERT_TRUE(r.write(4, 0x10052, {0x99, 0x99}));
     ASSERT_TRUE(r.write(4, 0xF340, {2}));  // the other family's addresses do nothing
     ASSERT_TRUE(r.write(4, 0xF342, {1}));
