@@ -55,11 +55,14 @@ public:
                     shell_quote(shell) + " 2>&1",
                 &st);
         if (st != 0) return "tmux new-session failed";
-        capture(base() + " wait-for done", nullptr);
+        // A program that never ends must fail the test, not hold the suite.
+        capture("timeout " + std::to_string(kWaitSeconds) + " " + base() + " wait-for done", &st);
+        if (st != 0) return "the command did not end within " + std::to_string(kWaitSeconds) + " s";
         return capture(base() + " capture-pane -p -e -S -", nullptr);
     }
 
 private:
+    static constexpr int kWaitSeconds = 20;
     std::string base() const { return "tmux -L " + socket_; }
     const TempDir& dir_;
     std::string socket_;
