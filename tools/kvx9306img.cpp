@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fwtool/core/family.h"
 #include "fwtool/image/config_file.h"
 #include "fwtool/image/crc.h"
 #include "fwtool/image/customize.h"
@@ -386,11 +387,12 @@ int cmd_build(int argc, char** argv) {
     crc32_build_table();
     const uint32_t L = 16 + 8 * static_cast<uint32_t>(entries.size());
     const uint32_t N = static_cast<uint32_t>(body.size());
-    const uint32_t B = L + (*family == 0 ? 7 : 9);
+    const FamilyFacts& facts = kFamilies[*family == 0 ? 0 : 1];
+    const uint32_t B = L + 5 + facts.code_len_size;
     std::vector<uint8_t> img(B + N + 13, 0);
     img[0] = 0x5A, img[1] = 0xA5, img[2] = 0x01, img[3] = 0x00;
     img[4] = static_cast<uint8_t>(L), img[5] = static_cast<uint8_t>(L >> 8);
-    std::memcpy(&img[6], *family == 0 ? "2607A_RCFG" : "2708A_RCFG", 10);
+    std::memcpy(&img[6], facts.cfg_signature, 10);
     for (size_t e = 0; e < entries.size(); ++e) {
         const size_t at = 16 + 8 * e;
         img[at] = 0xCC, img[at + 1] = 0x02;
@@ -399,13 +401,13 @@ int cmd_build(int argc, char** argv) {
     }
     img[L] = sum8(img.data(), L);
     put32(img, L + 1, crc32_calc(img.data(), L));
-    if (*family == 0) {
+    if (facts.code_len_size == 2) {
         img[L + 5] = static_cast<uint8_t>(N), img[L + 6] = static_cast<uint8_t>(N >> 8);
     } else {
         put32(img, L + 5, N);
     }
     std::memcpy(&img[B], body.data(), N);
-    std::memcpy(&img[B + N], *family == 0 ? "2607A_FW" : "2708A_FW", 8);
+    std::memcpy(&img[B + N], facts.fw_signature, 8);
     img[B + N + 8] = sum8(body.data(), N);
     put32(img, B + N + 9, crc32_calc(body.data(), N));
     if (pad) {

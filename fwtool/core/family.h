@@ -36,6 +36,10 @@ struct FamilyFacts {
     uint32_t min_rom_4k;           // /U refuses a smaller part (4 KB units; 0: any)
     bool checks_chip_version;      // /U matches the chip byte against the image version
     bool customisable;             // /U applies "9306FW.CFG" to its images
+    // Image layout.
+    const char* cfg_signature;  // 10 characters at offset 6
+    const char* fw_signature;   // 8 characters after the code body
+    uint32_t code_len_size;     // bytes of code_len after cfg_crc: 2 or 4
 };
 
 constexpr std::array<FamilyFacts, 2> kFamilies = {{
@@ -50,7 +54,10 @@ constexpr std::array<FamilyFacts, 2> kFamilies = {{
      .verifies_second_section = true,
      .min_rom_4k = 0,
      .checks_chip_version = false,
-     .customisable = true},
+     .customisable = true,
+     .cfg_signature = "2607A_RCFG",
+     .fw_signature = "2607A_FW",
+     .code_len_size = 2},
     {.device_type = DEVICE_TYPE_708,
      .name = "708",
      .chiptype_addr = 0x150B2,
@@ -62,7 +69,10 @@ constexpr std::array<FamilyFacts, 2> kFamilies = {{
      .verifies_second_section = false,
      .min_rom_4k = 32,  // 128 KB
      .checks_chip_version = true,
-     .customisable = false},
+     .customisable = false,
+     .cfg_signature = "2708A_RCFG",
+     .fw_signature = "2708A_FW",
+     .code_len_size = 4},
 }};
 
 // The row of a DeviceType, or none for 0xFF and any other value.

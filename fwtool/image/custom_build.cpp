@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "fwtool/core/family.h"
 #include "fwtool/image/crc.h"
 #include "fwtool/image/customize.h"
 
@@ -61,7 +62,7 @@ void custom_build_image(const uint8_t* source, std::span<const CfgIdEntry> ids, 
     std::memcpy(out + Lp + 7, source + L + 7, N);
     sums->code_sum = sum8(out + Lp + 7, N);
     sums->code_crc = crc32_calc(out + Lp + 7, N);
-    std::memcpy(out + Lp + 7 + N, "2607A_FW", 8);
+    std::memcpy(out + Lp + 7 + N, kFamilies[0].fw_signature, 8);  // a 607-family image
     out[Lp + 15 + N] = sums->code_sum;
     put32(out + Lp + 16 + N, sums->code_crc);
 }

@@ -3,16 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fwtool/core/family.h"
 #include "fwtool/core/log.h"
 #include "fwtool/core/output.h"
 #include "fwtool/image/crc.h"
 
 namespace {
 
-constexpr const char* SIG_CFG_607 = "2607A_RCFG";
-constexpr const char* SIG_CFG_708 = "2708A_RCFG";
-constexpr const char* SIG_FW_607 = "2607A_FW";
-constexpr const char* SIG_FW_708 = "2708A_FW";
 
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -45,14 +42,14 @@ kvx_status fw_image_examine(const uint8_t* image, uint32_t size, FwImageInfo* in
         return KVXT_UNMATCH;
     }
     const uint8_t* sig = image + CFG_SIGNATURE_OFFSET;
-    if (std::memcmp(sig, SIG_CFG_607, 10) == 0) {
-        info->fw_type = FWTYPE_607;
-    } else if (std::memcmp(sig, SIG_CFG_708, 10) == 0) {
-        info->fw_type = FWTYPE_708;
-    } else {
+    const FamilyFacts* family = nullptr;
+    for (const FamilyFacts& f : kFamilies)
+        if (std::memcmp(sig, f.cfg_signature, 10) == 0) family = &f;
+    if (family == nullptr) {
         fail(info, FwCheck::cfg_signature);
         return KVXT_UNMATCH;
     }
+    info->fw_type = family->device_type;
 
     // 64-bit positions: cfg_len and a 32-bit code_len can point anywhere.
     const uint64_t L = static_cast<uint64_t>(image[4]) | (static_cast<uint64_t>(image[5]) << 8);
@@ -77,14 +74,15 @@ kvx_status fw_image_examine(const uint8_t* image, uint32_t size, FwImageInfo* in
     info->cfg_crc_stored = get32(image + L + 1);
     if (info->cfg_crc_calc != info->cfg_crc_stored) fail(info, FwCheck::cfg_crc);
 
-    const bool is708 = info->fw_type == FWTYPE_708;
-    const uint64_t B = L + (is708 ? 9 : 7);
+    const bool long_code_len = family->code_len_size == 4;
+    const uint64_t B = L + 5 + family->code_len_size;
     if (B > size) {
         truncated(info, FwField::code_len);
         return KVXT_UNMATCH;
     }
     const uint8_t* cl = image + L + 5;
-    const uint64_t N = is708 ? get32(cl) : (static_cast<uint64_t>(cl[0]) | (static_cast<uint64_t>(cl[1]) << 8));
+    const uint64_t N =
+        long_code_len ? get32(cl) : (static_cast<uint64_t>(cl[0]) | (static_cast<uint64_t>(cl[1]) << 8));
     info->has_code_len = true;
     info->code_len = static_cast<uint32_t>(N);
     info->body_at = static_cast<uint32_t>(B);
@@ -95,7 +93,7 @@ kvx_status fw_image_examine(const uint8_t* image, uint32_t size, FwImageInfo* in
     }
     info->has_fw_signature = true;
     std::memcpy(info->fw_signature, image + B + N, 8);
-    if (std::memcmp(info->fw_signature, is708 ? SIG_FW_708 : SIG_FW_607, 8) != 0) fail(info, FwCheck::fw_signature);
+    if (std::memcmp(info->fw_signature, family->fw_signature, 8) != 0) fail(info, FwCheck::fw_signature);
 
     const uint8_t* body = image + B;
     if (B + N + 9 > size) {

@@ -6,6 +6,7 @@
 
 constexpr uint32_t CFG_SIGNATURE_OFFSET = 6;
 constexpr uint32_t FW_VERSION_OFFSET = 0x80;
+// An image's family byte: the DeviceType of the controllers it is made for.
 constexpr uint8_t FWTYPE_607 = 0, FWTYPE_708 = 1, FWTYPE_INVALID = 0xFF;
 
 // `size` is the number of bytes the caller holds: nothing beyond it is read,
