@@ -1,0 +1,89 @@
+#!/bin/sh
+# The Debian package, judged by the Debian tools: make deb builds it,
+# lintian finds no error in it, dpkg -i installs programs that work with
+# their man pages and completion, and dpkg -r leaves every path the package
+# holds exactly as it was before. Needs root and dpkg-buildpackage, lintian.
+# Usage: tests/deb/roundtrip.sh [BUILD] [JOBS]
+set -eu
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-build}
+jobs=${2:-2}
+cd "$top"
+pkg=kvx9306
+
+fail() { echo "deb roundtrip: FAILED: $*" >&2; exit 1; }
+skip() { echo "deb roundtrip: SKIPPED: $*"; exit 0; }
+[ "$(id -u)" = 0 ] || skip "installing a package needs root"
+for tool in dpkg-buildpackage dh lintian dpkg; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+case $(dpkg-query -W -f '${Status}' "$pkg" 2>/dev/null || true) in
+*installed*|*config-files*) skip "package $pkg is already on this system; not touching it" ;;
+esac
+
+# The package's version is the release the programs print.
+deb_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+cmake_version=$(sed -n 's/^project(kvx9306 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$deb_version" = "$cmake_version" ] ||
+    fail "debian/changelog says $deb_version, CMakeLists.txt says $cmake_version"
+
+make --no-print-directory deb BUILD="$build" JOBS="$jobs" >/dev/null
+deb=$(ls "$build"/deb/${pkg}_*.deb)
+[ -f "$deb" ] || fail "no .deb in $build/deb"
+
+echo "== lintian $deb"
+lintian --fail-on error --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true
+lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+
+work=$(mktemp -d)
+installed=no
+cleanup() {
+    [ "$installed" = yes ] && dpkg -r "$pkg" >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every path the package holds, and whether and as what it exists now.
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/paths"
+state() {
+    while read -r p; do
+        if [ -L "$p" ]; then echo "$p link"
+        elif [ -d "$p" ]; then echo "$p dir"
+        elif [ -e "$p" ]; then echo "$p file $(cksum <"$p")"
+        else echo "$p absent"; fi
+    done <"$work/paths"
+    ls /var/lib/dpkg/info/ | grep "^$pkg[.:]" || true
+}
+state >"$work/before"
+
+echo "== dpkg -i"
+dpkg -i "$deb" >/dev/null || fail "dpkg -i"
+installed=yes
+programs=$(dpkg -L "$pkg" | sed -n 's|^/usr/bin/||p')
+[ -n "$programs" ] || fail "no program in /usr/bin"
+cp demo/machine.ini "$work/"
+for p in $programs; do
+    [ -f "/usr/share/bash-completion/completions/$p" ] || fail "no completion for $p"
+    page=$(man -w "$p" 2>/dev/null) || fail "man -w $p finds no page"
+    case $page in /usr/share/man/*) ;; *) fail "man $p shows $page, not the package's" ;; esac
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man $p: $warnings"
+    # _completion_loader returns 124 ("retry") once it has loaded a script.
+    spec=$(bash -c ". /usr/share/bash-completion/bash_completion; _completion_loader $p; complete -p $p" 2>&1) ||
+        fail "bash-completion does not load the completion of $p: $spec"
+done
+for p in KVX9306FWDL pcimatch kvx9306img; do
+    case " $(echo $programs) " in *" $p "*) ;; *) fail "$p is not in the package" ;; esac
+done
+(cd "$work" && KVX_SIM="$work/machine.ini" /usr/bin/KVX9306FWDL /D >out.txt) || fail "KVX9306FWDL /D on the demo machine"
+grep -q "Find 3 device" "$work/out.txt" || fail "KVX9306FWDL /D found no controllers"
+/usr/bin/kvx9306img --version | grep -qx "kvx9306img $cmake_version" || fail "kvx9306img --version"
+
+echo "== dpkg -r"
+dpkg -r "$pkg" >/dev/null || fail "dpkg -r"
+installed=no
+state >"$work/after"
+if ! diff -u "$work/before" "$work/after"; then
+    fail "the system is not as it was before the install"
+fi
+echo "deb roundtrip: passed ($(wc -l <"$work/paths") paths as they were)"
