@@ -379,6 +379,9 @@ Controller::Controller(const FunctionConfig& config, SimClock& clock, std::FILE*
     };
     put(0x00, config.vendor);
     put(0x02, config.device_id);
+    s.cfg[0x08] = config.revision;
+    put(0x09, static_cast<uint16_t>(config.class_code));
+    s.cfg[0x0B] = static_cast<uint8_t>(config.class_code >> 16);
     s.cfg[0x0E] = config.header_type;
     s.cfg[0x92] = c.link_status;
 }

@@ -1,5 +1,7 @@
 #include "sim/machine.h"
 
+#include <time.h>
+
 namespace sim {
 
 Machine::~Machine() {
@@ -30,6 +32,9 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
         };
         put16(0x00, fc.vendor);
         put16(0x02, fc.device_id);
+        f.space[0x08] = fc.revision;
+        put16(0x09, static_cast<uint16_t>(fc.class_code));
+        f.space[0x0B] = static_cast<uint8_t>(fc.class_code >> 16);
         f.space[0x0E] = fc.header_type;
         put16(0x2C, fc.subsystem_vendor);
         put16(0x2E, fc.subsystem);
@@ -79,34 +84,53 @@ void Machine::data_write(uint16_t port, unsigned size, uint32_t value) {
 
 static bool is_data_port(uint16_t port) { return port >= 0xCFC && port <= 0xCFF; }
 
-void Machine::out32(uint16_t port, uint32_t value) {
+static uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+void Machine::use_real_time() {
+    real_time_ = true;
+    real_origin_ns_ = monotonic_ns() - clock_.now_ns;
+}
+
+// Each port access costs its fixed virtual time, or, on the real clock,
+// brings the machine's time up to now.
+void Machine::tick() {
     clock_.ports++;
-    clock_.now_ns += kPortAccessNs;
+    if (real_time_) clock_.now_ns = monotonic_ns() - real_origin_ns_;
+    else clock_.now_ns += kPortAccessNs;
+}
+
+void Machine::out32(uint16_t port, uint32_t value) {
+    tick();
     if (port == PORT_ADDRESS) address_ = value;
     else if (is_data_port(port)) data_write(port, 4, value);
 }
 
 void Machine::out8(uint16_t port, uint8_t value) {
-    clock_.ports++;
-    clock_.now_ns += kPortAccessNs;
+    tick();
     if (is_data_port(port)) data_write(port, 1, value);
 }
 
+void Machine::out16(uint16_t port, uint16_t value) {
+    tick();
+    if (is_data_port(port)) data_write(port, 2, value);
+}
+
 uint8_t Machine::in8(uint16_t port) {
-    clock_.ports++;
-    clock_.now_ns += kPortAccessNs;
+    tick();
     return is_data_port(port) ? static_cast<uint8_t>(data_read(port, 1)) : 0xFF;
 }
 
 uint16_t Machine::in16(uint16_t port) {
-    clock_.ports++;
-    clock_.now_ns += kPortAccessNs;
+    tick();
     return is_data_port(port) ? static_cast<uint16_t>(data_read(port, 2)) : 0xFFFF;
 }
 
 uint32_t Machine::in32(uint16_t port) {
-    clock_.ports++;
-    clock_.now_ns += kPortAccessNs;
+    tick();
     if (port == PORT_ADDRESS) return address_;
     return is_data_port(port) ? data_read(port, 4) : 0xFFFFFFFFu;
 }

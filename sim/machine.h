@@ -28,6 +28,7 @@ public:
 
     void out32(uint16_t port, uint32_t value);
     void out8(uint16_t port, uint8_t value);
+    void out16(uint16_t port, uint16_t value);
     uint8_t in8(uint16_t port);
     uint16_t in16(uint16_t port);
     uint32_t in32(uint16_t port);
@@ -48,6 +49,11 @@ public:
     bool unsaved() const { return unsaved_; }
 
     const SimClock& clock() const { return clock_; }
+    const MachineConfig& config() const { return config_; }
+
+    // The sysfs twin serves programs that measure real time: from here on the
+    // clock is the monotonic clock, and busy times take their real length.
+    void use_real_time();
 
 private:
     struct Function {
@@ -58,12 +64,15 @@ private:
     uint32_t data_read(uint16_t port, unsigned size);
     void data_write(uint16_t port, unsigned size, uint32_t value);
     Function* addressed();
+    void tick();
 
     MachineConfig config_;
     std::vector<Function> functions_;
     std::array<uint32_t, 65536> index_{};  // bus << 8 | devfn -> function index + 1
     uint32_t address_ = 0;
     SimClock clock_;
+    bool real_time_ = false;
+    uint64_t real_origin_ns_ = 0;
     std::FILE* trace_ = nullptr;
     std::string program_;
     bool unsaved_ = false;

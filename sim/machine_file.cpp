@@ -95,7 +95,7 @@ bool parse_bdf(const std::string& s, FunctionConfig* f) {
 }
 
 const std::set<std::string> kFunctionKeys = {"vendor", "device", "header_type", "subsystem_vendor",
-                                             "subsystem"};
+                                             "subsystem", "class", "revision", "driver"};
 const std::set<std::string> kControllerKeys = {
     "link_status", "flash_id",   "flash_id_opcode", "flash_size", "rom",
     "fw_version",  "chip_byte",  "half_speed",      "registers",  "fault_dead",
@@ -154,6 +154,7 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
         int first_controller_key_line = 0;
         std::string first_controller_key;
         bool has_rom = false;
+        bool has_class = false;
     };
     std::vector<Pending> sections;
     std::set<uint32_t> seen;
@@ -213,11 +214,23 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
             else if (key == "device") f.device_id = w, p.has_device = true;
             else if (key == "subsystem_vendor") f.subsystem_vendor = w;
             else f.subsystem = w;
-        } else if (key == "header_type" || key == "link_status" || key == "chip_byte" || key == "half_speed" ||
-                   key == "flash_id_opcode") {
+        } else if (key == "class") {
+            if (!number(0xFFFFFF)) return bad("a 24-bit number, like 0x0c0330");
+            f.class_code = static_cast<uint32_t>(v);
+            p.has_class = true;
+        } else if (key == "driver") {
+            // A name the kernel could have: it becomes a folder name of the twin.
+            bool ok = !value.empty() && value.size() <= 64 && value != "." && value != "..";
+            for (char ch : value)
+                if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' && ch != '.') ok = false;
+            if (!ok) return bad("a driver name of letters, digits, '_', '-' and '.'");
+            f.driver = value;
+        } else if (key == "header_type" || key == "revision" || key == "link_status" || key == "chip_byte" ||
+                   key == "half_speed" || key == "flash_id_opcode") {
             if (!number(0xFF)) return bad("an 8-bit number");
             uint8_t b = static_cast<uint8_t>(v);
             if (key == "header_type") f.header_type = b;
+            else if (key == "revision") f.revision = b;
             else if (key == "link_status") c.link_status = b;
             else if (key == "chip_byte") c.chip_byte = b;
             else if (key == "half_speed") c.half_speed = b;
@@ -274,6 +287,7 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
         if (!p.has_vendor) return fail(f.line, "section has no 'vendor' key");
         if (!p.has_device) return fail(f.line, "section has no 'device' key");
         f.is_controller = is_controller_id(f.vendor, f.device_id, &f.family);
+        if (f.is_controller && !p.has_class) f.class_code = CONTROLLER_CLASS;
         if (!f.is_controller && p.first_controller_key_line != 0)
             return fail(p.first_controller_key_line,
                         "key '" + p.first_controller_key + "' applies only to a controller (vendor 0x1e4c, device "

@@ -38,6 +38,9 @@ struct FunctionConfig {
     uint16_t vendor = 0, device_id = 0;
     uint8_t header_type = 0;
     uint16_t subsystem_vendor = 0, subsystem = 0;
+    uint32_t class_code = 0;  // 24 bits: programming interface, sub-class, base class
+    uint8_t revision = 0;
+    std::string driver;  // kernel driver bound to the function (the sysfs twin shows it); empty for none
     bool is_controller = false;
     uint8_t family = 0;  // 0: 607 family, 1: 708 family (controllers only)
     ControllerConfig controller;
@@ -49,6 +52,9 @@ struct MachineConfig {
     std::string dir;   // its folder, for relative paths
     std::vector<FunctionConfig> functions;  // in file order
 };
+
+// The class a controller has unless its section says otherwise: USB xHCI.
+constexpr uint32_t CONTROLLER_CLASS = 0x0C0330;
 
 // True for vendor 0x1E4C with a device ID of the 607 or 708 family.
 bool is_controller_id(uint16_t vendor, uint16_t device_id, uint8_t* family);
