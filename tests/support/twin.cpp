@@ -133,9 +133,13 @@ bool Twin::start(const std::string& machine, const std::string& dir, const std::
 }
 
 int Twin::stop() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return wait();
+}
+
+int Twin::wait() {
     int status = -1;
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
         int st = 0;
         // Up to 10 s for a clean end, then no more waiting.
         bool ended = false;

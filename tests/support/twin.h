@@ -27,6 +27,9 @@ public:
     // SIGTERM, waits for the twin's end and makes sure nothing stays
     // mounted; returns its exit status (-1 when it was not running).
     int stop();
+    // Waits (up to 10 s) for the twin to end by itself, as after a signal sent
+    // by the test; then as stop().
+    int wait();
 
     const std::string& dir() const { return dir_; }
     std::string err() const;  // what the twin wrote on stderr so far

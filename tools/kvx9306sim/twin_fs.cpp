@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -394,6 +395,9 @@ int mount_main(const std::string& machine_file, const std::string& dir) {
                 status = 1;
             }
             fuse_remove_signal_handlers(se);
+            // A second signal must not cut the saving short.
+            std::signal(SIGINT, SIG_IGN);
+            std::signal(SIGTERM, SIG_IGN);
         }
         fuse_unmount(fs);
     }
