@@ -28,7 +28,7 @@ struct Case {
 
 // A valid image of `family` (0: 607, 1: 708) as file bytes.
 inline std::string image(uint8_t family, uint32_t code_size, uint32_t pad_to, uint8_t seed = 1) {
-    testsupport::ImageSpec s;
+    testsupport::ImageRecipe s;
     if (family == 1) s.version = {0x20, 0x01, 0x15, 0x70, 0x01, 0x02};  // fits chip byte 0x53
     s.family = family;
     s.code_size = code_size;

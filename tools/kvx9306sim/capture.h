@@ -1,0 +1,14 @@
+// A rehearsal twin of the real machine: its configuration headers and,
+// for each supported controller, its running state and whole ROM, written
+// as a machine file and ROM files.
+#pragma once
+#include <string>
+
+namespace twin {
+
+// Reads the machine through linux-sysfs (KVX_SYSFS_PATH, default
+// /sys/bus/pci) into DIR; `device` ("BB:DD.F", or empty for all) picks one
+// function. Returns the exit status.
+int capture_main(const std::string& dir, const std::string& device);
+
+}  // namespace twin
