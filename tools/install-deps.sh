@@ -14,6 +14,10 @@ command -v strace >/dev/null 2>&1 || need="$need strace"
 # The man page tests render every page with man (groff's tbl for tables).
 command -v man >/dev/null 2>&1 || need="$need man-db"
 command -v tbl >/dev/null 2>&1 || need="$need groff-base"
+# The sysfs twin (kvx9306sim mount): libfuse3 to build it, fusermount3 to mount it.
+command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
+[ -f /usr/include/fuse3/fuse.h ] || need="$need libfuse3-dev"
+command -v fusermount3 >/dev/null 2>&1 || need="$need fuse3"
 if [ -n "$need" ]; then
     if [ "$(id -u)" != 0 ]; then
         echo "missing packages:$need (run as root, or install them)" >&2
