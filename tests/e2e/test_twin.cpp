@@ -214,8 +214,11 @@ TEST_F(TwinTest, UnbindRemovesTheDriverLinkAndBindRestoresIt) {
 TEST_F(TwinTest, EachConfigurationAccessIsOneSystemCallAndOneAccessOfTheMachine) {
     mount();
     if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+    // LeakSanitizer cannot run under ptrace; the sanitizer build keeps its other checks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
     auto r = run("/usr/bin/strace", {"-f", "-qq", "-y", "-e", "trace=pread64,pwrite64", "-o", dir.file("calls.txt"),
-                                     testsupport::bin("KVX9306FWDL"), "/D"},
+                                     "-E", asan_options, testsupport::bin("KVX9306FWDL"), "/D"},
                  dir.path(), {{"KVX_SYSFS_PATH", sys()}, {"KVX_LOCK_FILE", dir.file("run.lock")}});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(twin.stop(), 0);

@@ -1,7 +1,7 @@
 // kvx9306sim capture, tested by capturing a mounted twin: it reads only
 // (nothing but READ_MEMORY requests, ROMs as they were), and the capture
 // answers /D, /V /C, /E and /B as the original does and rehearses /U with
-// the original's output. About 15 s: the ROMs are read through the kernel.
+// the original's output. About 10 s: the ROMs are read through the kernel.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -116,13 +116,14 @@ TEST_F(Capture, ReadsOnlyAndTheCaptureAnswersAndRehearsesAsTheOriginal) {
 }
 
 TEST_F(Capture, DeviceTakesOneFunction) {
-    auto r = capture({"--device", "04:00.1", "one"});
+    auto r = capture({"--device", "00:00.0", "one"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "00:00.0: 8086:1237\ncaptured 1 function(s) into one/machine.ini\n");
     std::string ini = out.read("one/machine.ini");
+    EXPECT_NE(ini.find("[pci 00:00.0]"), std::string::npos) << ini;
     EXPECT_EQ(ini.find("[pci 03:00.0]"), std::string::npos) << ini;
-    EXPECT_NE(ini.find("[pci 04:00.1]"), std::string::npos) << ini;
+    EXPECT_EQ(out.list(), (std::vector<std::string>{"one", "run.lock"}));
     EXPECT_FALSE(out.exists("one/03-00-0.rom"));
-    EXPECT_TRUE(out.read("one/04-00-1.rom") == rom_b());
 }
 
 TEST_F(Capture, RefusesBadArgumentsAndNeverOverwrites) {

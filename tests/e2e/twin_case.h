@@ -38,6 +38,13 @@ inline std::string image(uint8_t family, uint32_t code_size, uint32_t pad_to, ui
     return std::string(v.begin(), v.end());
 }
 
+// A controller's section with its flash part and its ROM file `rom`.
+inline std::string controller(const std::string& bdf, const std::string& device, const std::string& flash_id,
+                              const std::string& size, const std::string& rom, const std::string& extra = "") {
+    return "[pci " + bdf + "]\nvendor = 0x1e4c\ndevice = " + device + "\nflash_id = " + flash_id +
+           "\nflash_size = " + size + "\nrom = " + rom + "\n" + extra;
+}
+
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The trace's request lines, without the stats line (port counts and

@@ -243,19 +243,27 @@ int twin_open(const char* path, fuse_file_info* fi) {
     fi->direct_io = 1;
     fi->keep_cache = 0;
     fi->nonseekable = 0;
+    // The config file's reads and writes find their function without a path.
+    fi->fh = n.kind == Kind::DeviceConfig ? reinterpret_cast<uint64_t>(n.function) : 0;
     return 0;
 }
 
-int twin_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+TwinFunction* open_config(const fuse_file_info* fi) {
+    return fi ? reinterpret_cast<TwinFunction*>(fi->fh) : nullptr;
+}
+
+uint32_t config_offset(off_t offset) { return offset > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(offset); }
+
+int twin_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     Twin& t = *twin_of();
-    Node n = resolve(t, path);
     if (offset < 0) return -EINVAL;
-    if (n.kind == Kind::DeviceConfig) {
-        const sim::FunctionConfig& c = n.function->config;
+    if (TwinFunction* f = open_config(fi)) {
+        const sim::FunctionConfig& c = f->config;
         std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf), size);
-        return static_cast<int>(sim::config_file_read(t.machine, c.bus, c.device, c.function,
-                                                      offset > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(offset), out));
+        return static_cast<int>(sim::config_file_read(t.machine, c.bus, c.device, c.function, config_offset(offset), out));
     }
+    if (!path) return -EBADF;
+    Node n = resolve(t, path);
     if (n.kind != Kind::DeviceAttr) return n.kind == Kind::None ? -ENOENT : -EACCES;
     std::string text = attr_text(*n.function, n.attr);
     if (static_cast<size_t>(offset) >= text.size()) return 0;
@@ -282,17 +290,17 @@ int bind_write(Twin& t, const std::string& driver, bool bind, const char* buf, s
     return static_cast<int>(size);
 }
 
-int twin_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info*) {
+int twin_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     Twin& t = *twin_of();
-    Node n = resolve(t, path);
     if (offset < 0) return -EINVAL;
+    if (TwinFunction* f = open_config(fi)) {
+        const sim::FunctionConfig& c = f->config;
+        std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(buf), size);
+        return static_cast<int>(sim::config_file_write(t.machine, c.bus, c.device, c.function, config_offset(offset), in));
+    }
+    if (!path) return -EBADF;
+    Node n = resolve(t, path);
     switch (n.kind) {
-        case Kind::DeviceConfig: {
-            const sim::FunctionConfig& c = n.function->config;
-            std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(buf), size);
-            return static_cast<int>(sim::config_file_write(
-                t.machine, c.bus, c.device, c.function, offset > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(offset), in));
-        }
         case Kind::DriverBind: return bind_write(t, *n.driver, true, buf, size);
         case Kind::DriverUnbind: return bind_write(t, *n.driver, false, buf, size);
         case Kind::None: return -ENOENT;
