@@ -194,14 +194,18 @@ int take_run_lock() {
 
 }  // namespace
 
-int capture_main(const std::string& dir, const std::string& device) {
-    unsigned want_b = 0, want_d = 0, want_f = 0;
-    int end = 0;
-    if (!device.empty() && (std::sscanf(device.c_str(), "%2x:%2x.%1x%n", &want_b, &want_d, &want_f, &end) != 3 ||
-                            static_cast<size_t>(end) != device.size() || want_d > 0x1F || want_f > 7)) {
-        std::fprintf(stderr, "%s: capture: --device wants BB:DD.F (hexadecimal), got '%s'\n", kProgram,
-                     device.c_str());
-        return 2;
+int capture_main(const std::string& dir, const std::vector<std::string>& device_args) {
+    std::vector<std::array<unsigned, 3>> wanted;
+    for (const std::string& device : device_args) {
+        unsigned b = 0, d = 0, f = 0;
+        int end = 0;
+        if (std::sscanf(device.c_str(), "%2x:%2x.%1x%n", &b, &d, &f, &end) != 3 ||
+            static_cast<size_t>(end) != device.size() || d > 0x1F || f > 7) {
+            std::fprintf(stderr, "%s: capture: --device wants BB:DD.F (hexadecimal), got '%s'\n", kProgram,
+                         device.c_str());
+            return 2;
+        }
+        wanted.push_back({b, d, f});
     }
     struct stat st {};
     if (::stat((dir + "/machine.ini").c_str(), &st) == 0) {
@@ -226,7 +230,8 @@ int capture_main(const std::string& dir, const std::string& device) {
         if (std::sscanf(e->d_name, "%4x:%2x:%2x.%1x%n", &dom, &b, &dv, &fn, &n) != 4 || e->d_name[n] != '\0' ||
             dom != 0 || dv > 0x1F || fn > 7)
             continue;
-        if (!device.empty() && (b != want_b || dv != want_d || fn != want_f)) continue;
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), std::array<unsigned, 3>{b, dv, fn}) == wanted.end())
+            continue;
         Captured c;
         c.bus = static_cast<uint8_t>(b), c.device = static_cast<uint8_t>(dv), c.function = static_cast<uint8_t>(fn);
         char link[512];
@@ -242,9 +247,18 @@ int capture_main(const std::string& dir, const std::string& device) {
     std::sort(all.begin(), all.end(), [](const Captured& x, const Captured& y) {
         return std::array{x.bus, x.device, x.function} < std::array{y.bus, y.device, y.function};
     });
+    // Every function asked for must be there.
+    for (const auto& w : wanted) {
+        bool found = false;
+        for (const Captured& c : all) found = found || std::array<unsigned, 3>{c.bus, c.device, c.function} == w;
+        if (!found) {
+            std::fprintf(stderr, "%s: capture: no function %02x:%02x.%x under %s\n", kProgram, w[0], w[1], w[2],
+                         devices_dir().c_str());
+            return 1;
+        }
+    }
     if (all.empty()) {
-        std::fprintf(stderr, "%s: capture: no function %s under %s\n", kProgram,
-                     device.empty() ? "at all" : device.c_str(), devices.c_str());
+        std::fprintf(stderr, "%s: capture: no function under %s\n", kProgram, devices_dir().c_str());
         return 1;
     }
 

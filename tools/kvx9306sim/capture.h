@@ -3,12 +3,13 @@
 // as a machine file and ROM files.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace twin {
 
 // Reads the machine through linux-sysfs (KVX_SYSFS_PATH, default
-// /sys/bus/pci) into DIR; `device` ("BB:DD.F", or empty for all) picks one
-// function. Returns the exit status.
-int capture_main(const std::string& dir, const std::string& device);
+// /sys/bus/pci) into DIR; `devices` ("BB:DD.F" each; none for all) picks
+// functions. Returns the exit status.
+int capture_main(const std::string& dir, const std::vector<std::string>& devices);
 
 }  // namespace twin

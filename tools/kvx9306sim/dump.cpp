@@ -24,6 +24,7 @@ uint16_t le16(const std::array<uint8_t, 256>& b, size_t at) { return static_cast
 
 int dump_main(const std::string& machine_file) {
     sim::Machine m;
+    m.set_program(kProgram);
     std::string error;
     if (!m.load(machine_file, "", error)) {
         std::fprintf(stderr, "%s: simulated machine: %s\n", kProgram, error.c_str());

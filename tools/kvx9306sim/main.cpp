@@ -18,7 +18,8 @@ const char* kUsage =
     "usage: kvx9306sim mount MACHINE DIR\n"
     "       kvx9306sim dump MACHINE\n"
     "       kvx9306sim import DUMP|-\n"
-    "       kvx9306sim capture [--device BB:DD.F] DIR\n"
+    "       kvx9306sim capture [--device BB:DD.F]... DIR\n"
+    "       kvx9306sim --help | --version\n"
     "\n"
     "  mount   serve the simulated machine of the machine file MACHINE as a sysfs PCI\n"
     "          folder at DIR (FUSE), in the foreground, until SIGINT or SIGTERM\n"
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("kvx9306sim %s\n", KVX_VERSION);
+        return 0;
+    }
     if (args.empty()) return usage_error("a command is needed");
     const std::string& cmd = args[0];
     if (cmd == "mount") {
@@ -55,15 +60,16 @@ int main(int argc, char** argv) {
         return twin::import_main(args[1]);
     }
     if (cmd == "capture") {
-        std::string device, dir;
+        std::vector<std::string> devices;
+        std::string dir;
         for (size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--device" && i + 1 < args.size()) device = args[++i];
-            else if (args[i].rfind("--device=", 0) == 0) device = args[i].substr(9);
+            if (args[i] == "--device" && i + 1 < args.size()) devices.push_back(args[++i]);
+            else if (args[i].rfind("--device=", 0) == 0) devices.push_back(args[i].substr(9));
             else if (dir.empty() && !args[i].empty() && args[i][0] != '-') dir = args[i];
             else return usage_error(("capture: unexpected argument '" + args[i] + "'").c_str());
         }
         if (dir.empty()) return usage_error("capture takes DIR");
-        return twin::capture_main(dir, device);
+        return twin::capture_main(dir, devices);
     }
     return usage_error(("unknown command '" + cmd + "'").c_str());
 }

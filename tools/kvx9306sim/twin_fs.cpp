@@ -361,6 +361,7 @@ int mount_main(const std::string& machine_file, const std::string& dir) {
     }
 
     auto t = std::make_unique<Twin>();
+    t->machine.set_program(kProgram);
     const char* trace = std::getenv("KVX_SIM_TRACE");
     std::string error;
     if (!t->machine.load(machine_file, trace ? trace : "", error)) {
