@@ -47,7 +47,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     argv.push_back(nullptr);
 
     int out_pipe[2], err_pipe[2], in_pipe[2];
-    if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) throw std::runtime_error("pipe");
+    // Close-on-exec, so a program started at the same time by another thread
+    // does not hold this run's pipes open (dup2 clears the flag on 0, 1 and 2).
+    if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
+        throw std::runtime_error("pipe");
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in_pipe[0], 0);
