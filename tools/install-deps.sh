@@ -9,6 +9,9 @@ command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v lspci >/dev/null 2>&1 || need="$need pciutils"
 command -v tmux >/dev/null 2>&1 || need="$need tmux"
 command -v setpriv >/dev/null 2>&1 || need="$need util-linux"
+# kvx9306: its JSON document and its command line.
+[ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+[ -f /usr/include/CLI/CLI.hpp ] || need="$need libcli11-dev"
 # Counts the system calls of a bus scan in the back-end tests.
 command -v strace >/dev/null 2>&1 || need="$need strace"
 # The man page tests render every page with man (groff's tbl for tables).

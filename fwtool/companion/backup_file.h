@@ -1,0 +1,19 @@
+// Backup files: written whole under a temporary name, synced, then linked
+// into place under a name that no earlier file holds.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace companion {
+
+// kvx9306-0000_03_00.0-190218_01_02_03-20261230T063000Z.bin in `dir`; `version`
+// may be "unknown". Never replaces a file: a taken name gets -2, -3, ...
+// Returns the absolute path, or an empty string with `error` set.
+std::string write_backup(const std::string& dir, const std::string& device, const std::string& version,
+                         std::span<const uint8_t> bytes, std::string& error);
+
+// True when `dir` is a folder this run can create files in.
+bool usable_folder(const std::string& dir, std::string& error);
+
+}  // namespace companion

@@ -1,0 +1,33 @@
+// The image an update writes: the file, validated, customised from a
+// configuration file for the 607 family, and the ROM it leaves behind.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace companion {
+
+constexpr uint32_t kMaxImageFile = 0x100000;  // larger than any supported part
+
+struct Image {
+    std::vector<uint8_t> bytes;  // what the section update is handed
+    uint8_t family = 0xFF;
+    std::array<uint8_t, 6> version{};
+    bool customised = false;
+};
+
+// Loads and validates `path`; with `config` (may be empty) a 607-family image
+// is customised from that file as the update command does. On failure
+// returns false with a message for the user.
+bool load_image(const std::string& path, const std::string& config, Image& image, std::string& error);
+
+// The ROM ranges an update of `image_size` bytes writes on a part of
+// `rom_size` bytes: the image at 0 and, where there is room, its second copy.
+struct Placement {
+    uint32_t address;
+    uint32_t size;
+};
+std::vector<Placement> image_placements(uint32_t image_size, uint32_t rom_size);
+
+}  // namespace companion

@@ -1,0 +1,30 @@
+// Progress bars on standard error, one line per host and phase, only when
+// standard error is a terminal and the run is not asked for JSON.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace companion {
+
+void progress_enable(bool on);
+bool progress_enabled();
+
+class ProgressBar {
+public:
+    ProgressBar(std::string device, std::string phase);
+    ~ProgressBar();  // ends the line
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+    void update(uint64_t done, uint64_t total);
+    void phase(std::string name);  // a new phase on a fresh line
+
+private:
+    void draw(uint64_t done, uint64_t total);
+    void end_line();
+    std::string device_, phase_;
+    std::chrono::steady_clock::time_point start_, last_;
+    bool drawn_ = false;
+};
+
+}  // namespace companion

@@ -1,0 +1,694 @@
+// kvx9306 on the simulated machine: every command and exit code, the JSON
+// document read by a real parser field by field, backups byte for byte,
+// repeated and dry runs that change nothing, the lock, host selection.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fw_machine.h"
+
+namespace {
+
+using fwmachine::bytes;
+using fwmachine::Ctl;
+using json = nlohmann::json;
+using testsupport::ImageSpec;
+using testsupport::make_image;
+using testsupport::RunResult;
+
+constexpr uint32_t K = 1024;
+const std::array<uint8_t, 6> kV1{0x19, 0x02, 0x18, 0x01, 0x02, 0x03};
+const std::array<uint8_t, 6> kV2{0x20, 0x07, 0x01, 0x04, 0x05, 0x06};
+const std::array<uint8_t, 6> kV708{0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
+
+std::string image(uint8_t family, const std::array<uint8_t, 6>& v, uint32_t pad, uint8_t seed = 1) {
+    ImageSpec s;
+    s.family = family;
+    s.version = v;
+    s.code_size = family == 1 ? 0x8000 : 0x1000;
+    s.pad_to = pad;
+    s.seed = seed;
+    return bytes(make_image(s));
+}
+
+Ctl ctl(const std::string& bdf, uint16_t device, const std::string& flash_id, uint32_t size,
+        const std::string& extra = "") {
+    Ctl c;
+    c.bdf = bdf;
+    c.device = device;
+    c.flash_id = flash_id;
+    c.flash_size = size;
+    c.extra = extra;
+    return c;
+}
+
+Ctl other(const std::string& bdf, uint16_t vendor, uint16_t device) {
+    Ctl c;
+    c.bdf = bdf;
+    c.vendor = vendor;
+    c.device = device;
+    return c;
+}
+
+// ROM content after an update with `img` on a part of `size` bytes that
+// held `old`: the image at 0 and its copy behind it where there is room.
+std::string after_update(const std::string& old, const std::string& img, uint32_t size) {
+    std::string rom = old;
+    rom.replace(0, img.size(), img);
+    if (size >= 128 * K && img.size() <= 64 * K) rom.replace(img.size(), img.size(), img);
+    return rom;
+}
+
+// A machine in a temporary folder; every run is traced.
+struct Rig {
+    testsupport::TempDir dir;
+    std::vector<Ctl> ctls;
+
+    explicit Rig(std::vector<Ctl> c, char fill = '\xff') : ctls(std::move(c)) {
+        dir.write("machine.ini", fwmachine::machine(ctls));
+        for (const Ctl& k : ctls)
+            if (fwmachine::is_controller(k)) dir.write(fwmachine::rom_name(k), std::string(k.flash_size, fill));
+    }
+    RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const {
+        env["KVX_SIM"] = dir.file("machine.ini");
+        env["KVX_SIM_TRACE"] = dir.file("trace");
+        return testsupport::run("kvx9306", args, dir.path(), env);
+    }
+    std::string rom(size_t i) const { return dir.read(fwmachine::rom_name(ctls[i])); }
+    void set_rom(size_t i, const std::string& content) const { dir.write(fwmachine::rom_name(ctls[i]), content); }
+    std::string trace() const { return dir.exists("trace") ? dir.read("trace") : ""; }
+    void clear_trace() const { dir.write("trace", ""); }
+};
+
+// The one JSON document that stdout must hold, parsed strictly.
+json doc_of(const RunResult& r) {
+    try {
+        return json::parse(r.out);
+    } catch (const json::exception& e) {
+        ADD_FAILURE() << "stdout is not one JSON document: " << e.what() << "\n" << r.out;
+        return json::object();
+    }
+}
+
+// Trace lines of requests that change a controller or its flash: anything
+// but reads and the SPI control requests of the part's preparation.
+std::vector<std::string> changing_requests(const std::string& trace) {
+    std::vector<std::string> out;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("stats ", 0) == 0) continue;
+        std::string name = line.substr(line.find(' ') + 1);
+        name = name.substr(0, name.find(' '));
+        if (name != "READ_MEMORY" && name != "SPI_CONTROL") out.push_back(line);
+    }
+    return out;
+}
+
+int count_of(const std::string& trace, const std::string& what) {
+    int n = 0;
+    for (size_t at = trace.find(what); at != std::string::npos; at = trace.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> backups(const testsupport::TempDir& dir, const std::string& sub) {
+    std::vector<std::string> names;
+    for (const std::string& n : dir.list())
+        if (n == sub)
+            for (const auto& e : std::filesystem::directory_iterator(dir.file(sub)))
+                names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string sha256sum(const std::string& path) {
+    RunResult r = testsupport::run("/usr/bin/sha256sum", {path}, "");
+    return r.out.substr(0, 64);
+}
+
+// ---------------------------------------------------------------- list
+
+TEST(Kvx9306List, JsonFieldByField) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K,
+                 "subsystem_vendor = 0x1e4c\nsubsystem = 0x0102\nlink_status = 0x12\n"),
+             ctl("0a:00.1", 0x7080, "ef 40 14", 0xFF000, "link_status = 0x00\n"),
+             other("00:1f.0", 0x8086, 0x1234)});
+    rig.dir.write("fw.bin", image(0, kV1, 64 * K));
+    rig.set_rom(0, after_update(rig.rom(0), rig.dir.read("fw.bin"), 128 * K));
+    RunResult r = rig.run({"--json", "list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    json d = doc_of(r);
+    EXPECT_EQ(d["version"], 1);
+    EXPECT_EQ(d["command"], "list");
+    EXPECT_EQ(d["changed"], false);
+    EXPECT_EQ(d["errors"], json::array());
+    ASSERT_EQ(d["hosts"].size(), 2u);
+    const json& a = d["hosts"][0];
+    EXPECT_EQ(a["device"], "0000:03:00.0");
+    EXPECT_EQ(a["device_id"], "0x6070");
+    EXPECT_EQ(a["family"], "607");
+    EXPECT_EQ(a["firmware_version"], "190218_01_02_03");
+    EXPECT_EQ(a["subsystem_vendor"], "0x1e4c");
+    EXPECT_EQ(a["subsystem"], "0x0102");
+    EXPECT_EQ(a["link"], (json{{"speed", "Gen2"}, {"width", "x1"}, {"raw", "0x12"}}));
+    EXPECT_EQ(a["flash"], (json{{"id", "c2 20 11"}, {"model", "MX25L100(2)5C/1006E"}, {"size", 131072}}));
+    EXPECT_EQ(a["driver"], nullptr);
+    EXPECT_EQ(a["result"], "listed");
+    EXPECT_EQ(a["reason"], nullptr);
+    EXPECT_EQ(a["backup"], nullptr);
+    const json& b = d["hosts"][1];
+    EXPECT_EQ(b["device"], "0000:0a:00.1");
+    EXPECT_EQ(b["family"], "708");
+    EXPECT_EQ(b["firmware_version"], "000000_00_00_00");
+    EXPECT_EQ(b["link"], (json{{"speed", "unknown"}, {"width", "unknown"}, {"raw", "0x00"}}));
+    EXPECT_EQ(b["flash"], (json{{"id", "ef 40 14"}, {"model", "W25Q80DV"}, {"size", 0xFF000}}));
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+}
+
+TEST(Kvx9306List, EveryBusAndMoreThanTenHosts) {
+    std::vector<Ctl> ctls;
+    const char* bdfs[] = {"ff:1f.7", "00:00.0", "10:00.0", "20:03.1", "30:00.0", "40:00.0",
+                          "50:00.0", "60:00.0", "70:00.0", "80:00.0", "90:00.0", "a0:00.0"};
+    for (const char* b : bdfs) ctls.push_back(ctl(b, 0x708C, "c2 20 11", 128 * K));
+    Rig rig(ctls);
+    RunResult r = rig.run({"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json d = doc_of(r);
+    std::vector<std::string> got;
+    for (const json& h : d["hosts"]) got.push_back(h["device"]);
+    EXPECT_EQ(got, (std::vector<std::string>{"0000:00:00.0", "0000:10:00.0", "0000:20:03.1", "0000:30:00.0",
+                                              "0000:40:00.0", "0000:50:00.0", "0000:60:00.0", "0000:70:00.0",
+                                              "0000:80:00.0", "0000:90:00.0", "0000:a0:00.0", "0000:ff:1f.7"}));
+}
+
+TEST(Kvx9306List, TextForPeople) {
+    Rig rig({ctl("03:00.0", 0x6071, "c2 20 11", 128 * K, "subsystem_vendor = 0x1e4c\nsubsystem = 0x0102\n")});
+    RunResult r = rig.run({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "0000:03:00.0 6071 family 607 firmware 000000_00_00_00 subsystem 1e4c:0102 link Gen3 x4\n"
+              "    flash MX25L100(2)5C/1006E (c2 20 11) 128 KB\n"
+              "    driver none\n");
+}
+
+// ------------------------------------------------------- host selection
+
+struct SelectCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> hosts;   // devices in the document
+    std::string error;                // first error message, "" for none
+};
+
+TEST(Kvx9306Select, DeviceOptionTable) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("81:00.0", 0x6072, "c2 20 11", 128 * K),
+             other("00:1f.0", 0x8086, 0x1234), other("04:00.0", 0x1E4C, 0x1234)});
+    const std::vector<SelectCase> cases = {
+        {"short form", {"--device", "81:00.0"}, 0, {"0000:81:00.0"}, ""},
+        {"with domain, repeated", {"-d", "0000:81:00.0", "-d", "03:00.0"}, 0, {"0000:81:00.0", "0000:03:00.0"}, ""},
+        {"named twice", {"-d", "03:00.0", "-d", "0000:03:00.0"}, 0, {"0000:03:00.0"}, ""},
+        {"not there", {"-d", "05:00.0"}, 3, {}, "no such device"},
+        {"another maker's device", {"-d", "03:00.0", "-d", "00:1f.0"}, 3, {}, "not a supported controller (8086:1234)"},
+        {"our vendor, other device ID", {"-d", "04:00.0"}, 3, {}, "not a supported controller (1e4c:1234)"},
+        {"other domain", {"-d", "0001:03:00.0"}, 3, {}, "no such device"},
+        {"not an address", {"-d", "3:0:0"}, 2, {}, "--device 3:0:0: not a PCI address"},
+        {"device number too big", {"-d", "03:20.0"}, 2, {}, "not a PCI address"},
+    };
+    for (const SelectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.clear_trace();
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        args.push_back("list");
+        RunResult r = rig.run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        json d = doc_of(r);
+        std::vector<std::string> got;
+        for (const json& h : d["hosts"]) got.push_back(h["device"]);
+        EXPECT_EQ(got, c.hosts);
+        if (c.error.empty()) {
+            EXPECT_EQ(d["errors"], json::array());
+        } else {
+            ASSERT_FALSE(d["errors"].empty());
+            EXPECT_NE(d["errors"][0]["message"].get<std::string>().find(c.error), std::string::npos)
+                << d["errors"].dump();
+        }
+        // A device that is refused gets no mailbox request at all.
+        if (c.status != 0) {
+            EXPECT_EQ(count_of(rig.trace(), " READ_MEMORY "), 0);
+        }
+    }
+}
+
+TEST(Kvx9306Select, RefusedDeviceBlocksAnUpdateOfTheOthers) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), other("00:1f.0", 0x8086, 0x1234)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    const std::string before = rig.rom(0);
+    RunResult r = rig.run({"--json", "-d", "03:00.0", "-d", "00:1f.0", "update", "fw.bin", "--yes"});
+    EXPECT_EQ(r.status, 3);
+    json d = doc_of(r);
+    EXPECT_EQ(d["changed"], false);
+    EXPECT_EQ(d["errors"][0]["device"], "0000:00:1f.0");
+    EXPECT_EQ(rig.rom(0), before);
+    EXPECT_EQ(rig.trace().find("READ_MEMORY"), std::string::npos);
+}
+
+// ---------------------------------------------------------- exit codes
+
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // part of the one error
+};
+
+TEST(Kvx9306Usage, ErrorsAreOneJsonDocumentAndAnExitCode) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    std::string bad = image(0, kV1, 4 * K);
+    bad[20] = static_cast<char>(bad[20] ^ 1);
+    rig.dir.write("bad.bin", bad);
+    rig.dir.write("noversion.cfg", "[Cust]\nCheckSVID = 1e4c\n");
+    const std::string rom = rig.rom(0);
+    const std::vector<UsageCase> cases = {
+        {"no command", {}, 2, "subcommand"},
+        {"unknown command", {"-d", "03:00.0", "flash"}, 2, "unknown command 'flash'"},
+        {"unknown option", {"list", "--frobnicate"}, 2, "--frobnicate"},
+        {"update without image", {"update"}, 2, "image"},
+        {"image missing", {"update", "nothere.bin", "--yes"}, 2, "nothere.bin: No such file or directory"},
+        {"image invalid", {"update", "bad.bin", "--yes"}, 2, "bad.bin: not a valid firmware image"},
+        {"image is a folder", {"verify", "."}, 2, ".: Is a directory"},
+        {"no terminal, no --yes", {"update", "fw.bin"}, 2, "refusing to write without --yes"},
+        {"backup folder missing", {"update", "fw.bin", "--yes", "--backup-dir", "nothere"}, 2, "nothere"},
+        {"backup output missing", {"backup", "-o", "nothere"}, 2, "nothere"},
+        {"check without config", {"check"}, 2, "--config"},
+        {"check config missing", {"check", "--config", "none.cfg"}, 2, "none.cfg"},
+        {"check config without version", {"check", "--config", "noversion.cfg"}, 2, "FWVERSION1"},
+        {"update config missing", {"update", "fw.bin", "--dry-run", "--config", "none.cfg"}, 2, "none.cfg"},
+    };
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--json");
+        RunResult r = rig.run(args);
+        EXPECT_EQ(r.status, c.status);
+        json d = doc_of(r);
+        EXPECT_EQ(d["version"], 1);
+        EXPECT_EQ(d["hosts"], json::array());
+        EXPECT_EQ(d["changed"], false);
+        ASSERT_EQ(d["errors"].size(), 1u) << r.out;
+        EXPECT_NE(d["errors"][0]["message"].get<std::string>().find(c.message), std::string::npos)
+            << d["errors"][0]["message"];
+        // Without --json the same error is one line on stderr and stdout is empty.
+        RunResult t = rig.run(c.args);
+        EXPECT_EQ(t.status, c.status);
+        EXPECT_EQ(t.out, "");
+        EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+    }
+    EXPECT_EQ(rig.rom(0), rom);
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+}
+
+TEST(Kvx9306Usage, HelpAndVersion) {
+    RunResult h = testsupport::run("kvx9306", {"--help"}, "");
+    EXPECT_EQ(h.status, 0);
+    for (const char* word : {"list", "backup", "update", "verify", "check", "--device", "--json", "--log"})
+        EXPECT_NE(h.out.find(word), std::string::npos) << word;
+    RunResult u = testsupport::run("kvx9306", {"update", "--help"}, "");
+    EXPECT_EQ(u.status, 0);
+    for (const char* word : {"--yes", "--dry-run", "--force", "--backup-dir", "--config"})
+        EXPECT_NE(u.out.find(word), std::string::npos) << word;
+    RunResult v = testsupport::run("kvx9306", {"--version"}, "");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "kvx9306 1.0.0 (JSON document version 1)\n");
+}
+
+TEST(Kvx9306Usage, NoControllerOnTheBus) {
+    Rig rig({other("00:1f.0", 0x8086, 0x1234)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    RunResult l = rig.run({"--json", "list"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(doc_of(l)["hosts"], json::array());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "backup"}, {"--json", "verify", "fw.bin"},
+          {"--json", "update", "fw.bin", "--dry-run"}}) {
+        RunResult r = rig.run(args);
+        EXPECT_EQ(r.status, 3) << args[1];
+        EXPECT_EQ(doc_of(r)["errors"][0]["message"], "no supported controller found");
+    }
+}
+
+TEST(Kvx9306Lock, AnotherRunHoldsTheLock) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    int fd = ::open(rig.dir.file("machine.ini").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string rom = rig.rom(0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "list"}, {"--json", "update", "fw.bin", "--yes"}}) {
+        RunResult r = rig.run(args);
+        EXPECT_EQ(r.status, 4) << args[1];
+        json d = doc_of(r);
+        ASSERT_EQ(d["errors"].size(), 1u);
+        EXPECT_NE(d["errors"][0]["message"].get<std::string>().find("another run holds the lock"),
+                  std::string::npos);
+        EXPECT_EQ(d["hosts"], json::array());
+    }
+    RunResult t = rig.run({"list"});
+    EXPECT_EQ(t.status, 4);
+    EXPECT_EQ(t.out, "");
+    EXPECT_NE(t.err.find("another run holds the lock"), std::string::npos);
+    ::close(fd);
+    EXPECT_EQ(rig.rom(0), rom);
+    EXPECT_EQ(rig.trace(), "");
+    EXPECT_EQ(rig.run({"list"}).status, 0);
+}
+
+// --------------------------------------------------------------- update
+
+TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("81:00.0", 0x6071, "c2 20 13", 512 * K)});
+    // Old contents that differ per host, so a mixed-up backup shows.
+    const std::string old0 = image(0, kV2, 64 * K, 7) + std::string(64 * K, '\x11');
+    const std::string old1 = image(0, kV2, 64 * K, 9) + std::string(448 * K, '\x22');
+    rig.set_rom(0, old0);
+    rig.set_rom(1, old1);
+    const std::string img = image(0, kV1, 64 * K);
+    rig.dir.write("fw.bin", img);
+    ASSERT_EQ(::mkdir(rig.dir.file("bk").c_str(), 0755), 0);
+
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    json d = doc_of(r);
+    EXPECT_EQ(d["command"], "update");
+    EXPECT_EQ(d["dry_run"], false);
+    EXPECT_EQ(d["changed"], true);
+    EXPECT_EQ(d["errors"], json::array());
+    ASSERT_EQ(d["hosts"].size(), 2u);
+    const std::string olds[] = {old0, old1};
+    const uint32_t sizes[] = {128 * K, 512 * K};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const json& h = d["hosts"][i];
+        EXPECT_EQ(h["result"], "updated");
+        EXPECT_EQ(h["reason"], nullptr);
+        EXPECT_EQ(h["firmware_version"], "190218_01_02_03");  // running after the reset
+        EXPECT_EQ(h["image_version"], "190218_01_02_03");
+        EXPECT_EQ(h["plan"]["write"], (json::array({{{"address", 0}, {"size", 65536}},
+                                                     {{"address", 65536}, {"size", 65536}}})));
+        EXPECT_EQ(h["plan"]["erase"], (json::array({{{"address", 0}, {"size", 65536}},
+                                                     {{"address", 65536}, {"size", 65536}}})));
+        const json& b = h["backup"];
+        ASSERT_TRUE(b.is_object());
+        EXPECT_EQ(b["size"], sizes[i]);
+        const std::string path = b["path"];
+        EXPECT_EQ(path.rfind(rig.dir.file("bk") + "/kvx9306-0000_", 0), 0u) << path;
+        EXPECT_NE(path.find("-200701_04_05_06-"), std::string::npos) << path;
+        std::ifstream f(path, std::ios::binary);
+        std::string saved((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(saved == olds[i]) << "backup differs from the old ROM";
+        EXPECT_EQ(b["sha256"], sha256sum(path));
+        EXPECT_TRUE(rig.rom(i) == after_update(olds[i], img, sizes[i]));
+    }
+    EXPECT_EQ(backups(rig.dir, "bk").size(), 2u);
+    // Both backups were read (twice) before the first erase.
+    const std::string trace = rig.trace();
+    const size_t first_erase = trace.find("ERASE_SPI_SECTOR");
+    ASSERT_NE(first_erase, std::string::npos);
+    EXPECT_NE(trace.substr(0, first_erase).find("81:00.0 READ_MEMORY space=0x10 len=8 addr=0x0007fff8"),
+              std::string::npos);
+
+    // Run again: both hosts hold the image, nothing is erased or written.
+    rig.clear_trace();
+    RunResult again = rig.run({"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    json d2 = doc_of(again);
+    EXPECT_EQ(d2["changed"], false);
+    for (const json& h : d2["hosts"]) {
+        EXPECT_EQ(h["result"], "up_to_date");
+        EXPECT_EQ(h["backup"], nullptr);
+        EXPECT_EQ(h["plan"], nullptr);
+    }
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+    EXPECT_EQ(backups(rig.dir, "bk").size(), 2u);
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(rig.rom(i) == after_update(olds[i], img, sizes[i]));
+
+    // --force writes again, with a fresh backup under a new name.
+    RunResult forced = rig.run({"--json", "update", "fw.bin", "--yes", "--force", "--backup-dir", "bk"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    json d3 = doc_of(forced);
+    EXPECT_EQ(d3["changed"], true);
+    EXPECT_EQ(d3["hosts"][0]["result"], "updated");
+    EXPECT_EQ(backups(rig.dir, "bk").size(), 4u);
+}
+
+TEST(Kvx9306Update, DryRunChangesNothing) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("05:00.0", 0x7080, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K + 100));
+    const std::string rom0 = rig.rom(0), rom1 = rig.rom(1);
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--dry-run"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json d = doc_of(r);
+    EXPECT_EQ(d["dry_run"], true);
+    EXPECT_EQ(d["changed"], true);
+    const json& h = d["hosts"][0];
+    EXPECT_EQ(h["result"], "would_update");
+    EXPECT_EQ(h["backup"], nullptr);
+    // 4196 bytes: two 4 KB sectors for the image, its copy from 0x1064 on
+    // shares the second sector, then two more.
+    EXPECT_EQ(h["plan"]["write"], (json::array({{{"address", 0}, {"size", 4196}},
+                                                 {{"address", 4196}, {"size", 4196}}})));
+    EXPECT_EQ(h["plan"]["erase"], (json::array({{{"address", 0}, {"size", 8192}},
+                                                 {{"address", 8192}, {"size", 4096}}})));
+    EXPECT_EQ(d["hosts"][1]["result"], "skipped");
+    EXPECT_NE(d["hosts"][1]["reason"].get<std::string>().find("708 family"), std::string::npos);
+    EXPECT_EQ(rig.rom(0), rom0);
+    EXPECT_EQ(rig.rom(1), rom1);
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+    EXPECT_EQ(rig.dir.list(), (std::vector<std::string>{"03-00-0.rom", "05-00-0.rom", "fw.bin", "machine.ini",
+                                                        "trace"}));
+}
+
+TEST(Kvx9306Update, HostResultsTable) {
+    // One run, each host with its own outcome.
+    Rig rig({ctl("01:00.0", 0x7080, "c2 20 11", 128 * K),                       // 708, fits: updated
+             ctl("02:00.0", 0x7080, "c2 20 11", 128 * K, "chip_byte = 0x53\n"),  // wants version byte 3 = 0x70
+             ctl("03:00.0", 0x708C, "c2 20 10", 64 * K),                         // ROM too small
+             ctl("04:00.0", 0x7080, "12 34 56", 128 * K),                        // unknown part
+             ctl("05:00.0", 0x6070, "c2 20 11", 128 * K)});                      // other family
+    rig.dir.write("fw.bin", image(1, kV708, 128 * K));
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    json d = doc_of(r);
+    EXPECT_EQ(d["changed"], true);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"updated", ""},
+        {"skipped", "chip version does not fit"},
+        {"failed", "flash part too small"},
+        {"failed", "flash part not identified"},
+        {"skipped", "the image is for the 708 family"},
+    };
+    ASSERT_EQ(d["hosts"].size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d["hosts"][i]["result"], want[i].first);
+        if (want[i].second.empty())
+            EXPECT_EQ(d["hosts"][i]["reason"], nullptr);
+        else
+            EXPECT_NE(d["hosts"][i]["reason"].get<std::string>().find(want[i].second), std::string::npos)
+                << d["hosts"][i]["reason"];
+    }
+    EXPECT_EQ(d["errors"].size(), 2u);
+    EXPECT_TRUE(rig.rom(0) == rig.dir.read("fw.bin"));
+    for (size_t i = 1; i < 5; ++i) EXPECT_EQ(rig.rom(i), std::string(rig.ctls[i].flash_size, '\xff'));
+}
+
+TEST(Kvx9306Update, FailedBackupWritesNoHost) {
+    // The second host stops answering during its backup read.
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K,
+                                                              "fault_noreply = 200\n")});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    json d = doc_of(r);
+    EXPECT_EQ(d["changed"], false);
+    EXPECT_EQ(d["hosts"][1]["result"], "failed");
+    EXPECT_NE(d["hosts"][1]["reason"].get<std::string>().find("backup failed"), std::string::npos);
+    EXPECT_EQ(d["hosts"][0]["result"], "skipped");
+    EXPECT_EQ(d["hosts"][0]["reason"], "not written: the backup of 0000:04:00.0 failed");
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(rig.rom(i), std::string(128 * K, '\xff'));
+}
+
+TEST(Kvx9306Update, ConfigCustomisesLikeTheUpdateCommand) {
+    // The same folder, image and configuration: kvx9306 leaves the ROM that /U leaves.
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("9306FW.CFG", "[Cust]\nSVID = 1e4c\nSSID = 0x0042\n");
+    RunResult fwdl = testsupport::run("KVX9306FWDL", {"/U", "fw.bin"}, rig.dir.path(),
+                                      {{"KVX_SIM", rig.dir.file("machine.ini")}});
+    ASSERT_EQ(fwdl.status, 0) << fwdl.out;
+    const std::string by_fwdl = rig.rom(0);
+    rig.set_rom(0, std::string(128 * K, '\xff'));
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--config", "9306FW.CFG"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(rig.rom(0) == by_fwdl);
+    json d = doc_of(r);
+    EXPECT_EQ(d["hosts"][0]["subsystem_vendor"], "0x0000");  // as found before the update
+    RunResult l = rig.run({"--json", "list"});
+    EXPECT_EQ(doc_of(l)["hosts"][0]["subsystem_vendor"], "0x1e4c");
+    EXPECT_EQ(doc_of(l)["hosts"][0]["subsystem"], "0x0042");
+    // Without --config the file is not read, and stderr says so.
+    RunResult v = rig.run({"verify", "fw.bin"});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.err.find("9306FW.CFG in the current folder is not read"), std::string::npos) << v.err;
+    EXPECT_EQ(rig.run({"verify", "fw.bin", "--config", "9306FW.CFG"}).status, 0);
+}
+
+TEST(Kvx9306Update, TextOnAPipeHasNoProgress) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    RunResult r = rig.run({"update", "fw.bin", "--yes"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(r.out.rfind("0000:03:00.0: updated, 000000_00_00_00 -> 190218_01_02_03\n", 0), 0u) << r.out;
+}
+
+// --------------------------------------------------------------- verify
+
+TEST(Kvx9306Verify, EqualDifferentSkipped) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K),
+             ctl("05:00.0", 0x6070, "c2 20 11", 128 * K), ctl("06:00.0", 0x7080, "c2 20 11", 128 * K)});
+    const std::string img = image(0, kV1, 4 * K);
+    rig.dir.write("fw.bin", img);
+    const std::string good = after_update(std::string(128 * K, '\xff'), img, 128 * K);
+    rig.set_rom(0, good);
+    std::string second = good;
+    second[0x1000 + 0x123] = static_cast<char>(second[0x1000 + 0x123] ^ 0x40);  // in the second copy
+    rig.set_rom(1, second);
+    std::string first = good;
+    first[0x10] = 0;
+    rig.set_rom(2, first);
+    RunResult r = rig.run({"--json", "verify", "fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    json d = doc_of(r);
+    EXPECT_EQ(d["command"], "verify");
+    EXPECT_EQ(d["changed"], false);
+    struct Want {
+        std::string result;
+        json first_difference;
+    };
+    const std::vector<Want> want = {{"equal", nullptr}, {"different", 0x1123}, {"different", 0x10}, {"skipped", nullptr}};
+    ASSERT_EQ(d["hosts"].size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d["hosts"][i]["result"], want[i].result);
+        EXPECT_EQ(d["hosts"][i]["first_difference"], want[i].first_difference);
+    }
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+    // Only the equal host: success.
+    RunResult one = rig.run({"-d", "03:00.0", "verify", "fw.bin"});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out, "0000:03:00.0: equal, 190218_01_02_03 -> 190218_01_02_03\n");
+}
+
+// --------------------------------------------------------------- backup
+
+TEST(Kvx9306Backup, WholePartTwiceReadNamedAndHashed) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 10", 64 * K), ctl("0b:00.2", 0x7080, "c2 20 13", 512 * K)});
+    std::string r0(64 * K, '\0'), r1(512 * K, '\0');
+    for (size_t i = 0; i < r0.size(); ++i) r0[i] = static_cast<char>(i * 7 + 3);
+    for (size_t i = 0; i < r1.size(); ++i) r1[i] = static_cast<char>(i * 13 + 1);
+    rig.set_rom(0, r0);
+    rig.set_rom(1, r1);
+    ASSERT_EQ(::mkdir(rig.dir.file("out").c_str(), 0755), 0);
+    RunResult r = rig.run({"--json", "backup", "--output", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json d = doc_of(r);
+    EXPECT_EQ(d["command"], "backup");
+    EXPECT_EQ(d["changed"], false);
+    const std::string contents[] = {r0, r1};
+    const char* names[] = {"kvx9306-0000_03_00.0-000000_00_00_00-", "kvx9306-0000_0b_00.2-000000_00_00_00-"};
+    std::vector<std::string> files = backups(rig.dir, "out");
+    ASSERT_EQ(files.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const json& h = d["hosts"][i];
+        EXPECT_EQ(h["result"], "backed_up");
+        EXPECT_EQ(files[i].rfind(names[i], 0), 0u) << files[i];
+        EXPECT_EQ(files[i].size(), std::string(names[i]).size() + 16 + 4);  // 20261230T063000Z.bin
+        EXPECT_EQ(h["backup"]["path"], rig.dir.file("out") + "/" + files[i]);
+        EXPECT_EQ(h["backup"]["size"], contents[i].size());
+        EXPECT_TRUE(rig.dir.read("out/" + files[i]) == contents[i]);
+        EXPECT_EQ(h["backup"]["sha256"], sha256sum(h["backup"]["path"]));
+        // Every byte of the part read twice: two reads of the last 8 bytes.
+        char last[80];
+        std::snprintf(last, sizeof last, "%s READ_MEMORY space=0x10 len=8 addr=0x%08x", rig.ctls[i].bdf.c_str(),
+                      static_cast<unsigned>(contents[i].size() - 8));
+        EXPECT_EQ(count_of(rig.trace(), last), 2);
+    }
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+    // A second backup in the same second never replaces the first.
+    RunResult again = rig.run({"--json", "backup", "-o", "out"});
+    ASSERT_EQ(again.status, 0);
+    EXPECT_EQ(backups(rig.dir, "out").size(), 4u);
+}
+
+// ---------------------------------------------------------------- check
+
+TEST(Kvx9306Check, PassAndFailPerHost) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K,
+                 "fw_version = 19 02 18 01 02 03\nsubsystem_vendor = 0x1e4c\nsubsystem = 0x1234\n"),
+             ctl("05:00.0", 0x7080, "c2 20 11", 128 * K,
+                 "fw_version = 19 02 18 01 02 04\nsubsystem_vendor = 0x1e4c\nsubsystem = 0x1234\n")});
+    rig.dir.write("t.cfg", "[Cust]\nFWVERSION1 = 190218\nFWVERSION2 = 10203\nCheckSVID = 1e4c\nCheckSSID = 1234\n");
+    RunResult r = rig.run({"--json", "check", "--config", "t.cfg"});
+    EXPECT_EQ(r.status, 1);
+    json d = doc_of(r);
+    EXPECT_EQ(d["command"], "check");
+    const json& a = d["hosts"][0];
+    EXPECT_EQ(a["result"], "pass");
+    EXPECT_EQ(a["checks"]["firmware_version"],
+              (json{{"current", "190218_01_02_03"}, {"expected", "190218_01_02_03"}, {"pass", true}}));
+    EXPECT_EQ(a["checks"]["subsystem"], (json{{"current", "0x1234"}, {"expected", "0x1234"}, {"pass", true}}));
+    EXPECT_EQ(a["checks"]["subsystem_vendor"], (json{{"current", "0x1e4c"}, {"expected", "0x1e4c"}, {"pass", true}}));
+    const json& b = d["hosts"][1];
+    EXPECT_EQ(b["result"], "fail");
+    EXPECT_EQ(b["checks"]["firmware_version"]["pass"], false);
+    EXPECT_EQ(b["checks"]["subsystem"]["pass"], true);
+    EXPECT_EQ(b["reason"], "firmware version not as expected");
+    EXPECT_EQ(rig.run({"-d", "03:00.0", "check", "--config", "t.cfg"}).status, 0);
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+}
+
+// ------------------------------------------------------------------ log
+
+TEST(Kvx9306Log, KeepsTheRoutinesVerboseTextOutOfStdout) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    RunResult r = rig.run({"--json", "--log", "run.log", "update", "fw.bin", "--yes"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(doc_of(r)["hosts"][0]["result"], "updated");
+    const std::string log = rig.dir.read("run.log");
+    for (const char* line : {"Erease SPI Sector , dwSectorSize = [1000]", "Update Section 1  Done,  Retry[0]",
+                             "Update Section 2  Done,  Retry[0]", "interctl_ResetDev!!"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+}  // namespace
