@@ -273,15 +273,13 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         r.changed = true;
         kvx_status st;
         {
-            ProgressBar bar(device_name(h.target), "write");
-            bar.update(0, 1);
+            ProgressBar bar(device_name(h.target), "erase");
             st = write_image(h.target, image.bytes);
-            bar.update(1, 1);
         }
         if (st < 0) {
             fail(r, h, "update failed: " + status_text(st));
         } else {
-            std::optional<uint32_t> diff = first_difference(h, image, &st, "verify");
+            std::optional<uint32_t> diff = first_difference(h, image, &st, "read-back");
             if (st != KVXT_SUCCESS)
                 fail(r, h, "read-back failed: " + status_text(st));
             else if (diff) {

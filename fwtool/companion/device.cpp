@@ -1,6 +1,5 @@
 #include "fwtool/companion/device.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -8,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fwtool/companion/progress.h"
+#include "fwtool/core/family.h"
+#include "fwtool/core/output.h"
 #include "fwtool/interctl/internal.h"
 #include "fwtool/interctl/mailbox.h"
-#include "fwtool/pci/host_table.h"
 #include "fwtool/pci/pci_config.h"
 #include "fwtool/spirom/update.h"
 #include "platform/platform.h"
@@ -22,11 +23,21 @@ namespace {
 constexpr uint32_t kLinkStatusReg = 0x92;
 constexpr uint32_t kReadStep = 0x1000;  // ROM bytes per progress report
 
-// The tool's routines act on the host the table holds as current.
-void use(const Target& t) { host_assign(t.bus, t.device, t.function); }
-
-int g_log_fd = -1;
-int g_null_fd = -1;
+// The routines' texts to the log, their steps and progress to the active bar.
+struct CompanionSink : OutputSink {
+    int log_fd = -1;
+    void line(std::string_view text) override {
+        size_t done = 0;
+        while (log_fd >= 0 && done < text.size()) {
+            ssize_t n = ::write(log_fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    void step(const char* name) override { progress_step(name); }
+    void progress(uint32_t done, uint32_t total) override { progress_bytes(done, total); }
+};
+CompanionSink g_sink;
 
 }  // namespace
 
@@ -62,18 +73,16 @@ std::vector<Target> scan_targets() {
 uint8_t read_link_byte(const Target& t) { return pci_read_config_byte(t.bus, t.device, t.function, kLinkStatusReg); }
 
 kvx_status read_fw_version(const Target& t, std::array<uint8_t, 6>& version) {
-    RoutineText text(g_log_fd);
-    use(t);
-    return interctl_get_fw_version(version.data());
+    return interctl_get_fw_version(t.host(), version.data());
 }
 
 kvx_status read_subsystem_ids(const Target& t, uint16_t* svid, uint16_t* ssid) {
-    RoutineText text(g_log_fd);
-    use(t);
     uint8_t v[2] = {}, s[2] = {};
-    kvx_status st = interctl_read_bytes(t.family == 1 ? SVID_ADDR_708 : SVID_ADDR_607, 2, v);
+    const FamilyFacts* f = family_facts(t.family);
+    if (f == nullptr) return KVXT_INVALID_PARAMETER;
+    kvx_status st = interctl_read_bytes(t.host(), f->svid_addr, 2, v);
     if (st < 0) return st;
-    st = interctl_read_bytes(t.family == 1 ? SSID_ADDR_708 : SSID_ADDR_607, 2, s);
+    st = interctl_read_bytes(t.host(), f->ssid_addr, 2, s);
     if (st < 0) return st;
     *svid = static_cast<uint16_t>(v[0] | v[1] << 8);
     *ssid = static_cast<uint16_t>(s[0] | s[1] << 8);
@@ -81,34 +90,29 @@ kvx_status read_subsystem_ids(const Target& t, uint16_t* svid, uint16_t* ssid) {
 }
 
 kvx_status read_chip_byte_708(const Target& t, uint8_t* byte) {
-    RoutineText text(g_log_fd);
-    use(t);
-    return interctl_read_internal(4, CHIPTYPE_ADDR_708, 1, byte);
+    return interctl_read_internal(t.host(), 4, CHIPTYPE_ADDR_708, 1, byte);
 }
 
 std::optional<FlashPart> identify_flash(const Target& t) {
-    RoutineText text(g_log_fd);
-    use(t);
     // The preparation's control requests, but not its write-protection change.
-    (void)interctl_send_command(CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
-    const SpiModel* row = interctl_spirom_identify();
+    const KvxHost h = t.host();
+    (void)interctl_send_command(h, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
+    const SpiModel* row = interctl_spirom_identify(h);
     if (row == nullptr) return std::nullopt;
     FlashPart part;
     part.row = row;
-    if (interctl_read_memory(SPACE_SPI_ID, 3, row->id_arg, row->id_opcode, 0, part.id.data()) < 0)
+    if (interctl_read_memory(h, SPACE_SPI_ID, 3, row->id_arg, row->id_opcode, 0, part.id.data()) < 0)
         part.id = {row->id[0], row->id[1], row->id[2]};
     if (row->id[0] == 0xC2 && row->id[1] == 0x22 && (row->id[2] == 0x10 || row->id[2] == 0x11))
-        (void)interctl_send_command(CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0);
+        (void)interctl_send_command(h, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0);
     return part;
 }
 
 kvx_status read_rom(const Target& t, uint32_t offset, std::span<uint8_t> out, const Progress& progress) {
-    RoutineText text(g_log_fd);
-    use(t);
     const uint32_t total = static_cast<uint32_t>(out.size());
     for (uint32_t done = 0; done < total;) {
         uint32_t n = total - done < kReadStep ? total - done : kReadStep;
-        kvx_status st = interctl_read_rom(offset + done, n, out.data() + done);
+        kvx_status st = interctl_read_rom(t.host(), offset + done, n, out.data() + done);
         if (st < 0) return st;
         done += n;
         if (progress) progress(done, total);
@@ -117,11 +121,10 @@ kvx_status read_rom(const Target& t, uint32_t offset, std::span<uint8_t> out, co
 }
 
 kvx_status write_image(const Target& t, std::span<const uint8_t> image) {
-    RoutineText text(g_log_fd);
-    use(t);
-    const SpiModel* part = interctl_spirom_init();
+    const KvxHost h = t.host();
+    const SpiModel* part = interctl_spirom_init(h);
     if (part == nullptr) return KVXT_UNMATCH;
-    return update_firmware(part, image.data(), static_cast<uint32_t>(image.size()), t.family);
+    return update_firmware(h, part, image.data(), static_cast<uint32_t>(image.size()), t.family);
 }
 
 std::optional<std::string> bound_driver(const Target& t) {
@@ -137,25 +140,9 @@ std::optional<std::string> bound_driver(const Target& t) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void set_routine_log(int fd) { g_log_fd = fd; }
-int routine_log() { return g_log_fd; }
-
-RoutineText::RoutineText(int fd) {
-    std::fflush(stdout);
-    if (fd < 0) {
-        if (g_null_fd < 0) g_null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        fd = g_null_fd;
-    }
-    saved_ = ::dup(1);
-    if (saved_ >= 0 && fd >= 0) ::dup2(fd, 1);
-}
-
-RoutineText::~RoutineText() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
+void install_routine_sink(int log_fd) {
+    g_sink.log_fd = log_fd;
+    out_install(&g_sink);
 }
 
 }  // namespace companion

@@ -9,15 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/interctl/status.h"
+#include "fwtool/core/host.h"
+#include "fwtool/core/status.h"
 #include "fwtool/spirom/spi_models.h"
 
 namespace companion {
 
+// A supported controller found on the bus (its IDs checked before it is used).
 struct Target {
     uint8_t bus = 0, device = 0, function = 0;
     uint16_t device_id = 0;
     uint8_t family = 0xFF;  // DeviceType: 0 (607), 1 (708)
+    KvxHost host() const { return KvxHost{bus, device, function, family}; }
 };
 
 std::string device_name(uint8_t bus, uint8_t device, uint8_t function);  // 0000:BB:DD.F
@@ -55,19 +58,9 @@ kvx_status write_image(const Target& t, std::span<const uint8_t> image);
 // The kernel driver bound to the function, on the linux-sysfs back end only.
 std::optional<std::string> bound_driver(const Target& t);
 
-// Texts of the tool's own routines go to `fd` (a log file, or -1 to drop
-// them) while this lives, never to the companion's standard output.
-class RoutineText {
-public:
-    explicit RoutineText(int fd);
-    ~RoutineText();
-    RoutineText(const RoutineText&) = delete;
-    RoutineText& operator=(const RoutineText&) = delete;
-
-private:
-    int saved_ = -1;
-};
-void set_routine_log(int fd);  // where RoutineText sends the texts; -1 drops them
-int routine_log();
+// The routines' texts go to `log_fd` (-1 drops them), never to the
+// companion's standard output; their steps and progress go to the bar that
+// is active (progress.h).
+void install_routine_sink(int log_fd);
 
 }  // namespace companion

@@ -76,10 +76,7 @@ bool load_image(const std::string& path, const std::string& config, Image& image
             return false;
         }
         std::fclose(probe);
-        {
-            RoutineText text(routine_log());
-            cfg_load_file(config.c_str());
-        }
+        cfg_load_file(config.c_str());
         const uint32_t entries = custom_entry_count(g_cfg.cfg_id_entries);
         CustomFit fit = custom_image_fit(bytes.data(), static_cast<uint32_t>(bytes.size()), entries);
         if (fit != CustomFit::ok) {

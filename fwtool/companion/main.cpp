@@ -20,7 +20,7 @@
 #include "fwtool/companion/progress.h"
 #include "fwtool/companion/run_lock.h"
 #include "fwtool/image/config_file.h"
-#include "fwtool/pci/log.h"
+#include "fwtool/core/log.h"
 #include "platform/platform.h"
 
 using namespace companion;
@@ -197,13 +197,14 @@ int run(int argc, char** argv) {
     }
 
     // Everything that can be refused is refused before any device is touched.
+    install_routine_sink(-1);
     if (!o.log.empty()) {
         int fd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) {
             r.error(std::nullopt, "--log " + o.log + ": " + std::strerror(errno));
             return finish(o, r, EXIT_USAGE);
         }
-        set_routine_log(fd);
+        install_routine_sink(fd);
         g_tool_log.log_level = 1;
     }
     std::string error;
@@ -233,7 +234,6 @@ int run(int argc, char** argv) {
     }
     uint8_t expected[10] = {};
     if (o.command == "check") {
-        RoutineText text(routine_log());
         int loaded = cfg_load_file(o.config.c_str());
         if (loaded == 1) cfg_get_expected_values(expected);
         if (loaded != 1) error = o.config + ": " + std::strerror(errno);

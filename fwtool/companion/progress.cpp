@@ -6,6 +6,7 @@ namespace companion {
 
 namespace {
 bool g_progress = false;
+ProgressBar* g_active = nullptr;
 constexpr int kWidth = 30;
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 }  // namespace
@@ -13,15 +14,28 @@ constexpr auto kRedraw = std::chrono::milliseconds(100);
 void progress_enable(bool on) { g_progress = on; }
 bool progress_enabled() { return g_progress; }
 
-ProgressBar::ProgressBar(std::string device, std::string phase)
-    : device_(std::move(device)), phase_(std::move(phase)), start_(std::chrono::steady_clock::now()) {}
+void progress_step(const char* name) {
+    if (g_active) g_active->phase(name);
+}
+void progress_bytes(uint64_t done, uint64_t total) {
+    if (g_active) g_active->update(done, total);
+}
 
-ProgressBar::~ProgressBar() { end_line(); }
+ProgressBar::ProgressBar(std::string device, std::string phase)
+    : device_(std::move(device)), phase_(std::move(phase)), start_(std::chrono::steady_clock::now()),
+      outer_(g_active) {
+    g_active = this;
+}
+
+ProgressBar::~ProgressBar() {
+    end_line();
+    g_active = outer_;
+}
 
 void ProgressBar::phase(std::string name) {
-    end_line();
+    if (name == phase_) return;
     phase_ = std::move(name);
-    start_ = std::chrono::steady_clock::now();
+    if (drawn_) draw(done_, total_);
 }
 
 void ProgressBar::end_line() {
@@ -31,6 +45,9 @@ void ProgressBar::end_line() {
 
 void ProgressBar::update(uint64_t done, uint64_t total) {
     if (!g_progress || total == 0) return;
+    if (done < done_ && total == total_) start_ = std::chrono::steady_clock::now();  // a new attempt
+    done_ = done;
+    total_ = total;
     auto now = std::chrono::steady_clock::now();
     if (drawn_ && done < total && now - last_ < kRedraw) return;
     last_ = now;

@@ -10,6 +10,10 @@ namespace companion {
 void progress_enable(bool on);
 bool progress_enabled();
 
+// The routines' events, shown on the active bar (the latest one alive).
+void progress_step(const char* name);
+void progress_bytes(uint64_t done, uint64_t total);
+
 class ProgressBar {
 public:
     ProgressBar(std::string device, std::string phase);
@@ -17,7 +21,7 @@ public:
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
     void update(uint64_t done, uint64_t total);
-    void phase(std::string name);  // a new phase on a fresh line
+    void phase(std::string name);  // the step now under way, on the same line
 
 private:
     void draw(uint64_t done, uint64_t total);
@@ -25,6 +29,8 @@ private:
     std::string device_, phase_;
     std::chrono::steady_clock::time_point start_, last_;
     bool drawn_ = false;
+    uint64_t done_ = 0, total_ = 0;
+    ProgressBar* outer_ = nullptr;
 };
 
 }  // namespace companion

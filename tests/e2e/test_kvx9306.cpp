@@ -23,7 +23,7 @@ namespace {
 using fwmachine::bytes;
 using fwmachine::Ctl;
 using json = nlohmann::json;
-using testsupport::ImageSpec;
+using testsupport::ImageRecipe;
 using testsupport::make_image;
 using testsupport::RunResult;
 
@@ -33,7 +33,7 @@ const std::array<uint8_t, 6> kV2{0x20, 0x07, 0x01, 0x04, 0x05, 0x06};
 const std::array<uint8_t, 6> kV708{0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
 
 std::string image(uint8_t family, const std::array<uint8_t, 6>& v, uint32_t pad, uint8_t seed = 1) {
-    ImageSpec s;
+    ImageRecipe s;
     s.family = family;
     s.version = v;
     s.code_size = family == 1 ? 0x8000 : 0x1000;
@@ -568,6 +568,26 @@ TEST(Kvx9306Update, TextOnAPipeHasNoProgress) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
     EXPECT_EQ(r.out.rfind("0000:03:00.0: updated, 000000_00_00_00 -> 190218_01_02_03\n", 0), 0u) << r.out;
+}
+
+TEST(Kvx9306Update, ProgressBarsOnATerminalOnly) {
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) missing: no terminal to test";
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " " + testsupport::bin("kvx9306");
+    // script gives the program a terminal on stdin, stdout and stderr alike.
+    RunResult tty = testsupport::run("/usr/bin/script", {"-qec", cmd + " update --yes fw.bin", "/dev/null"},
+                                     rig.dir.path());
+    ASSERT_EQ(tty.status, 0) << tty.out;
+    for (const char* part : {"\r0000:03:00.0 backup   [", "0000:03:00.0 program  [", "0000:03:00.0 reset    [",
+                             "] 100%", " s left"})
+        EXPECT_NE(tty.out.find(part), std::string::npos) << part;
+    // With --json the terminal gets the document alone.
+    RunResult json_tty = testsupport::run(
+        "/usr/bin/script", {"-qec", cmd + " --json update --yes --force fw.bin", "/dev/null"}, rig.dir.path());
+    ASSERT_EQ(json_tty.status, 0) << json_tty.out;
+    EXPECT_EQ(json_tty.out.find(" s left"), std::string::npos);
+    EXPECT_EQ(json_tty.out.find('\r'), json_tty.out.find("\r\n"));  // only the terminal's line ends
 }
 
 // --------------------------------------------------------------- verify
