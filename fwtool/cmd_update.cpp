@@ -19,17 +19,6 @@
 
 namespace {
 
-constexpr uint8_t kChipVer53 = 0x53;
-constexpr uint8_t kVersionByte3Chip53 = 0x70;
-constexpr uint8_t kVersionByte3Other = 0x50;
-
-// Bytes of a customised 607 image that matter: L' + N + 20, from its own fields.
-uint32_t customised_length(const uint8_t* image) {
-    uint32_t cfg_len = static_cast<uint32_t>(image[4]) | (static_cast<uint32_t>(image[5]) << 8);
-    if (cfg_len + 7 > CUSTOM_IMAGE_SIZE) return CUSTOM_IMAGE_SIZE;
-    uint32_t code_len = static_cast<uint32_t>(image[cfg_len + 5]) | (static_cast<uint32_t>(image[cfg_len + 6]) << 8);
-    return cfg_len + code_len + 20;
-}
 
 }  // namespace
 
@@ -93,11 +82,7 @@ kvx_status do_update_fw(const char* file_name) {
         if (custom != image) {
             delete[] image;
             image = custom;
-            // The added entries push the code block back: never cut it off,
-            // and never hand on more than the customised buffer holds.
-            uint32_t needed = customised_length(image);
-            if (length < needed) length = needed;
-            if (length > CUSTOM_IMAGE_SIZE) length = CUSTOM_IMAGE_SIZE;
+            length = custom_write_length(image, length);
         }
     }
 
@@ -137,10 +122,9 @@ kvx_status do_update_fw(const char* file_name) {
         if (family != nullptr && family->checks_chip_version) {
             uint8_t chip_byte = 0;
             v.status = interctl_read_internal(host, 4, family->chiptype_addr, 1, &chip_byte);
-            int chip_ver = chip_byte == kChipVer53 ? 1 : 0;
+            int chip_ver = chip_byte == CHIP_VER_53_BYTE ? 1 : 0;
             // A chip version that could not be read fits no image.
-            bool fits = v.status == KVXT_SUCCESS && ((chip_ver == 1 && new_version[3] == kVersionByte3Chip53) ||
-                                                     (chip_ver == 0 && new_version[3] == kVersionByte3Other));
+            bool fits = v.status == KVXT_SUCCESS && chip_version_fits(chip_byte, new_version[3]);
             if (!fits) {
                 if (log_level() != 0) out_printf(" Chip_ver[%d] is not matched to FW\n", chip_ver);
                 out_printf("[%d]: Chip is not matched to FW\n\n", i + 1);

@@ -92,3 +92,10 @@ constexpr uint8_t device_type_of(uint16_t device_id) {
 // The 607 family's chip-type byte, which /B and the customisation read on any host.
 constexpr uint32_t CHIPTYPE_ADDR_607 = kFamilies[0].chiptype_addr;
 constexpr uint32_t CHIPTYPE_ADDR_708 = kFamilies[1].chiptype_addr;
+
+// The 708 family's chip version: a chip-type byte of 0x53 takes only images
+// whose version byte 3 is 0x70, any other byte only those with 0x50.
+constexpr uint8_t CHIP_VER_53_BYTE = 0x53;
+constexpr bool chip_version_fits(uint8_t chip_byte, uint8_t version_byte3) {
+    return chip_byte == CHIP_VER_53_BYTE ? version_byte3 == 0x70 : version_byte3 == 0x50;
+}

@@ -52,3 +52,12 @@ uint8_t* cfg_customize_image(uint8_t* source, uint32_t source_size, const char* 
     }
     return image;
 }
+
+uint32_t custom_write_length(const uint8_t* custom, uint32_t file_length) {
+    uint32_t cfg_len = static_cast<uint32_t>(custom[4]) | (static_cast<uint32_t>(custom[5]) << 8);
+    uint32_t needed = CUSTOM_IMAGE_SIZE;
+    if (cfg_len + 7 <= CUSTOM_IMAGE_SIZE)
+        needed = cfg_len + (static_cast<uint32_t>(custom[cfg_len + 5]) | (static_cast<uint32_t>(custom[cfg_len + 6]) << 8)) + 20;
+    uint32_t length = file_length < needed ? needed : file_length;
+    return length > CUSTOM_IMAGE_SIZE ? CUSTOM_IMAGE_SIZE : length;
+}

@@ -39,6 +39,11 @@ struct CustomSums {
     uint32_t code_crc;
 };
 
+// The length to write of a customised image built from a file of
+// `file_length` bytes: the added entries push the code block back, so never
+// less than its significant bytes (L' + N + 20), never more than the buffer.
+uint32_t custom_write_length(const uint8_t* custom, uint32_t file_length);
+
 uint32_t custom_entry_count(std::span<const CfgIdEntry> ids);  // rows with `set` on
 CustomFit custom_image_fit(const uint8_t* source, uint32_t source_size, uint32_t entry_count);
 // Fills `out` (CUSTOM_IMAGE_SIZE bytes) from a source that fits; the rows

@@ -114,7 +114,7 @@ kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint
     if (size > rom_size) return KVXT_IO_ERROR;
 
     // The copy follows the image directly, from ROM address `size`.
-    const bool second_copy = rom_size >= kTwoSectionRom && size <= kSectionSize;
+    const bool second_copy = update_writes_second_copy(rom_size, size);
     const uint32_t total = second_copy ? 2 * size : size;
 
     kvx_status result = KVXT_SUCCESS;
