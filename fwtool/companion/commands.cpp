@@ -10,15 +10,12 @@
 #include "fwtool/companion/backup_file.h"
 #include "fwtool/companion/progress.h"
 #include "fwtool/companion/sha256.h"
+#include "fwtool/core/family.h"
 
 namespace companion {
 
 namespace {
 
-constexpr uint8_t kChipVer53 = 0x53;
-constexpr uint8_t kVersionByte3Chip53 = 0x70;
-constexpr uint8_t kVersionByte3Other = 0x50;
-constexpr uint32_t kMinRom708 = 0x20000;
 
 std::string status_text(kvx_status st) { return std::string(status_message(st)) + " (" + std::to_string(st) + ")"; }
 
@@ -136,18 +133,18 @@ std::string update_obstacle(HostResult& h, const Image& image, bool* skip) {
                family_name(t.family) + " family";
     }
     if (!h.flash) return "flash part not identified";
-    if (t.family == 1) {
+    const FamilyFacts* family = family_facts(t.family);
+    if (family->checks_chip_version) {
         uint8_t chip = 0;
-        kvx_status st = read_chip_byte_708(t, &chip);
+        kvx_status st = read_chip_byte(t, &chip);
         if (st != KVXT_SUCCESS) return "chip version unreadable: " + status_text(st);
-        bool fits = chip == kChipVer53 ? image.version[3] == kVersionByte3Chip53
-                                       : image.version[3] == kVersionByte3Other;
-        if (!fits) {
+        if (!chip_version_fits(chip, image.version[3])) {
             *skip = true;
             return "the chip version does not fit the image";
         }
-        if (h.flash->size() < kMinRom708) return "flash part too small for the 708 family";
     }
+    if (h.flash->row->size_4k < family->min_rom_4k)
+        return std::string("flash part too small for the ") + family->name + " family";
     if (image.bytes.size() > h.flash->size()) return "the image is larger than the flash part";
     return {};
 }

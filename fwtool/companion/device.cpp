@@ -89,8 +89,10 @@ kvx_status read_subsystem_ids(const Target& t, uint16_t* svid, uint16_t* ssid) {
     return KVXT_SUCCESS;
 }
 
-kvx_status read_chip_byte_708(const Target& t, uint8_t* byte) {
-    return interctl_read_internal(t.host(), 4, CHIPTYPE_ADDR_708, 1, byte);
+kvx_status read_chip_byte(const Target& t, uint8_t* byte) {
+    const FamilyFacts* f = family_facts(t.family);
+    if (f == nullptr) return KVXT_INVALID_PARAMETER;
+    return interctl_read_internal(t.host(), 4, f->chiptype_addr, 1, byte);
 }
 
 std::optional<FlashPart> identify_flash(const Target& t) {

@@ -36,7 +36,7 @@ std::optional<Target> probe_target(uint8_t bus, uint8_t device, uint8_t function
 uint8_t read_link_byte(const Target& t);
 kvx_status read_fw_version(const Target& t, std::array<uint8_t, 6>& version);
 kvx_status read_subsystem_ids(const Target& t, uint16_t* svid, uint16_t* ssid);
-kvx_status read_chip_byte_708(const Target& t, uint8_t* byte);
+kvx_status read_chip_byte(const Target& t, uint8_t* byte);  // at the family's CHIPTYPE_ADDR
 
 // Identifies the flash part without changing its write protection.
 struct FlashPart {

@@ -8,13 +8,11 @@
 #include "fwtool/image/config_file.h"
 #include "fwtool/image/customize.h"
 #include "fwtool/image/fw_image.h"
+#include "fwtool/spirom/update.h"
 
 namespace companion {
 
 namespace {
-
-constexpr uint32_t kTwoSectionRom = 0x20000;
-constexpr uint32_t kSectionSize = 0x10000;
 
 const char* check_text(const FwImageInfo& info) {
     switch (info.failed) {
@@ -87,15 +85,7 @@ bool load_image(const std::string& path, const std::string& config, Image& image
         std::vector<uint8_t> custom(CUSTOM_IMAGE_SIZE);
         CustomSums sums{};
         custom_build_image(bytes.data(), g_cfg.cfg_id_entries, custom.data(), &sums);
-        // As the update command: never cut the moved code block off, never
-        // hand on more than the customised buffer holds.
-        uint32_t code_len = static_cast<uint32_t>(custom[sums.cfg_len + 5]) |
-                            static_cast<uint32_t>(custom[sums.cfg_len + 6]) << 8;
-        uint32_t needed = sums.cfg_len + code_len + 20;
-        uint32_t length = static_cast<uint32_t>(bytes.size());
-        if (length < needed) length = needed;
-        if (length > CUSTOM_IMAGE_SIZE) length = CUSTOM_IMAGE_SIZE;
-        custom.resize(length);
+        custom.resize(custom_write_length(custom.data(), static_cast<uint32_t>(bytes.size())));
         bytes = std::move(custom);
         image.customised = true;
     }
@@ -105,7 +95,7 @@ bool load_image(const std::string& path, const std::string& config, Image& image
 
 std::vector<Placement> image_placements(uint32_t image_size, uint32_t rom_size) {
     std::vector<Placement> p{{0, image_size}};
-    if (rom_size >= kTwoSectionRom && image_size <= kSectionSize) p.push_back({image_size, image_size});
+    if (update_writes_second_copy(rom_size, image_size)) p.push_back({image_size, image_size});
     return p;
 }
 
