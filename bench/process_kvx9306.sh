@@ -13,6 +13,7 @@ set -eu
 
 bin="${1:-build/bin}"
 bin="$(cd "$bin" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
 if ! command -v hyperfine >/dev/null 2>&1; then
     echo "process_kvx9306: hyperfine missing; skipped" >&2
     exit 0
@@ -37,16 +38,7 @@ if command -v lspci >/dev/null 2>&1; then
     echo
 fi
 
-"$bin/kvx9306img" build --family 708 --version 200115500102 --code-size 131000 --pad 131072 -o fw.bin >/dev/null
-head -c 131072 /dev/zero | tr '\0' '\377' >blank.rom
-cat >machine.ini <<'INI'
-[pci 05:00.0]
-vendor = 0x1e4c
-device = 0x7080
-flash_id = c2 20 11      ; MX25L1005/1006E, 128 KB, 4 KB sectors
-flash_size = 128K
-rom = kvx.rom
-INI
+. "$here/sim708_128k.sh"
 mkdir bk
 sim="env KVX_SIM=$tmp/machine.ini"
 cp blank.rom kvx.rom

@@ -10,6 +10,7 @@ set -eu
 
 bin="${1:-build/bin}"
 bin="$(cd "$bin" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
 for tool in hyperfine flashrom; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "process_update_vs_flashrom: $tool missing; skipped" >&2
@@ -27,18 +28,7 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 
-# A 708-family image whose code body fills the 128 KB section; version byte 3
-# is 0x50, which fits a chip whose chip-type byte is not 0x53.
-"$bin/kvx9306img" build --family 708 --version 200115500102 --code-size 131000 --pad 131072 -o fw.bin >/dev/null
-head -c 131072 /dev/zero | tr '\0' '\377' >blank.rom
-cat >machine.ini <<'EOF'
-[pci 05:00.0]
-vendor = 0x1e4c
-device = 0x7080
-flash_id = c2 20 11      ; MX25L1005/1006E, 128 KB, 4 KB sectors
-flash_size = 128K
-rom = kvx.rom
-EOF
+. "$here/sim708_128k.sh"
 
 # One checked run of each before timing: both must leave the image in the chip.
 cp blank.rom kvx.rom
