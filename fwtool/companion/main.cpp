@@ -47,7 +47,7 @@ bool parse_address(const std::string& text, Address& a) {
 
 int finish(const Options& o, Report& r, int code) {
     if (o.json) {
-        std::string doc = to_json(r).dump(2);
+        std::string doc = json_document(r);
         std::fwrite(doc.data(), 1, doc.size(), stdout);
         std::fputc('\n', stdout);
     } else {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace companion {
 
 namespace {
@@ -119,7 +121,7 @@ std::string hex4(uint16_t v) {
     return buf;
 }
 
-nlohmann::ordered_json to_json(const Report& r) {
+std::string json_document(const Report& r) {
     ojson j;
     j["version"] = kSchemaVersion;
     j["command"] = r.command ? ojson(*r.command) : ojson(nullptr);
@@ -132,7 +134,7 @@ nlohmann::ordered_json to_json(const Report& r) {
     for (const ErrorEntry& e : r.errors)
         errors.push_back(ojson{{"device", e.device ? ojson(*e.device) : ojson(nullptr)}, {"message", e.message}});
     j["errors"] = std::move(errors);
-    return j;
+    return j.dump(2);
 }
 
 void print_text(const Report& r) {

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "fwtool/companion/device.h"
 
 namespace companion {
@@ -76,7 +74,8 @@ struct Report {
 std::string version_text(const std::array<uint8_t, 6>& v);  // 190218_01_02_03
 std::string hex4(uint16_t v);                                // 0x1e4c
 
-nlohmann::ordered_json to_json(const Report& r);
+// The JSON document, indented, without a final line end.
+std::string json_document(const Report& r);
 // The text for people on stdout; errors go to stderr.
 void print_text(const Report& r);
 
