@@ -2,8 +2,13 @@
 
 #include "fwtool/commands.h"
 #include "platform/platform.h"
+#include "platform/run_lock.h"
+#include "platform/run_signals.h"
 
 int main(int argc, char** argv) {
+    // One run at a time: a second one ends before it prints or touches anything.
+    if (run_lock_take_for("KVX9306FWDL").status != RunLockStatus::TAKEN) return PLATFORM_START_FAILED;
+    run_signals_install();
     int started = platform_start("KVX9306FWDL");
     if (started != 0) return started;
     int status = kvx_main(argc, argv);

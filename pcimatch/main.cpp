@@ -4,7 +4,7 @@
 #include "platform/screen.h"
 
 int main(int argc, char** argv) {
-    if (platform_start("pcimatch") != 0) return PLATFORM_START_FAILED;
+    if (platform_start("pcimatch") != 0) return PCIMATCH_START_FAILED;
     screen_start();
     const int status = pcimatch_main(argc, argv);
     platform_finish();

@@ -15,6 +15,9 @@ struct PCINODE {
 };
 
 constexpr int CARD_LIST_SIZE = 8;
+// Exit status when the back end cannot start: 1 to 8 count the functions
+// found, so 2 would read as "two found".
+constexpr int PCIMATCH_START_FAILED = 255;
 constexpr U16 PCI_BUS_LIMIT = 15;  // buses 0 to 14 are scanned
 
 struct PcimatchState {

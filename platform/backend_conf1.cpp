@@ -6,29 +6,70 @@
 #include <cstring>
 
 #include "platform/backends.h"
+#include "platform/write_guard.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
 
 namespace {
 
-void conf1_out32(uint16_t port, uint32_t value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
-void conf1_out8(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-uint8_t conf1_in8(uint16_t port) {
+void port_out32(uint16_t port, uint32_t value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
+void port_out8(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+uint8_t port_in8(uint16_t port) {
     uint8_t v;
     asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
-uint16_t conf1_in16(uint16_t port) {
+uint16_t port_in16(uint16_t port) {
     uint16_t v;
     asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
-uint32_t conf1_in32(uint16_t port) {
+uint32_t port_in32(uint16_t port) {
     uint32_t v;
     asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
+
+constexpr uint32_t kEnable = 0x80000000u;
+
+// The last value written to 0xCF8: the write guard needs to know which
+// function a data-port write reaches.
+struct Conf1State {
+    uint32_t address = 0;
+};
+Conf1State g_conf1;
+
+bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PORT_CONFIG_DATA + 3; }
+
+// Offset 0x00 of the addressed function, then the address as it was.
+uint16_t guard_vendor(uint32_t address) {
+    port_out32(PORT_CONFIG_ADDRESS, address & 0xFFFFFF00u);
+    uint16_t vendor = port_in16(PORT_CONFIG_DATA);
+    port_out32(PORT_CONFIG_ADDRESS, address);
+    return vendor;
+}
+
+// Data-port writes reach only enabled addresses of our own functions.
+bool write_allowed(uint16_t port) {
+    if (!is_data_port(port)) return true;
+    if ((g_conf1.address & kEnable) == 0) return false;
+    return write_guard_allows("intel-conf1", g_conf1.address, guard_vendor);
+}
+
+// A function whose writes were refused reads as an absent one.
+bool read_refused(uint16_t port) { return is_data_port(port) && write_guard_refused(g_conf1.address); }
+
+void conf1_out32(uint16_t port, uint32_t value) {
+    if (port == PORT_CONFIG_ADDRESS) g_conf1.address = value;
+    if (write_allowed(port)) port_out32(port, value);
+}
+void conf1_out8(uint16_t port, uint8_t value) {
+    if (write_allowed(port)) port_out8(port, value);
+}
+uint8_t conf1_in8(uint16_t port) { return read_refused(port) ? 0xFF : port_in8(port); }
+uint16_t conf1_in16(uint16_t port) { return read_refused(port) ? 0xFFFF : port_in16(port); }
+uint32_t conf1_in32(uint16_t port) { return read_refused(port) ? 0xFFFFFFFFu : port_in32(port); }
 void conf1_finish() {}
 
 const PlatformOps kConf1Ops = {.name = "intel-conf1",
@@ -45,6 +86,7 @@ const PlatformOps kConf1Ops = {.name = "intel-conf1",
 }  // namespace
 
 const PlatformOps* backend_conf1_start(const char* program) {
+    write_guard_reset();
     if (iopl(3) == 0) return &kConf1Ops;
     int iopl_errno = errno;
     if (ioperm(PORT_CONFIG_ADDRESS, 8, 1) == 0) return &kConf1Ops;

@@ -20,6 +20,7 @@
 
 #include "platform/backends.h"
 #include "platform/hw_backends.h"
+#include "platform/write_guard.h"
 
 namespace {
 
@@ -32,10 +33,12 @@ struct SysfsFunction {
     int fd = -1;
     bool tried_open = false;  // opened once; a failed open is not retried
     bool writable = false;
+    int write_errno = 0;      // why it was opened read-only
 };
 
 struct SysfsBackend {
     std::string devices_dir = kDefaultDevices;
+    bool root = false;                   // effective user is root
     std::vector<SysfsFunction> functions;
     std::array<uint64_t, kSlots / 64> present{};  // one bit per bus/device/function
     std::array<uint16_t, kSlots> slot{};          // index into functions where present
@@ -49,12 +52,22 @@ size_t slot_of(uint32_t bus, uint32_t device, uint32_t function) {
     return (static_cast<size_t>(bus) << 8) | (static_cast<size_t>(device) << 3) | function;
 }
 
-void report(const SysfsFunction& f, const std::string& reason) {
+// The one failure line of the run: what failed, the system's error text
+// (err 0: none) and, where it is plain, the cause.
+void report(const SysfsFunction& f, const std::string& what, int err, bool write) {
     if (g_sysfs.reported) return;
     g_sysfs.reported = true;
     ++g_sysfs.counts.failures_reported;
-    std::fprintf(stderr, "%s: linux-sysfs: %02x:%02x.%x: %s; full configuration access needs root\n",
-                 platform_program(), f.bus, f.device, f.function, reason.c_str());
+    std::string line = what;
+    if (err != 0) line += std::string(": ") + std::strerror(err);
+    bool refused = err == EACCES || err == EPERM || err == EROFS || err == 0;
+    if (!g_sysfs.root && refused)
+        line += "; not running as root, and full configuration access needs root";
+    else if (g_sysfs.root && (err == EPERM || err == EIO))
+        line += std::string("; refused although running as root: kernel lockdown or the platform blocks "
+                            "configuration ") + (write ? "writes" : "reads");
+    std::fprintf(stderr, "%s: linux-sysfs: %02x:%02x.%x: %s\n", platform_program(), f.bus, f.device, f.function,
+                 line.c_str());
 }
 
 std::string config_path(const SysfsFunction& f) {
@@ -83,10 +96,11 @@ SysfsFunction* addressed_function() {
         if (f.fd >= 0) {
             f.writable = true;
         } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
+            f.write_errno = errno;
             ++g_sysfs.counts.opens;
             f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         }
-        if (f.fd < 0) report(f, "cannot open " + path + ": " + std::strerror(errno));
+        if (f.fd < 0) report(f, "cannot open " + path, errno, false);
     }
     return f.fd >= 0 ? &f : nullptr;
 }
@@ -97,10 +111,11 @@ off_t data_offset(uint16_t port) {
 
 bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PORT_CONFIG_DATA + 3; }
 
-// One pread of `size` bytes; all ones when it cannot be done.
+// One pread of `size` bytes; all ones when it cannot be done, or when
+// writes to the function were refused (it then answers as an absent one).
 [[gnu::noinline]] uint32_t read_data(uint16_t port, unsigned size) {
     uint32_t all_ones = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-    if (!is_data_port(port)) return all_ones;
+    if (!is_data_port(port) || write_guard_refused(g_sysfs.address)) return all_ones;
     SysfsFunction* f = addressed_function();
     if (f == nullptr) return all_ones;
     std::array<uint8_t, 4> bytes{};
@@ -108,14 +123,13 @@ bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PO
     ++g_sysfs.counts.reads;
     ssize_t got = ::pread(f->fd, bytes.data(), size, offset);
     if (got != static_cast<ssize_t>(size)) {
-        char reason[96];
+        char what[96];
         if (got < 0)
-            std::snprintf(reason, sizeof reason, "reading config offset 0x%02lx failed: %s",
-                          static_cast<long>(offset), std::strerror(errno));
+            std::snprintf(what, sizeof what, "reading config offset 0x%02lx failed", static_cast<long>(offset));
         else
-            std::snprintf(reason, sizeof reason, "reading config offset 0x%02lx gave %ld of %u bytes",
+            std::snprintf(what, sizeof what, "reading config offset 0x%02lx gave %ld of %u bytes",
                           static_cast<long>(offset), static_cast<long>(got), size);
-        report(*f, reason);
+        report(*f, what, got < 0 ? errno : 0, false);
         return all_ones;
     }
     uint32_t value = 0;
@@ -123,17 +137,30 @@ bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PO
     return value;
 }
 
-// One pwrite of `size` bytes; dropped when it cannot be done.
+// The write guard's look at offset 0x00 of the function being written.
+uint16_t guard_vendor(uint32_t address) {
+    (void)address;  // the latched address, which addressed_function() decodes
+    SysfsFunction* f = addressed_function();
+    if (f == nullptr) return 0xFFFF;
+    std::array<uint8_t, 2> id{};
+    ++g_sysfs.counts.reads;
+    if (::pread(f->fd, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) return 0xFFFF;
+    return static_cast<uint16_t>(id[0] | id[1] << 8);
+}
+
+// One pwrite of `size` bytes; dropped when it cannot be done or when the
+// function is not a controller of ours.
 [[gnu::noinline]] void write_data(uint16_t port, uint32_t value, unsigned size) {
     if (!is_data_port(port)) return;
     SysfsFunction* f = addressed_function();
     if (f == nullptr) return;
+    if (!write_guard_allows("linux-sysfs", g_sysfs.address, guard_vendor)) return;
     off_t offset = data_offset(port);
     if (!f->writable) {
-        char reason[96];
-        std::snprintf(reason, sizeof reason, "config file open read-only, write at offset 0x%02lx dropped",
+        char what[96];
+        std::snprintf(what, sizeof what, "config file open read-only, write at offset 0x%02lx dropped",
                       static_cast<long>(offset));
-        report(*f, reason);
+        report(*f, what, f->write_errno, true);
         return;
     }
     std::array<uint8_t, 4> bytes{};
@@ -141,14 +168,13 @@ bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PO
     ++g_sysfs.counts.writes;
     ssize_t put = ::pwrite(f->fd, bytes.data(), size, offset);
     if (put != static_cast<ssize_t>(size)) {
-        char reason[96];
+        char what[96];
         if (put < 0)
-            std::snprintf(reason, sizeof reason, "writing config offset 0x%02lx failed: %s",
-                          static_cast<long>(offset), std::strerror(errno));
+            std::snprintf(what, sizeof what, "writing config offset 0x%02lx failed", static_cast<long>(offset));
         else
-            std::snprintf(reason, sizeof reason, "writing config offset 0x%02lx took %ld of %u bytes",
+            std::snprintf(what, sizeof what, "writing config offset 0x%02lx took %ld of %u bytes",
                           static_cast<long>(offset), static_cast<long>(put), size);
-        report(*f, reason);
+        report(*f, what, put < 0 ? errno : 0, true);
     }
 }
 
@@ -209,13 +235,21 @@ void sysfs_reset() {
     g_sysfs.address = 0;
     g_sysfs.reported = false;
     g_sysfs.counts = SysfsCounts{};
+    write_guard_reset();
 }
 
 SysfsCounts sysfs_counts() { return g_sysfs.counts; }
 
+std::string sysfs_root() {
+    const std::string& d = g_sysfs.devices_dir;
+    size_t slash = d.find_last_of('/');
+    return slash == std::string::npos ? "." : d.substr(0, slash);
+}
+
 const PlatformOps* backend_sysfs_start_at(const char* program, const char* devices_dir) {
     sysfs_reset();
     g_sysfs.devices_dir = devices_dir;
+    g_sysfs.root = ::geteuid() == 0;
     ++g_sysfs.counts.listings;
     DIR* dir = ::opendir(devices_dir);
     if (dir == nullptr) {

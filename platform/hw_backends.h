@@ -2,11 +2,16 @@
 // back end on another device folder (a fake tree), and its system-call counts.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
 // The sysfs back end over `devices_dir` instead of /sys/bus/pci/devices.
 const PlatformOps* backend_sysfs_start_at(const char* program, const char* devices_dir);
+
+// The sysfs PCI folder in use (the devices folder's parent): /sys/bus/pci
+// or KVX_SYSFS_PATH. Its drivers/ folder binds and unbinds.
+std::string sysfs_root();
 
 struct SysfsCounts {
     uint32_t functions = 0;  // present functions listed

@@ -162,7 +162,8 @@ TEST_F(RealBus, UnprivilegedUserGetsOneLineNamingTheFunctionAndRoot) {
     // /D reads the link byte at 0x92 first: beyond what the user may read.
     RunResult d = run_as_nobody({"/P", hex(f.bus) + ":" + hex(f.device) + ":" + hex(f.function), "/D"});
     EXPECT_EQ(d.err, "KVX9306FWDL: linux-sysfs: " + bdf(f) +
-                         ": reading config offset 0x92 gave 0 of 1 bytes; full configuration access needs root\n");
+                         ": reading config offset 0x92 gave 0 of 1 bytes; not running as root, and full configuration "
+                         "access needs root\n");
     // Refused reads come back as all ones, and the command's own failure path follows.
     EXPECT_NE(d.out.find("\r\nunkonwnunkonwn\r\n"), std::string::npos) << d.out;
     EXPECT_NE(d.status, 0);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -287,19 +288,24 @@ TEST(Pcimatch, EightChecksAndTheCountAsStatus) {
     EXPECT_EQ(r.status, 8);
 }
 
+// 255, not 2: a status of 1 to 8 counts the functions found.
 TEST(Pcimatch, BackEndThatCannotStart) {
     TempDir dir;
     dir.write("machine.ini", "[pci 00:00.0]\nvendor = 0x8086\ncolour = red\n");
-    auto r = pcimatch(dir, {"1242", "1b21"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("pcimatch: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-
-    r = run("pcimatch", {"1242", "1b21"}, dir.path(), {{"KVX_PCI_ACCESS", "bogus"}});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("pcimatch: ", 0), 0u) << r.err;
+    const std::vector<std::map<std::string, std::string>> cases = {
+        {{"KVX_SIM", dir.file("machine.ini")}},                   // a machine file that does not parse
+        {{"KVX_PCI_ACCESS", "bogus"}},                            // an unknown access method
+        {{"KVX_SYSFS_PATH", dir.file("no-such-folder")}},         // a sysfs folder that cannot be listed
+        {{"KVX_PCI_ACCESS", "linux-sysfs"}, {"KVX_SYSFS_PATH", dir.path()}},  // no devices/ inside
+    };
+    for (const auto& env : cases) {
+        SCOPED_TRACE(env.begin()->second);
+        const auto r = run("pcimatch", {"1242", "1b21"}, dir.path(), env);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err.rfind("pcimatch: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
 // linux-sysfs over a folder of plain files named by KVX_SYSFS_PATH.

@@ -27,6 +27,27 @@ std::string bin(const std::string& name) {
 
 std::string source_path(const std::string& rel) { return std::string(KVX_SOURCE_DIR) + "/" + rel; }
 
+namespace {
+
+// Test programs run side by side: each takes its runs' lock on a file of
+// its own instead of the machine-wide one (readable by every user, for the
+// unprivileged runs).
+struct OwnLockFile {
+    TempDir dir;
+    std::string path = dir.file("kvx9306fwdl.lock");
+    OwnLockFile() {
+        dir.write("kvx9306fwdl.lock", "");
+        chmod(path.c_str(), 0666);
+    }
+};
+
+}  // namespace
+
+const std::string& own_lock_file() {
+    static OwnLockFile lock;
+    return lock.path;
+}
+
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::map<std::string, std::string>& env, const std::string& stdin_text) {
     std::vector<std::string> envs;
@@ -35,6 +56,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
         if (kv.rfind("KVX_", 0) == 0 || kv.rfind("NO_COLOR=", 0) == 0) continue;
         envs.push_back(kv);
     }
+    if (env.count("KVX_LOCK_FILE") == 0) envs.push_back("KVX_LOCK_FILE=" + own_lock_file());
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());

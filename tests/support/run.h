@@ -14,9 +14,14 @@ struct RunResult {
 
 // Runs `program` (a name under the build's bin folder, or a path) with
 // `args` in `cwd`. The environment is the test's own minus KVX_* and
-// NO_COLOR, plus `env`.
+// NO_COLOR, plus KVX_LOCK_FILE=own_lock_file() unless `env` names one,
+// plus `env`.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "");
+
+// This test program's own lock file for the real back ends' runs, so that
+// test programs running at once do not take each other's lock.
+const std::string& own_lock_file();
 
 std::string bin(const std::string& name);   // path of a built program
 std::string source_path(const std::string& rel);  // path inside the source tree

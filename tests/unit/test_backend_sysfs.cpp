@@ -1,6 +1,7 @@
 // The linux-sysfs back end over a fake devices folder: address decoding,
 // one system call per data access, none for absent functions, failures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -56,9 +57,11 @@ protected:
         sysfs_reset();
         platform_install(nullptr);
     }
-    std::string line(const std::string& rest) {
-        return std::string(platform_program()) + ": linux-sysfs: " + rest +
-               "; full configuration access needs root\n";
+    // A refusal (a short read among them) names root as the cause only
+    // when the test does not run as root.
+    std::string line(const std::string& rest, bool refusal) {
+        std::string cause = refusal && geteuid() != 0 ? "; not running as root, and full configuration access needs root" : "";
+        return std::string(platform_program()) + ": linux-sysfs: " + rest + cause + "\n";
     }
 };
 
@@ -143,7 +146,7 @@ TEST_F(SysfsFake, WritesLandAtTheDecodedOffsetWithOnePwrite) {
     bytes.replace(0xF8, 4, "\x11\x22\x33\x44");
     EXPECT_EQ(config("0000:07:00.0"), bytes);
     EXPECT_EQ(sysfs_counts().writes, 3u);
-    EXPECT_EQ(sysfs_counts().reads, 0u);
+    EXPECT_EQ(sysfs_counts().reads, 1u);  // the write guard's one look at the vendor ID
     EXPECT_EQ(pci_read_config_dword(7, 0, 0, 0xF8), 0x44332211u);
 }
 
@@ -158,7 +161,7 @@ TEST_F(SysfsFake, ShortReadReportsOneLineThenReadsAllOnes) {
     EXPECT_EQ(pci_read_config_word(7, 0, 0, 0x3E),
               static_cast<uint8_t>(bytes[0x3E]) | static_cast<uint8_t>(bytes[0x3F]) << 8);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, line("07:00.0: reading config offset 0x92 gave 0 of 1 bytes"));
+    EXPECT_EQ(err, line("07:00.0: reading config offset 0x92 gave 0 of 1 bytes", true));
     EXPECT_EQ(pci_read_config_dword(7, 0, 0, 0), 0x60701e4cu);
 }
 
@@ -171,7 +174,7 @@ TEST_F(SysfsFake, UnopenableConfigReportsOnceAndIsNotRetried) {
         pci_write_config_byte(0, 0x1f, 3, 0xE0, 1);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, line("00:1f.3: cannot open " + dir.path() + "/0000:00:1f.3/config: No such file or directory"));
+    EXPECT_EQ(err, line("00:1f.3: cannot open " + dir.path() + "/0000:00:1f.3/config: No such file or directory", false));
     EXPECT_EQ(sysfs_counts().opens, 1u);
     EXPECT_EQ(sysfs_counts().reads, 0u);
 }

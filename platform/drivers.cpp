@@ -1,0 +1,140 @@
+#include "platform/drivers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/hw_backends.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Room for the whole host table and a /P host, with some to spare.
+constexpr int kMaxClaims = 16;
+
+// Everything the rebinding needs is formed at claim time, so that a signal
+// handler can bind with open/write/close alone.
+struct Claim {
+    char name[16];       // 0000:BB:DD.F
+    char bind_path[512];
+    char done_line[160];
+    char fail_line[640];  // followed by the system's error text and a line end
+    std::atomic<bool> released{false};
+};
+
+struct DriverClaims {
+    Claim claims[kMaxClaims];
+    std::atomic<int> count{0};
+    bool exit_hook = false;
+};
+DriverClaims g_drivers;
+
+void put(const char* text) {
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// Writes `text` into the sysfs attribute `path`; 0 or the errno.
+int write_attribute(const char* path, const char* text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    size_t len = std::strlen(text);
+    ssize_t n;
+    do n = ::write(fd, text, len);
+    while (n < 0 && errno == EINTR);
+    int err = n == static_cast<ssize_t>(len) ? 0 : (n < 0 ? errno : EIO);
+    ::close(fd);
+    return err;
+}
+
+void release_at_exit() { drivers_release_all(); }
+
+}  // namespace
+
+DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function) {
+    const PlatformOps* ops = platform_current();
+    if (ops == nullptr || std::strcmp(ops->name, "linux-sysfs") != 0) return DriverClaimStatus::NO_DRIVER;
+    char name[16];
+    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bus & 0xFF, device & 0x1F, function & 7);
+    const char* bdf = name + 5;
+    for (int i = 0; i < g_drivers.count; ++i)
+        if (std::strcmp(g_drivers.claims[i].name, name) == 0) return DriverClaimStatus::UNBOUND;
+
+    std::string root = sysfs_root();
+    std::string link = root + "/devices/" + name + "/driver";
+    char target[512];
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len < 0 && (errno == ENOENT || errno == EINVAL)) return DriverClaimStatus::NO_DRIVER;
+    if (len < 0) {
+        std::fprintf(stderr, "%s: %s: cannot tell whether a kernel driver is bound (%s: %s); this host is not touched\n",
+                     platform_program(), bdf, link.c_str(), std::strerror(errno));
+        return DriverClaimStatus::FAILED;
+    }
+    target[len] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    std::string driver = slash ? slash + 1 : target;
+    std::string unbind = root + "/drivers/" + driver + "/unbind";
+    std::string bind = root + "/drivers/" + driver + "/bind";
+    if (g_drivers.count >= kMaxClaims || bind.size() >= sizeof g_drivers.claims[0].bind_path) {
+        std::fprintf(stderr, "%s: %s: kernel driver %s is bound and cannot be unbound here; this host is not touched\n",
+                     platform_program(), bdf, driver.c_str());
+        return DriverClaimStatus::FAILED;
+    }
+    if (int err = write_attribute(unbind.c_str(), name)) {
+        std::fprintf(stderr, "%s: %s: kernel driver %s is bound and cannot be unbound (%s: %s); this host is not touched\n",
+                     platform_program(), bdf, driver.c_str(), unbind.c_str(), std::strerror(err));
+        return DriverClaimStatus::FAILED;
+    }
+    Claim& c = g_drivers.claims[g_drivers.count.load()];
+    std::snprintf(c.name, sizeof c.name, "%s", name);
+    std::snprintf(c.bind_path, sizeof c.bind_path, "%s", bind.c_str());
+    std::snprintf(c.done_line, sizeof c.done_line, "%s: %s: kernel driver %s bound again\n", platform_program(), bdf,
+                  driver.c_str());
+    std::snprintf(c.fail_line, sizeof c.fail_line,
+                  "%s: %s: kernel driver %s could not be bound again (write %s to %s by hand): ", platform_program(),
+                  bdf, driver.c_str(), name, bind.c_str());
+    c.released = false;
+    g_drivers.count.fetch_add(1);
+    std::fprintf(stderr, "%s: %s: kernel driver %s unbound for this run; it is bound again when the run ends\n",
+                 platform_program(), bdf, driver.c_str());
+    if (!g_drivers.exit_hook) {
+        g_drivers.exit_hook = true;
+        std::atexit(release_at_exit);
+    }
+    return DriverClaimStatus::UNBOUND;
+}
+
+void drivers_release_all() {
+    // A signal arriving now waits until every function is bound again.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    for (int i = g_drivers.count.load() - 1; i >= 0; --i) {
+        Claim& c = g_drivers.claims[i];
+        if (c.released.exchange(true)) continue;
+        int err = write_attribute(c.bind_path, c.name);
+        if (err == 0) {
+            put(c.done_line);
+        } else {
+            put(c.fail_line);
+            put(strerrordesc_np(err));
+            put("\n");
+        }
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void drivers_forget() { g_drivers.count = 0; }

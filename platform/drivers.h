@@ -1,0 +1,25 @@
+// Kernel drivers bound to a controller: a function the kernel's xHCI driver
+// drives must not be reset under it, so it is unbound before the ROM work
+// and bound again when the run ends, however it ends.
+#pragma once
+#include <cstdint>
+
+enum class DriverClaimStatus {
+    NO_DRIVER,  // no driver bound (or not the linux-sysfs back end): nothing to do
+    UNBOUND,    // unbound now or earlier in this run; bound again at the end
+    FAILED,     // bound and could not be unbound: the host must not be touched
+};
+
+// On linux-sysfs: when devices/0000:BB:DD.F/driver under the sysfs PCI
+// folder is a link, writes the function's name to drivers/NAME/unbind and
+// says so on stderr; a failure says why on stderr. The first unbind
+// registers the rebinding with atexit. Other back ends: NO_DRIVER.
+DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function);
+
+// Binds every function unbound by driver_claim again (drivers/NAME/bind),
+// last unbound first, one stderr line each; each only once. Safe to call
+// from a signal handler and more than once.
+void drivers_release_all();
+
+// Forgets the claims without binding (tests).
+void drivers_forget();
