@@ -26,15 +26,11 @@ bool write_guard_allows(const char* backend, uint32_t address, GuardVendorReader
         v = vendor == WRITE_GUARD_VENDOR ? ALLOWED : REFUSED;
         if (v == REFUSED) {
             unsigned bus = (address >> 16) & 0xFF, device = (address >> 11) & 0x1F, function = (address >> 8) & 7;
-            char why[64];
-            if (vendor == 0xFFFF)
-                std::snprintf(why, sizeof why, "its vendor ID cannot be read");
-            else
-                std::snprintf(why, sizeof why, "its vendor ID is 0x%04x, not 0x%04x", vendor, WRITE_GUARD_VENDOR);
+            // 0xffff also stands for a vendor ID that could not be read.
             std::fprintf(stderr,
-                         "%s: %s: %02x:%02x.%x: %s; it is not a supported controller, so its configuration "
-                         "writes are dropped\n",
-                         platform_program(), backend, bus, device, function, why);
+                         "%s: %s: %02x:%02x.%x: its vendor ID is 0x%04x, not 0x%04x; it is not a supported "
+                         "controller, so its configuration writes are dropped\n",
+                         platform_program(), backend, bus, device, function, vendor, WRITE_GUARD_VENDOR);
         }
     }
     return v == ALLOWED;

@@ -147,6 +147,67 @@ TEST_F(RealBus, FullScanMakesSystemCallsOnlyForPresentFunctions) {
     EXPECT_EQ(other, 0u);
 }
 
+// Config bytes 0xE0-0xFF (the mailbox) of a listed function, as root.
+std::string mailbox_bytes(const Listed& f) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/bus/pci/devices/0000:%s/config", bdf(f).c_str());
+    std::string bytes(0x20, '\0');
+    FILE* in = std::fopen(path, "rb");
+    if (!in) return "";
+    bool ok = std::fseek(in, 0xE0, SEEK_SET) == 0 && std::fread(bytes.data(), 1, bytes.size(), in) == bytes.size();
+    std::fclose(in);
+    return ok ? bytes : "";
+}
+
+const std::vector<std::vector<std::string>> kEveryCommand = {{"/E"}, {"/D"},       {"/B"}, {"/C"},
+                                                             {"/A"}, {"/U", "fw.bin"}, {"/F"}};
+
+// Every command, aimed with /P at each function of this machine that is not
+// a controller, and once over the whole bus: strace sees no pwrite64 at all.
+// strace also makes every pwrite64 fail, so a guard that let one through
+// would be caught without reaching the device.
+TEST_F(RealBus, NoWriteReachesAFunctionThatIsNotAController) {
+    if (geteuid() != 0) GTEST_SKIP() << "config writes need root; without it none can happen anyway";
+    if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+    testsupport::TempDir dir;
+    dir.write("fw.bin", std::string(0x2000, '\x5a'));
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
+    // Over the whole bus only where it holds no controller of ours.
+    std::vector<std::vector<std::string>> runs;
+    if (controllers == 0) runs = kEveryCommand;
+    size_t aimed = 0;
+    for (const Listed& f : listed) {
+        if (f.vendor == KVX_VENDOR_ID) continue;
+        // A busy bit there would cost the mailbox's 21-second wait before its first write.
+        std::string mbox = mailbox_bytes(f);
+        if (mbox.empty() || (mbox[0] & 0x02) != 0) continue;
+        ++aimed;
+        for (const auto& cmd : kEveryCommand) {
+            std::vector<std::string> args{"/P", hex(f.bus) + ":" + hex(f.device) + ":" + hex(f.function)};
+            args.insert(args.end(), cmd.begin(), cmd.end());
+            runs.push_back(args);
+        }
+    }
+    if (aimed == 0) GTEST_SKIP() << "no function here that is not a controller and has an idle byte 0xE0";
+    for (const auto& args : runs) {
+        std::string line;
+        for (const auto& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        std::vector<std::string> a{"-f", "-y", "-e", "trace=pwrite64,pwritev,pwritev2", "-e",
+                                   "inject=pwrite64:error=EPERM", "-o", dir.file("trace"), "-E", asan_options,
+                                   bin("KVX9306FWDL")};
+        a.insert(a.end(), args.begin(), args.end());
+        RunResult r = run(which("strace"), a, dir.path());
+        std::string trace = dir.read("trace");
+        EXPECT_EQ(trace.find("pwrite"), std::string::npos) << trace;
+        if (args[0] == "/P" && args[2] != "/U") {
+            EXPECT_NE(r.err.find(": its vendor ID is 0x"), std::string::npos) << r.err;
+        }
+        EXPECT_NE(r.status, 0);
+    }
+}
+
 TEST_F(RealBus, UnprivilegedUserGetsOneLineNamingTheFunctionAndRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "switching to an unprivileged user needs root";
     if (!have("setpriv")) GTEST_SKIP() << "setpriv is not installed";
@@ -194,6 +255,43 @@ TEST(IntelConf1, WithoutPortAccessOneLineAndExitTwo) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "KVX9306FWDL: intel-conf1: port I/O exists only on x86 machines; use linux-sysfs\n");
+#endif
+}
+
+// Real port I/O with /P on a function that is not a controller: its
+// mailbox bytes stay as they were and the guard says why once.
+TEST(IntelConf1, WriteGuardKeepsAForeignFunctionUnchanged) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (geteuid() != 0 || iopl(3) != 0) GTEST_SKIP() << "no port access here (needs root and a kernel with port I/O)";
+    if (!have("lspci")) GTEST_SKIP() << "lspci is not installed";
+    // Not a bridge, a network or a storage function: nothing this machine leans on.
+    const Listed* target = nullptr;
+    std::vector<Listed> all = lspci_functions();
+    FILE* p = popen("lspci -n -D", "r");
+    char line[512];
+    while (p && std::fgets(line, sizeof line, p)) {
+        unsigned dom, b, d, f, cls, v, id;
+        if (std::sscanf(line, "%x:%x:%x.%x %x: %x:%x", &dom, &b, &d, &f, &cls, &v, &id) != 7 || dom != 0) continue;
+        unsigned base = cls >> 8;
+        if (v == KVX_VENDOR_ID || base == 0x01 || base == 0x02 || base == 0x06) continue;
+        for (const Listed& l : all)
+            if (l.bus == b && l.device == d && l.function == f && !target) target = &l;
+    }
+    if (p) pclose(p);
+    if (!target) GTEST_SKIP() << "no function here that is safe to aim at";
+    std::string before = mailbox_bytes(*target);
+    ASSERT_FALSE(before.empty());
+    if ((before[0] & 0x02) != 0) GTEST_SKIP() << "busy bit set at 0xE0: the mailbox would wait 21 seconds";
+    RunResult r = run("KVX9306FWDL", {"/P", hex(target->bus) + ":" + hex(target->device) + ":" + hex(target->function), "/E"},
+                      "/", {{"KVX_PCI_ACCESS", "intel-conf1"}});
+    EXPECT_EQ(mailbox_bytes(*target), before);
+    char vendor[8];
+    std::snprintf(vendor, sizeof vendor, "%04x", target->vendor);
+    EXPECT_EQ(r.err, "KVX9306FWDL: intel-conf1: " + bdf(*target) + ": its vendor ID is 0x" + vendor +
+                         ", not 0x1e4c; it is not a supported controller, so its configuration writes are dropped\n");
+    EXPECT_EQ(r.status, 255);
+#else
+    GTEST_SKIP() << "port I/O exists only on x86 machines";
 #endif
 }
 

@@ -150,6 +150,36 @@ TEST_F(SysfsFake, WritesLandAtTheDecodedOffsetWithOnePwrite) {
     EXPECT_EQ(pci_read_config_dword(7, 0, 0, 0xF8), 0x44332211u);
 }
 
+// Any device ID of vendor 0x1E4C stays writable (/P can force a controller
+// with unusual IDs); another vendor's function gets no write, one line, and
+// from then on answers as an absent function. Other functions are unaffected.
+TEST_F(SysfsFake, WritesReachOnlyVendor1e4cFunctions) {
+    const std::string ours = config_bytes(0x1e4c, 0xabcd, 256, 1);
+    const std::string foreign = config_bytes(0x14e4, 0x6070, 256, 2);
+    add("0000:01:00.0", ours);
+    add("0000:02:00.0", foreign);
+    start();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        pci_write_config_dword(2, 0, 0, 0xF8, 0x11223344u);
+        pci_write_config_byte(2, 0, 0, 0xE0, 0x02);
+    }
+    pci_write_config_byte(1, 0, 0, 0xE0, 0x02);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string(platform_program()) +
+                       ": linux-sysfs: 02:00.0: its vendor ID is 0x14e4, not 0x1e4c; it is not a supported "
+                       "controller, so its configuration writes are dropped\n");
+    EXPECT_EQ(config("0000:02:00.0"), foreign);
+    std::string written = ours;
+    written[0xE0] = 0x02;
+    EXPECT_EQ(config("0000:01:00.0"), written);
+    EXPECT_EQ(sysfs_counts().writes, 1u);
+    EXPECT_EQ(sysfs_counts().reads, 2u);  // one vendor look per function
+    EXPECT_EQ(pci_read_config_dword(2, 0, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(pci_read_config_byte(2, 0, 0, 0xE0), 0xFFu);
+    EXPECT_EQ(pci_read_config_dword(1, 0, 0, 0), 0xabcd1e4cu);
+}
+
 TEST_F(SysfsFake, ShortReadReportsOneLineThenReadsAllOnes) {
     std::string bytes = config_bytes(0x1e4c, 0x6070, 64, 5);  // what a user other than root sees
     add("0000:07:00.0", bytes);
