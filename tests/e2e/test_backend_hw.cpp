@@ -22,6 +22,7 @@
 #include "tests/support/run.h"
 
 using testsupport::bin;
+using testsupport::which;
 using testsupport::run;
 using testsupport::RunResult;
 
@@ -33,17 +34,6 @@ struct Listed {
     unsigned bus, device, function, vendor, id;
 };
 
-// Full path of a tool on PATH, or "" when it is missing.
-std::string which(const char* tool) {
-    std::string path;
-    FILE* p = popen((std::string("command -v ") + tool + " 2>/dev/null").c_str(), "r");
-    if (!p) return path;
-    char line[512];
-    if (std::fgets(line, sizeof line, p)) path = line;
-    pclose(p);
-    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-    return path.find('/') == std::string::npos ? "" : path;
-}
 bool have(const char* tool) { return !which(tool).empty(); }
 
 std::vector<Listed> lspci_functions() {

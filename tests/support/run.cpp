@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,17 @@ namespace testsupport {
 std::string bin(const std::string& name) {
     if (name.find('/') != std::string::npos) return name;
     return std::string(KVX_BIN_DIR) + "/" + name;
+}
+
+std::string which(const char* tool) {
+    std::string path;
+    FILE* p = popen((std::string("command -v ") + tool + " 2>/dev/null").c_str(), "r");
+    if (!p) return path;
+    char line[512];
+    if (std::fgets(line, sizeof line, p)) path = line;
+    pclose(p);
+    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+    return path.find('/') == std::string::npos ? "" : path;
 }
 
 std::string source_path(const std::string& rel) { return std::string(KVX_SOURCE_DIR) + "/" + rel; }

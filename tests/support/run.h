@@ -24,6 +24,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 const std::string& own_lock_file();
 
 std::string bin(const std::string& name);   // path of a built program
+std::string which(const char* tool);        // full path of a tool on PATH, "" when missing
 std::string source_path(const std::string& rel);  // path inside the source tree
 
 // A fresh folder under the system's temporary folder, removed at the end.
