@@ -180,35 +180,35 @@ _kvx9306() {
     local cur prev words
     _kvx9306_words
     case $prev in
-    --device)
+    --device | -d)
         local list
         mapfile -t list < <(_kvx9306_device_addresses)
         _kvx9306_reply "${list[@]}"
         return ;;
     --log | --config) _kvx9306_files; return ;;
-    --output | --backup-dir) _kvx9306_dirs; return ;;
+    --output | -o | --backup-dir) _kvx9306_dirs; return ;;
     esac
     # The command is the first word that is neither an option nor an
     # option's argument.
     local i command=""
     for ((i = 1; i < ${#words[@]}; i++)); do
         case ${words[i]} in
-        --device | --log) ((i++)) ;;
+        --device | -d | --log) ((i++)) ;;
         -*) ;;
         *) command=${words[i]}; break ;;
         esac
     done
-    local common=(--device --json --log --help --version)
+    local common=(--device --json --log --help)
     case $command in
-    "") _kvx9306_reply "${common[@]}" list backup update verify check ;;
+    "") _kvx9306_reply "${common[@]}" --version list backup update verify check ;;
     list) _kvx9306_reply "${common[@]}" ;;
     backup) _kvx9306_reply "${common[@]}" --output ;;
     update | verify)
         if [[ $cur == -* ]]; then
             if [[ $command == update ]]; then
-                _kvx9306_reply "${common[@]}" --yes --dry-run --force --backup-dir
+                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir
             else
-                _kvx9306_reply "${common[@]}"
+                _kvx9306_reply "${common[@]}" --config
             fi
         else
             _kvx9306_files

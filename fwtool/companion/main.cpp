@@ -27,7 +27,8 @@ using namespace companion;
 
 namespace {
 
-constexpr const char* kVersion = "kvx9306 1.0.0 (JSON document version 1)";
+// The release is the one the other programs and the Debian package carry.
+constexpr const char* kVersion = "kvx9306 " KVX_VERSION " (JSON document version 1)";
 
 struct Address {
     uint32_t domain, bus, device, function;

@@ -72,12 +72,17 @@ for p in $programs; do
     spec=$(bash -c ". /usr/share/bash-completion/bash_completion; _completion_loader $p; complete -p $p" 2>&1) ||
         fail "bash-completion does not load the completion of $p: $spec"
 done
-for p in KVX9306FWDL pcimatch kvx9306img; do
+# Each program this build has must be in the package.
+for p in KVX9306FWDL pcimatch kvx9306img kvx9306sim kvx9306; do
+    [ -x "$build/bin/$p" ] || continue
     case " $(echo $programs) " in *" $p "*) ;; *) fail "$p is not in the package" ;; esac
 done
 (cd "$work" && KVX_SIM="$work/machine.ini" /usr/bin/KVX9306FWDL /D >out.txt) || fail "KVX9306FWDL /D on the demo machine"
 grep -q "Find 3 device" "$work/out.txt" || fail "KVX9306FWDL /D found no controllers"
-/usr/bin/kvx9306img --version | grep -qx "kvx9306img $cmake_version" || fail "kvx9306img --version"
+for p in kvx9306img kvx9306sim kvx9306; do
+    [ -x "/usr/bin/$p" ] || continue
+    /usr/bin/$p --version | grep -q "^$p $cmake_version\b" || fail "$p --version does not say $cmake_version"
+done
 
 echo "== dpkg -r"
 dpkg -r "$pkg" >/dev/null || fail "dpkg -r"

@@ -96,6 +96,9 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306 ", "--device\n--help\n--json\n--log\n--version\nbackup\ncheck\nlist\nupdate\nverify\n"},
         {"kvx9306 --json update fw7", "fw708.bin\n"},
         {"kvx9306 update fw607.bin --d", "--device\n--dry-run\n"},
+        {"kvx9306 verify fw607.bin --c", "--config\n"},
+        {"kvx9306 update fw607.bin --config n", "notes.txt\n"},
+        {"kvx9306 -d 03:00.0 backup -o b", "backups\n"},
         {"kvx9306 backup --output b", "backups\n"},
         {"kvx9306 check --c", "--config\n"},
     };
@@ -121,6 +124,7 @@ TEST(Completion, DeviceAddressesFromTheSysfsFolder) {
         {"kvx9306 --device 0a", "0a:00.1\n"},
         {"kvx9306 --device 0000:", "03:00.0\n0a:00.1\n"},
         {"kvx9306 list --device 03:0", "00.0\n"},
+        {"kvx9306 -d 0", "03:00.0\n0a:00.1\n"},
         {"kvx9306sim capture --device ", "03:00.0\n0a:00.1\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path(), env), c.expected) << c.line;

@@ -333,7 +333,7 @@ TEST(Kvx9306Usage, HelpAndVersion) {
         EXPECT_NE(u.out.find(word), std::string::npos) << word;
     RunResult v = testsupport::run("kvx9306", {"--version"}, "");
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "kvx9306 1.0.0 (JSON document version 1)\n");
+    EXPECT_EQ(v.out, "kvx9306 " KVX_VERSION " (JSON document version 1)\n");
 }
 
 TEST(Kvx9306Usage, NoControllerOnTheBus) {
