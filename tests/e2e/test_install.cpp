@@ -1,12 +1,15 @@
 // make install and make uninstall, run through the Makefile into temporary
-// DESTDIR folders from a build folder of their own: what lands where with
-// PREFIX, BINDIR and MANDIR, that the installed programs and pages work, and
-// that uninstall leaves the tree exactly as it found it.
+// DESTDIR folders: what lands where with PREFIX, BINDIR and MANDIR, that the
+// installed programs and pages work, and that uninstall leaves the tree
+// exactly as it found it. They install from this test's own build folder,
+// which is built already (a build of its own would take most of a minute on
+// a loaded machine); the folders it was configured with are put back after.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,17 +66,48 @@ std::vector<std::string> with_folders(std::vector<std::string> files) {
     return all;
 }
 
+// A value of the build folder's CMake cache.
+std::string cache_value(const std::string& build, const std::string& key) {
+    std::ifstream cache(build + "/CMakeCache.txt");
+    for (std::string line; std::getline(cache, line);) {
+        if (line.rfind(key + ":", 0) != 0) continue;
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) return line.substr(eq + 1);
+    }
+    return "";
+}
+
 class Install : public ::testing::Test {
 protected:
-    // One build folder for the suite: the second install only reconfigures.
-    static TempDir* shared;
-    static void SetUpTestSuite() { shared = new TempDir; }
-    static void TearDownTestSuite() { delete shared; }
+    static inline const std::string build = fs::path(KVX_BIN_DIR).parent_path().string();
+    static inline std::vector<std::string> configured;  // -D options that put the folders back
+    // A real install's records, so that its make uninstall still works.
+    static inline const std::vector<std::string> records = {"install_manifest.txt", "install_dirs.txt",
+                                                            "install_destdir.txt"};
+    static inline TempDir* saved = nullptr;
+    static void SetUpTestSuite() {
+        for (const char* key : {"CMAKE_INSTALL_PREFIX", "CMAKE_INSTALL_BINDIR", "CMAKE_INSTALL_MANDIR"})
+            configured.push_back(std::string("-D") + key + "=" + cache_value(build, key));
+        saved = new TempDir;
+        for (const auto& r : records)
+            if (fs::exists(build + "/" + r)) fs::rename(build + "/" + r, saved->file(r));
+    }
+    static void TearDownTestSuite() {
+        std::vector<std::string> args{"-S", source_path(""), "-B", build};
+        args.insert(args.end(), configured.begin(), configured.end());
+        RunResult r = run("/usr/bin/cmake", args, "/");
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& rec : records) {
+            fs::remove(build + "/" + rec);
+            if (fs::exists(saved->file(rec))) fs::copy_file(saved->file(rec), build + "/" + rec);
+        }
+        delete saved;
+    }
     TempDir dir;
-    std::string build = shared->file("build");
     std::vector<std::string> programs = built_programs();
     void SetUp() override {
         if (!fs::exists("/usr/bin/make")) GTEST_SKIP() << "make is not installed";
+        if (!fs::exists("/usr/bin/cmake")) GTEST_SKIP() << "cmake is not in /usr/bin";
     }
     // The files an install with these folders (relative to DESTDIR) holds.
     std::vector<std::string> expected(const std::string& bindir, const std::string& mandir,
@@ -89,8 +123,6 @@ protected:
         return with_folders(files);
     }
 };
-
-TempDir* Install::shared = nullptr;
 
 TEST_F(Install, PrefixUsrThenUninstallLeavesNothing) {
     const std::string dest = dir.file("dest");
