@@ -1,0 +1,67 @@
+# Shared by the kvx9306_* modules: runs `kvx9306 --json` and reads the one
+# JSON document it prints on stdout, for success and errors alike.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import json
+import os
+
+# The document version these modules read; kvx9306 bumps it only on an
+# incompatible change, so a newer one must stop us rather than be misread.
+DOCUMENT_VERSION = 1
+
+# Options every kvx9306_* module takes.
+COMMON_ARGS = dict(
+    devices=dict(type='list', elements='str', default=[]),
+    binary=dict(type='path'),
+)
+
+
+def find_binary(module):
+    binary = module.params.get('binary')
+    if not binary:
+        return module.get_bin_path('kvx9306', required=True)
+    if not os.path.isfile(binary) or not os.access(binary, os.X_OK):
+        module.fail_json(msg='kvx9306 binary %s is not an executable file' % binary)
+    return binary
+
+
+def run_kvx9306(module, command_args):
+    """Runs `kvx9306 --json [--device D]... COMMAND_ARGS`.
+
+    Returns (rc, document, cmd, stderr). Fails the task when stdout does not hold a
+    document of the version we read: then nothing it says can be trusted.
+    """
+    cmd = [find_binary(module), '--json']
+    for device in module.params.get('devices') or []:
+        cmd += ['--device', device]
+    cmd += command_args
+    rc, out, err = module.run_command(cmd)
+    try:
+        doc = json.loads(out)
+    except ValueError as e:
+        module.fail_json(msg='kvx9306 did not print a JSON document (exit code %d): %s' % (rc, e),
+                         rc=rc, cmd=cmd, stdout=out, stderr=err)
+    if not isinstance(doc, dict) or doc.get('version') != DOCUMENT_VERSION:
+        found = doc.get('version') if isinstance(doc, dict) else None
+        module.fail_json(msg='kvx9306 printed a document of version %r; this module reads version %d'
+                         % (found, DOCUMENT_VERSION), rc=rc, cmd=cmd, stdout=out, stderr=err)
+    doc.setdefault('hosts', [])
+    doc.setdefault('errors', [])
+    return rc, doc, cmd, err
+
+
+def failure_text(doc):
+    """One line naming each failed host and each error, for the task's msg."""
+    parts = []
+    for host in doc.get('hosts', []):
+        if host.get('result') == 'failed':
+            parts.append('%s: %s' % (host.get('device'), host.get('reason') or 'failed'))
+    for error in doc.get('errors', []):
+        device = error.get('device')
+        message = error.get('message', '')
+        text = '%s: %s' % (device, message) if device else message
+        if text not in parts:
+            parts.append(text)
+    return '; '.join(parts)
