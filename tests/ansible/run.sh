@@ -1,0 +1,162 @@
+#!/bin/sh
+# The Ansible modules and the roll-out playbook, run by a real ansible-playbook
+# against simulated machines in a temporary folder.
+#   run.sh modules|rollout|doc BIN_DIR
+# BIN_DIR holds kvx9306 and kvx9306img. Exits 77 (skipped) when ansible-playbook
+# is missing.
+set -eu
+what=$1
+bin=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+contrib=$(cd "$here/../../contrib/ansible" && pwd)
+
+if ! command -v ansible-playbook >/dev/null 2>&1 || ! command -v ansible-doc >/dev/null 2>&1; then
+    echo "SKIP: ansible-playbook/ansible-doc not installed (Debian package ansible-core)"
+    exit 77
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Nothing from the user's own Ansible set-up, nothing written outside $tmp.
+unset ANSIBLE_CONFIG
+export ANSIBLE_HOME="$tmp/.ansible" ANSIBLE_LOCAL_TEMP="$tmp/.ansible/tmp" ANSIBLE_REMOTE_TEMP="$tmp/.ansible/tmp"
+export ANSIBLE_LIBRARY="$contrib/library" ANSIBLE_MODULE_UTILS="$contrib/module_utils"
+export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_FORCE_COLOR=0
+cd "$tmp"
+
+# A ROM file of SIZE bytes holding IMAGE, the rest erased.
+rom_with() { # IMAGE SIZE OUT
+    cp "$1" "$3"
+    head -c $(($2 - $(stat -c %s "$1"))) /dev/zero | tr '\000' '\377' >>"$3"
+}
+
+# A machine: a host bridge, two 708-family controllers (01:00.0 holding the
+# old image, 02:00.0 blank and running the old version) and a 607-family one.
+# EXTRA goes into 02:00.0's section.
+machine() { # DIR [EXTRA]
+    mkdir -p "$1"
+    cat >"$1/machine.ini" <<EOF
+[pci 00:00.0]
+vendor = 0x8086
+device = 0x29c0
+
+[pci 01:00.0]
+vendor = 0x1e4c
+device = 0x7080
+flash_id = c8 40 11
+chip_byte = 0x53
+
+[pci 02:00.0]
+vendor = 0x1e4c
+device = 0x708c
+flash_id = c8 40 11
+chip_byte = 0x53
+fw_version = 21 07 08 70 01 00
+${2:-}
+
+[pci 03:00.0]
+vendor = 0x1e4c
+device = 0x6070
+subsystem_vendor = 0x1e4c
+subsystem = 0x0001
+fw_version = 19 02 18 01 02 03
+EOF
+    rom_with old708.bin 131072 "$1/01-00-0.rom"
+    head -c 131072 /dev/zero | tr '\000' '\377' >"$1/02-00-0.rom"
+    cp "$1/02-00-0.rom" "$1/03-00-0.rom"
+}
+
+images() {
+    "$bin/kvx9306img" build --family 708 --version 210708700100 -o old708.bin >/dev/null
+    "$bin/kvx9306img" build --family 708 --version 210708700200 -o new708.bin >/dev/null
+    head -c 4096 /dev/urandom >junk.bin
+}
+
+# ROM files of DIR equal those of DIR2 (0) or not.
+same_roms() { for r in 01-00-0 02-00-0 03-00-0; do cmp -s "$1/$r.rom" "$2/$r.rom" || return 1; done; }
+
+case $what in
+doc)
+    for m in kvx9306_facts kvx9306_firmware; do
+        out=$(ansible-doc -M "$contrib/library" "$m") || fail "ansible-doc $m"
+        printf '%s\n' "$out" | grep -q "^> $(echo "$m" | tr a-z A-Z) " || fail "ansible-doc $m: no heading"
+        for section in OPTIONS EXAMPLES "RETURN VALUES"; do
+            printf '%s\n' "$out" | grep -q "^$section" || fail "ansible-doc $m: no $section"
+        done
+    done
+    ansible-doc -M "$contrib/library" kvx9306_firmware | grep -q '^= image' || fail "image is not shown as required"
+    ansible-playbook -i localhost, --syntax-check "$contrib/rollout.yml" >/dev/null || fail "rollout.yml syntax"
+    echo "ansible-doc renders both modules; rollout.yml parses"
+    ;;
+modules)
+    images
+    machine good
+    machine bad "fault_corrupt_program = 100000"
+    ansible-playbook -i localhost, "$here/modules.yml" -e work="$tmp" -e bin="$bin" || fail "modules.yml"
+    # While another run holds the machine's lock.
+    cp -r good good.before
+    flock good/machine.ini ansible-playbook -i localhost, "$here/lock.yml" -e work="$tmp" -e bin="$bin" \
+        || fail "lock.yml"
+    same_roms good good.before || fail "a ROM changed while the lock was held"
+    ;;
+rollout)
+    images
+    # A fleet of four machines; m2's second controller fails to program.
+    for m in m1 m2 m3 m4; do
+        if [ $m = m2 ]; then machine $m "fault_corrupt_program = 100000"; else machine $m; fi
+        cp -r $m $m.before
+    done
+    {
+        echo "[kvx9306_fleet]"
+        for m in m1 m2 m3 m4; do
+            echo "$m kvx9306_environment='{\"KVX_SIM\": \"$tmp/$m/machine.ini\"}'" \
+                "kvx9306_image_dir=$tmp/$m/images kvx9306_backup_dir=$tmp/$m/backups"
+        done
+        echo "[kvx9306_fleet:vars]"
+        echo "ansible_connection=local"
+        echo "ansible_python_interpreter={{ ansible_playbook_python }}"
+        echo "kvx9306_binary=$bin/kvx9306"
+        echo "kvx9306_expected_hosts=3"
+    } >inventory
+    for m in m1 m2 m3 m4; do mkdir -p $m/images; done
+    run() { ansible-playbook -i inventory "$contrib/rollout.yml" -e firmware_image="$tmp/new708.bin" "$@" >out.txt 2>&1; }
+
+    # Check mode: the plan for every machine, nothing written, no backup.
+    run --check -e '{"kvx9306_serial": [2]}' || { cat out.txt; fail "rollout --check"; }
+    for m in m1 m2 m3 m4; do
+        same_roms $m $m.before || fail "--check changed a ROM of $m"
+        [ ! -e $m/backups ] || fail "--check made backups on $m"
+        grep -q "\"$m: skipped 1, would_update 2\"" out.txt || { cat out.txt; fail "--check report of $m"; }
+    done
+
+    # Batches m1 | m2 m3 | m4: m2 fails, which is more than 0 % of its batch,
+    # so the roll-out stops before m4.
+    if run -e '{"kvx9306_serial": [1, 2]}'; then cat out.txt; fail "rollout passed with a failing machine"; fi
+    for m in m1 m3; do same_roms $m $m.before && fail "$m was not updated"; done
+    cmp -s m2/02-00-0.rom m2.before/02-00-0.rom && fail "m2's failing controller was not written at all"
+    same_roms m4 m4.before || fail "m4 was updated after the roll-out should have stopped"
+    for m in m1 m3; do grep -q "^$m  *: .* failed=0 " out.txt || { cat out.txt; fail "$m in the recap"; }; done
+    grep -q "^m2  *: .* failed=1 " out.txt || { cat out.txt; fail "m2 in the recap"; }
+    grep -q "0000:02:00.0: " out.txt || { cat out.txt; fail "the failing controller is not named"; }
+    if grep -q "^m4 " out.txt; then cat out.txt; fail "m4 was reached"; fi
+
+    # m2 mended: the same roll-out again finishes, leaving m1 and m3 alone.
+    machine m2
+    run || { cat out.txt; fail "second roll-out"; }
+    for m in m1 m3; do
+        grep -q "\"$m: skipped 1, up_to_date 2\"" out.txt || { cat out.txt; fail "$m was not left alone"; }
+    done
+    for m in m2 m4; do
+        grep -q "\"$m: skipped 1, updated 2\"" out.txt || { cat out.txt; fail "report of $m"; }
+        same_roms $m m1 || fail "$m's ROMs differ from m1's"
+    done
+    [ "$(ls m4/backups | wc -l)" = 2 ] || fail "m4 has not two backups"
+    ;;
+*)
+    echo "usage: run.sh modules|rollout|doc BIN_DIR" >&2
+    exit 2
+    ;;
+esac
+echo "PASS: $what"
