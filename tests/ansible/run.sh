@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Ansible modules and the roll-out playbook, run by a real ansible-playbook
 # against simulated machines in a temporary folder.
-#   run.sh modules|rollout|doc BIN_DIR
+#   run.sh doc|modules|rollout_check|rollout BIN_DIR
 # BIN_DIR holds kvx9306 and kvx9306img. Exits 77 (skipped) when ansible-playbook
 # is missing.
 set -eu
@@ -23,7 +23,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 unset ANSIBLE_CONFIG
 export ANSIBLE_HOME="$tmp/.ansible" ANSIBLE_LOCAL_TEMP="$tmp/.ansible/tmp" ANSIBLE_REMOTE_TEMP="$tmp/.ansible/tmp"
 export ANSIBLE_LIBRARY="$contrib/library" ANSIBLE_MODULE_UTILS="$contrib/module_utils"
-export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_FORCE_COLOR=0
+export ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_FORCE_COLOR=0
 cd "$tmp"
 
 # A ROM file of SIZE bytes holding IMAGE, the rest erased.
@@ -77,6 +77,29 @@ images() {
 # ROM files of DIR equal those of DIR2 (0) or not.
 same_roms() { for r in 01-00-0 02-00-0 03-00-0; do cmp -s "$1/$r.rom" "$2/$r.rom" || return 1; done; }
 
+# A fleet of four machines m1-m4 in an inventory; m2's second controller
+# fails to program. run ARGS runs rollout.yml on it into out.txt.
+fleet() {
+    images
+    for m in m1 m2 m3 m4; do
+        if [ $m = m2 ]; then machine $m "fault_corrupt_program = 100000"; else machine $m; fi
+        cp -r $m $m.before
+    done
+    {
+        echo "[kvx9306_fleet]"
+        for m in m1 m2 m3 m4; do
+            echo "$m kvx9306_environment='{\"KVX_SIM\": \"$tmp/$m/machine.ini\"}'" \
+                "kvx9306_image_dir=$tmp/$m/images kvx9306_backup_dir=$tmp/$m/backups"
+        done
+        echo "[kvx9306_fleet:vars]"
+        echo "ansible_connection=local"
+        echo "ansible_python_interpreter={{ ansible_playbook_python }}"
+        echo "kvx9306_binary=$bin/kvx9306"
+        echo "kvx9306_expected_hosts=3"
+    } >inventory
+}
+run() { ansible-playbook -i inventory "$contrib/rollout.yml" -e firmware_image="$tmp/new708.bin" "$@" >out.txt 2>&1; }
+
 case $what in
 doc)
     for m in kvx9306_facts kvx9306_firmware; do
@@ -101,28 +124,8 @@ modules)
         || fail "lock.yml"
     same_roms good good.before || fail "a ROM changed while the lock was held"
     ;;
-rollout)
-    images
-    # A fleet of four machines; m2's second controller fails to program.
-    for m in m1 m2 m3 m4; do
-        if [ $m = m2 ]; then machine $m "fault_corrupt_program = 100000"; else machine $m; fi
-        cp -r $m $m.before
-    done
-    {
-        echo "[kvx9306_fleet]"
-        for m in m1 m2 m3 m4; do
-            echo "$m kvx9306_environment='{\"KVX_SIM\": \"$tmp/$m/machine.ini\"}'" \
-                "kvx9306_image_dir=$tmp/$m/images kvx9306_backup_dir=$tmp/$m/backups"
-        done
-        echo "[kvx9306_fleet:vars]"
-        echo "ansible_connection=local"
-        echo "ansible_python_interpreter={{ ansible_playbook_python }}"
-        echo "kvx9306_binary=$bin/kvx9306"
-        echo "kvx9306_expected_hosts=3"
-    } >inventory
-    for m in m1 m2 m3 m4; do mkdir -p $m/images; done
-    run() { ansible-playbook -i inventory "$contrib/rollout.yml" -e firmware_image="$tmp/new708.bin" "$@" >out.txt 2>&1; }
-
+rollout_check)
+    fleet
     # Check mode: the plan for every machine, nothing written, no backup.
     run --check -e '{"kvx9306_serial": [2]}' || { cat out.txt; fail "rollout --check"; }
     for m in m1 m2 m3 m4; do
@@ -131,6 +134,9 @@ rollout)
         grep -q "\"$m: skipped 1, would_update 2\"" out.txt || { cat out.txt; fail "--check report of $m"; }
     done
 
+    ;;
+rollout)
+    fleet
     # Batches m1 | m2 m3 | m4: m2 fails, which is more than 0 % of its batch,
     # so the roll-out stops before m4.
     if run -e '{"kvx9306_serial": [1, 2]}'; then cat out.txt; fail "rollout passed with a failing machine"; fi
@@ -144,7 +150,7 @@ rollout)
 
     # m2 mended: the same roll-out again finishes, leaving m1 and m3 alone.
     machine m2
-    run || { cat out.txt; fail "second roll-out"; }
+    run -e '{"kvx9306_serial": [2]}' || { cat out.txt; fail "second roll-out"; }
     for m in m1 m3; do
         grep -q "\"$m: skipped 1, up_to_date 2\"" out.txt || { cat out.txt; fail "$m was not left alone"; }
     done
@@ -155,7 +161,7 @@ rollout)
     [ "$(ls m4/backups | wc -l)" = 2 ] || fail "m4 has not two backups"
     ;;
 *)
-    echo "usage: run.sh modules|rollout|doc BIN_DIR" >&2
+    echo "usage: run.sh doc|modules|rollout_check|rollout BIN_DIR" >&2
     exit 2
     ;;
 esac

@@ -61,7 +61,7 @@ def failure_text(doc):
     for error in doc.get('errors', []):
         device = error.get('device')
         message = error.get('message', '')
-        text = '%s: %s' % (device, message) if device else message
+        text = '%s: %s' % (device, message) if device and device not in message else message
         if text not in parts:
             parts.append(text)
     return '; '.join(parts)
