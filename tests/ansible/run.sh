@@ -71,6 +71,8 @@ EOF
 images() {
     "$bin/kvx9306img" build --family 708 --version 210708700100 -o old708.bin >/dev/null
     "$bin/kvx9306img" build --family 708 --version 210708700200 -o new708.bin >/dev/null
+    "$bin/kvx9306img" build --family 607 --version 190218010204 -o new607.bin >/dev/null
+    printf '[Custom]\nSVID = 1234\nSSID = 5678\n' >cust.cfg
     head -c 4096 /dev/urandom >junk.bin
 }
 
@@ -117,6 +119,7 @@ modules)
     images
     machine good
     machine bad "fault_corrupt_program = 100000"
+    mkdir backups backups-forced backups-bad backups-607
     ansible-playbook -i localhost, "$here/modules.yml" -e work="$tmp" -e bin="$bin" || fail "modules.yml"
     # While another run holds the machine's lock.
     cp -r good good.before

@@ -36,11 +36,20 @@ options:
     type: list
     elements: str
     default: []
+  config:
+    description:
+      - A configuration file in C(9306FW.CFG) format on the managed machine whose sub-vendor
+        and sub-system IDs customise a 607-family image before it is written, as
+        C(KVX9306FWDL /U) does with C(9306FW.CFG).
+      - Default is the image as it is. A C(9306FW.CFG) in the current folder is not read.
+    type: path
   backup_dir:
     description:
-      - Folder for the backups C(kvx9306) takes of each controller before it changes it (one
-        file per controller, named with its address, version and the date).
-      - Default is C(kvx9306)'s own default folder.
+      - Existing folder for the backups C(kvx9306) takes of each controller before it changes
+        it (one file per controller, named with its address, version and the time).
+      - Default is the current folder of the module, which under Ansible is the remote user's
+        home folder (or, with a local connection, the folder ansible-playbook runs in); better
+        name one.
     type: path
   force:
     description:
@@ -57,8 +66,6 @@ requirements:
 notes:
   - C(KVX_SIM), C(KVX_PCI_ACCESS) and C(KVX_SYSFS_PATH) in the task's or play's
     C(environment) choose the machine C(kvx9306) drives, as on the command line.
-  - For a 607-family image C(kvx9306) customises the image with a C(9306FW.CFG) in its
-    current folder, as C(KVX9306FWDL /U) does.
   - Roll out in batches with the play keywords C(serial) and C(max_fail_percentage); see
     C(contrib/ansible/rollout.yml).
 attributes:
@@ -94,6 +101,12 @@ EXAMPLES = r'''
     image: /var/lib/kvx9306/fw-708.bin
     devices: ['0000:03:00.0']
     force: true
+
+- name: A 607-family image with our sub-system IDs
+  kvx9306_firmware:
+    image: /var/lib/kvx9306/fw-607.bin
+    config: /var/lib/kvx9306/9306FW.CFG
+    backup_dir: /var/lib/kvx9306/backups
 '''
 
 RETURN = r'''
@@ -116,6 +129,10 @@ hosts:
       description: Running firmware version as C(KVX9306FWDL /D) prints it; null when unreadable.
       type: str
       sample: "210708_70_01_00"
+    image_version:
+      description: The version the image brings.
+      type: str
+      sample: "210708_70_02_00"
     result:
       description:
         - C(updated), C(up_to_date), C(skipped) or C(failed).
@@ -161,6 +178,7 @@ def main():
     argument_spec = dict(COMMON_ARGS)
     argument_spec.update(
         image=dict(type='path', required=True),
+        config=dict(type='path'),
         backup_dir=dict(type='path'),
         force=dict(type='bool', default=False),
     )
@@ -172,6 +190,8 @@ def main():
     args = ['update', p['image'], '--dry-run' if module.check_mode else '--yes']
     if p['force']:
         args.append('--force')
+    if p['config']:
+        args += ['--config', p['config']]
     if p['backup_dir']:
         args += ['--backup-dir', p['backup_dir']]
 
