@@ -98,6 +98,7 @@ fleet() {
         echo "ansible_python_interpreter={{ ansible_playbook_python }}"
         echo "kvx9306_binary=$bin/kvx9306"
         echo "kvx9306_expected_hosts=3"
+        echo "kvx9306_become=false"
     } >inventory
 }
 run() { ansible-playbook -i inventory "$contrib/rollout.yml" -e firmware_image="$tmp/new708.bin" "$@" >out.txt 2>&1; }
