@@ -22,7 +22,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Nothing from the user's own Ansible set-up, nothing written outside $tmp.
 unset ANSIBLE_CONFIG
 export ANSIBLE_HOME="$tmp/.ansible" ANSIBLE_LOCAL_TEMP="$tmp/.ansible/tmp" ANSIBLE_REMOTE_TEMP="$tmp/.ansible/tmp"
-export ANSIBLE_LIBRARY="$contrib/library" ANSIBLE_MODULE_UTILS="$contrib/module_utils"
+# rollout.yml finds the modules beside it, as a user's run does; the test
+# playbooks here are told where they are.
+modules_path() { export ANSIBLE_LIBRARY="$contrib/library" ANSIBLE_MODULE_UTILS="$contrib/module_utils"; }
 export ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_FORCE_COLOR=0
 cd "$tmp"
 
@@ -117,6 +119,7 @@ doc)
     echo "ansible-doc renders both modules; rollout.yml parses"
     ;;
 modules)
+    modules_path
     images
     machine good
     machine bad "fault_corrupt_program = 100000"
