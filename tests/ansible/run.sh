@@ -71,6 +71,7 @@ EOF
 }
 
 images() {
+    for b in kvx9306 kvx9306img; do [ -x "$bin/$b" ] || fail "$bin/$b is not built"; done
     "$bin/kvx9306img" build --family 708 --version 210708700100 -o old708.bin >/dev/null
     "$bin/kvx9306img" build --family 708 --version 210708700200 -o new708.bin >/dev/null
     "$bin/kvx9306img" build --family 607 --version 190218010204 -o new607.bin >/dev/null
