@@ -1,7 +1,7 @@
 #!/bin/sh
 # The Ansible modules and the roll-out playbook, run by a real ansible-playbook
 # against simulated machines in a temporary folder.
-#   run.sh doc|modules|rollout_check|rollout BIN_DIR
+#   run.sh doc|modules|failures|rollout_check|rollout BIN_DIR
 # BIN_DIR holds kvx9306 and kvx9306img. Exits 77 (skipped) when ansible-playbook
 # is missing.
 set -eu
@@ -123,9 +123,16 @@ modules)
     modules_path
     images
     machine good
-    machine bad "fault_corrupt_program = 100000"
-    mkdir backups backups-forced backups-bad backups-607
+    mkdir backups backups-forced backups-607
     ansible-playbook -i localhost, "$here/modules.yml" -e work="$tmp" -e bin="$bin" || fail "modules.yml"
+    ;;
+failures)
+    modules_path
+    images
+    machine good
+    machine bad "fault_corrupt_program = 100000"
+    mkdir backups-bad
+    ansible-playbook -i localhost, "$here/failures.yml" -e work="$tmp" -e bin="$bin" || fail "failures.yml"
     # While another run holds the machine's lock.
     cp -r good good.before
     flock good/machine.ini ansible-playbook -i localhost, "$here/lock.yml" -e work="$tmp" -e bin="$bin" \
@@ -135,7 +142,7 @@ modules)
 rollout_check)
     fleet
     # Check mode: the plan for every machine, nothing written, no backup.
-    run --check -e '{"kvx9306_serial": [2]}' || { cat out.txt; fail "rollout --check"; }
+    run --check -e '{"kvx9306_serial": [4]}' || { cat out.txt; fail "rollout --check"; }
     for m in m1 m2 m3 m4; do
         same_roms $m $m.before || fail "--check changed a ROM of $m"
         [ ! -e $m/backups ] || fail "--check made backups on $m"
@@ -158,7 +165,7 @@ rollout)
 
     # m2 mended: the same roll-out again finishes, leaving m1 and m3 alone.
     machine m2
-    run -e '{"kvx9306_serial": [2]}' || { cat out.txt; fail "second roll-out"; }
+    run -e '{"kvx9306_serial": [4]}' || { cat out.txt; fail "second roll-out"; }
     for m in m1 m3; do
         grep -q "\"$m: skipped 1, up_to_date 2\"" out.txt || { cat out.txt; fail "$m was not left alone"; }
     done
@@ -169,7 +176,7 @@ rollout)
     [ "$(ls m4/backups | wc -l)" = 2 ] || fail "m4 has not two backups"
     ;;
 *)
-    echo "usage: run.sh doc|modules|rollout_check|rollout BIN_DIR" >&2
+    echo "usage: run.sh doc|modules|failures|rollout_check|rollout BIN_DIR" >&2
     exit 2
     ;;
 esac
