@@ -3,7 +3,7 @@
 # against simulated machines in a temporary folder.
 #   run.sh doc|modules|failures|rollout_check|rollout BIN_DIR
 # BIN_DIR holds kvx9306 and kvx9306img. Exits 77 (skipped) when ansible-playbook
-# is missing.
+# or kvx9306 is missing.
 set -eu
 what=$1
 bin=$(cd "$2" && pwd)
@@ -71,7 +71,11 @@ EOF
 }
 
 images() {
-    for b in kvx9306 kvx9306img; do [ -x "$bin/$b" ] || fail "$bin/$b is not built"; done
+    if [ ! -x "$bin/kvx9306" ]; then
+        echo "SKIP: kvx9306 is not built (nlohmann-json or CLI11 missing; make check installs them)"
+        exit 77
+    fi
+    [ -x "$bin/kvx9306img" ] || fail "$bin/kvx9306img is not built"
     "$bin/kvx9306img" build --family 708 --version 210708700100 -o old708.bin >/dev/null
     "$bin/kvx9306img" build --family 708 --version 210708700200 -o new708.bin >/dev/null
     "$bin/kvx9306img" build --family 607 --version 190218010204 -o new607.bin >/dev/null
