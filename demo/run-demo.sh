@@ -31,7 +31,9 @@ fi
 
 mkdir -p "$BUILD" || exit 1
 log="$BUILD/build.log"
-if ! { cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release &&
+type=-DCMAKE_BUILD_TYPE=Release
+[ -f "$BUILD/CMakeCache.txt" ] && type=""   # a configured folder keeps its build type
+if ! { cmake -S . -B "$BUILD" $type &&
        cmake --build "$BUILD" -j "$JOBS" --target programs; } >"$log" 2>&1; then
     tail -n 20 "$log" >&2
     echo "build failed; the full log is in $log" >&2
