@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@ struct Twin {
         std::string machine = dir + "/machine.ini";
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
             int n = ::open("/dev/null", O_RDWR);
             dup2(n, 1);
             execl(prog.c_str(), prog.c_str(), "mount", machine.c_str(), mnt.c_str(), static_cast<char*>(nullptr));

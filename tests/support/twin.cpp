@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -104,6 +105,9 @@ bool Twin::start(const std::string& machine, const std::string& dir, const std::
 
     pid_ = fork();
     if (pid_ == 0) {
+        // A test that dies (a crash, the time limit) takes its twin with it:
+        // SIGTERM unmounts, so no mount outlives the test.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         int e = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int n = ::open("/dev/null", O_RDWR);
         if (e >= 0) dup2(e, 2);
