@@ -5,6 +5,7 @@
 namespace {
 
 using twincase::Case;
+using twincase::TwinTable;
 
 const std::string k607 =
     "[pci 03:00.0]\nvendor = 0x1e4c\ndevice = 0x6071\nsubsystem_vendor = 0x1234\nsubsystem = 0x5678\n"
@@ -19,12 +20,8 @@ std::string ctl(const std::string& bdf, const std::string& device, const std::st
 const std::string kCfg = "[Custom]\nFWVERSION1 = 190218\nFWVERSION2 = 10203\nCheckSVID = 1E4C\nCheckSSID = 0x1234\n";
 const std::string kRunning = "fw_version = 19 02 18 01 02 03\nsubsystem_vendor = 0x1E4C\nsubsystem = 0x1234\n";
 
-class TwinDisplay : public testing::TestWithParam<Case> {};
-
-TEST_P(TwinDisplay, SameAsInProcess) { twincase::expect_same(GetParam()); }
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TwinDisplay,
+    TwinDisplay, TwinTable,
     testing::Values(
         Case{"D_one_607_host", kBridge + k607, {}, {"/D"}, 0},
         Case{"D_two_hosts_607_and_708",
@@ -52,6 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
              {}, {"6070", "1e4c", "9306", "1e4c"}, 1, "pcimatch"},
         Case{"pcimatch_failed", ctl("03:00.0", "0x6070") + ctl("05:00.0", "0x6070", "subsystem = 0x0001\n"), {},
              {"6070", "1e4c", "0001", "0000"}, 2, "pcimatch"}),
-    [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+    twincase::case_name);
 
 }  // namespace

@@ -5,29 +5,26 @@
 namespace {
 
 using twincase::Case;
+using twincase::TwinTable;
 using twincase::controller;
 using twincase::image;
 
-const std::string k64K = "c2 20 10";   // a 64 KB part
-const std::string k128K = "c2 20 11";  // a 128 KB part
+using twincase::k128K;
+using twincase::k64K;
 
 std::string corrupted(std::string rom, size_t at) {
     rom[at] = static_cast<char>(rom[at] ^ 0x01);
     return rom;
 }
 
-class TwinVerify : public testing::TestWithParam<Case> {};
-
-TEST_P(TwinVerify, SameAsInProcess) { twincase::expect_same(GetParam()); }
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TwinVerify,
+    TwinVerify, TwinTable,
     testing::Values(
         Case{"V_C_valid_image_on_a_64K_part", controller("03:00.0", "0x6070", k64K, "64K", "ctl.rom"),
              {{"ctl.rom", image(0, 0x1000, 0x10000)}}, {"/V", "/C"}, 0},
         Case{"C_corrupted_image_on_a_64K_part", controller("03:00.0", "0x6070", k64K, "64K", "ctl.rom"),
              {{"ctl.rom", corrupted(image(0, 0x1000, 0x10000), testsupport::layout_of({}).body_at + 5)}}, {"/C"},
              255}),
-    [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+    twincase::case_name);
 
 }  // namespace

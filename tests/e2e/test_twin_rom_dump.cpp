@@ -5,24 +5,21 @@
 namespace {
 
 using twincase::Case;
+using twincase::TwinTable;
 using twincase::controller;
 using twincase::image;
 
-const std::string k64K = "c2 20 10";   // a 64 KB part
-const std::string k128K = "c2 20 11";  // a 128 KB part
-
-class TwinDumpBlank : public testing::TestWithParam<Case> {};
-
-TEST_P(TwinDumpBlank, SameAsInProcess) { twincase::expect_same(GetParam()); }
+using twincase::k128K;
+using twincase::k64K;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TwinDumpBlank,
+    TwinDumpBlank, TwinTable,
     testing::Values(
         Case{"A_raw_dump_of_a_64K_part",
              controller("03:00.0", "0x6070", k64K, "64K", "ctl.rom", "fw_version = 19 02 18 01 02 03\n"),
              {{"ctl.rom", image(0, 0x1000, 0x10000, 3)}}, {"/A"}, 0},
         Case{"F_blank_a_128K_part", controller("02:00.0", "0x7080", k128K, "128K", "ctl.rom"),
              {{"ctl.rom", image(1, 0x1000, 0x20000)}}, {"/F"}, 0}),
-    [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+    twincase::case_name);
 
 }  // namespace

@@ -5,14 +5,11 @@
 namespace {
 
 using twincase::Case;
+using twincase::TwinTable;
 using twincase::image;
 
-class TwinUpdate : public testing::TestWithParam<Case> {};
-
-TEST_P(TwinUpdate, SameAsInProcess) { twincase::expect_same(GetParam()); }
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TwinUpdate,
+    TwinUpdate, TwinTable,
     testing::Values(
         // A 607-family image on a 64 KB part over an older image.
         Case{"U_64K_image_on_a_64K_part",
@@ -20,6 +17,6 @@ INSTANTIATE_TEST_SUITE_P(
              "[pci 03:00.0]\nvendor = 0x1e4c\ndevice = 0x6070\nflash_id = c2 20 10\nflash_size = 64K\nrom = ctl.rom\n",
              {{"ctl.rom", image(0, 0x1000, 0x10000, 7)}, {"fw.bin", image(0, 0x1000, 0x10000, 1)}},
              {"/U", "fw.bin"}, 0}),
-    [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+    twincase::case_name);
 
 }  // namespace

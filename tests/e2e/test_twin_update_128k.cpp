@@ -6,20 +6,17 @@
 namespace {
 
 using twincase::Case;
+using twincase::TwinTable;
 using twincase::image;
 
-class TwinUpdate : public testing::TestWithParam<Case> {};
-
-TEST_P(TwinUpdate, SameAsInProcess) { twincase::expect_same(GetParam()); }
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TwinUpdate,
+    TwinUpdate, TwinTable,
     testing::Values(
         // A 708-family image filling a 128 KB part.
         Case{"U_128K_image_on_a_128K_part",
              "[pci 03:00.0]\nvendor = 0x1e4c\ndevice = 0x7080\nflash_id = c2 20 11\nflash_size = 128K\n"
              "rom = ctl.rom\nchip_byte = 0x53\n",
              {{"fw.bin", image(1, 0x18000, 0x20000, 2)}}, {"/U", "fw.bin"}, 0}),
-    [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+    twincase::case_name);
 
 }  // namespace

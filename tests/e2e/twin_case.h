@@ -38,6 +38,9 @@ inline std::string image(uint8_t family, uint32_t code_size, uint32_t pad_to, ui
     return std::string(v.begin(), v.end());
 }
 
+const std::string k64K = "c2 20 10";   // the ID of a 64 KB part
+const std::string k128K = "c2 20 11";  // the ID of a 128 KB part
+
 // A controller's section with its flash part and its ROM file `rom`.
 inline std::string controller(const std::string& bdf, const std::string& device, const std::string& flash_id,
                               const std::string& size, const std::string& rom, const std::string& extra = "") {
@@ -128,5 +131,12 @@ inline void expect_same(const Case& c) {
         EXPECT_TRUE(it->second == bytes) << name << " differs";
     }
 }
+
+// The table of a test program: INSTANTIATE_TEST_SUITE_P(Name, TwinTable,
+// testing::Values(...), twincase::case_name).
+class TwinTable : public testing::TestWithParam<Case> {};
+TEST_P(TwinTable, SameAsInProcess) { expect_same(GetParam()); }
+
+inline std::string case_name(const testing::TestParamInfo<Case>& p) { return p.param.name; }
 
 }  // namespace twincase
