@@ -136,6 +136,7 @@ inline void expect_same(const Case& c) {
 // testing::Values(...), twincase::case_name).
 class TwinTable : public testing::TestWithParam<Case> {};
 TEST_P(TwinTable, SameAsInProcess) { expect_same(GetParam()); }
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TwinTable);  // programs that only use the helpers
 
 inline std::string case_name(const testing::TestParamInfo<Case>& p) { return p.param.name; }
 
