@@ -24,6 +24,8 @@ INSTANTIATE_TEST_SUITE_P(
     TwinDisplay, TwinTable,
     testing::Values(
         Case{"D_one_607_host", kBridge + k607, {}, {"/D"}, 0},
+        // A controller the kernel's driver holds: the twin shows its driver link.
+        Case{"D_607_host_with_a_driver", kBridge + k607 + "driver = xhci_hcd\n", {}, {"/D"}, 0},
         Case{"D_two_hosts_607_and_708",
              ctl("01:00.0", "0x6070", "link_status = 0x12\nsubsystem_vendor = 0x1e4c\nsubsystem = 0x0001\n") +
                  ctl("04:00.1", "0x708c", "link_status = 0x00\nfw_version = 21 07 08 70 01 00\n"),

@@ -6,6 +6,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -60,6 +61,18 @@ inline std::string requests_of(const std::string& trace) {
     return out;
 }
 
+// "0000:BB:DD.F" of every section of `machine` with a `driver` key.
+inline std::vector<std::string> bound_functions(const std::string& machine) {
+    std::vector<std::string> names;
+    std::istringstream in(machine);
+    std::string line, current;
+    while (std::getline(in, line)) {
+        if (line.rfind("[pci ", 0) == 0) current = "0000:" + line.substr(5, 7);
+        else if (line.rfind("driver = ", 0) == 0) names.push_back(current);
+    }
+    return names;
+}
+
 struct Outcome {
     testsupport::RunResult run;
     std::map<std::string, std::string> files;  // every file left in the folder
@@ -106,6 +119,9 @@ inline bool through_twin(const Case& c, Outcome& o) {
     }
     o.run = testsupport::run(c.program, c.args, dir.path(),
                              {{"KVX_SYSFS_PATH", dir.file("sys")}, {"KVX_LOCK_FILE", dir.file("run.lock")}});
+    // A driver the run unbound is bound again when the run ends.
+    for (const std::string& name : bound_functions(c.machine))
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.file("sys/devices/" + name + "/driver"))) << name;
     int twin_status = twin.stop();
     EXPECT_EQ(twin_status, 0) << twin.err();
     EXPECT_FALSE(testsupport::is_mounted(dir.file("sys")));
