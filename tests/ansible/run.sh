@@ -136,6 +136,9 @@ failures)
     machine good
     machine bad "fault_corrupt_program = 100000"
     mkdir backups-bad
+    printf '#!/bin/sh\necho %s\n' "'{\"version\": 2, \"changed\": false, \"hosts\": [], \"errors\": []}'" >says-version-2
+    printf '#!/bin/sh\n' >says-nothing
+    chmod +x says-version-2 says-nothing
     ansible-playbook -i localhost, "$here/failures.yml" -e work="$tmp" -e bin="$bin" || fail "failures.yml"
     # While another run holds the machine's lock.
     cp -r good good.before
