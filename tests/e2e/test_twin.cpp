@@ -30,7 +30,8 @@ const std::string kMachine =
 
 bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
-// A twin of kMachine (or `machine`) mounted in a temporary folder.
+// A twin of kMachine (or `machine`) mounted in a temporary folder. A skip
+// inside mount() ends only mount(), so each test returns when it skipped.
 class TwinTest : public testing::Test {
 protected:
     TempDir dir;
@@ -73,6 +74,7 @@ std::vector<unsigned> config_bytes(const std::string& text) {
 
 TEST_F(TwinTest, LspciListsTheMachineFilesFunctions) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!have("lspci")) GTEST_SKIP() << "lspci is not installed";
     auto r = lspci({});
     EXPECT_EQ(r.out,
@@ -85,6 +87,7 @@ TEST_F(TwinTest, LspciListsTheMachineFilesFunctions) {
 
 TEST_F(TwinTest, LspciVerboseShowsXhciProgIfSubsystemAndDriver) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!have("lspci")) GTEST_SKIP() << "lspci is not installed";
     auto r = lspci({"-v", "-s", "03:00.0"});
     EXPECT_EQ(r.out.rfind("03:00.0 0c03: 1e4c:6070 (rev 01) (prog-if 30", 0), 0u) << r.out;
@@ -97,6 +100,7 @@ TEST_F(TwinTest, LspciVerboseShowsXhciProgIfSubsystemAndDriver) {
 
 TEST_F(TwinTest, LspciConfigDumpHoldsIdsClassSubIdsAndLinkByte) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!have("lspci")) GTEST_SKIP() << "lspci is not installed";
     auto r = lspci({"-xxx", "-s", "03:00.0"});
     std::vector<unsigned> b = config_bytes(r.out);
@@ -115,6 +119,7 @@ TEST_F(TwinTest, LspciConfigDumpHoldsIdsClassSubIdsAndLinkByte) {
 
 TEST_F(TwinTest, SetpciReadsTheLinkByteAndCarriesAMailboxRequest) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!have("setpci")) GTEST_SKIP() << "setpci is not installed";
     EXPECT_EQ(setpci("03:00.0", {"92.b"}).out, "12\n");
     EXPECT_EQ(setpci("03:00.0", {"e0.b"}).out, "00\n");
@@ -134,6 +139,7 @@ TEST_F(TwinTest, SetpciReadsTheLinkByteAndCarriesAMailboxRequest) {
 
 TEST_F(TwinTest, WritesToOtherFunctionsAreIgnoredAndAbsentOffsetsEndTheFile) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!have("setpci")) GTEST_SKIP() << "setpci is not installed";
     EXPECT_EQ(setpci("00:00.0", {"00.l=12345678"}).status, 0);
     EXPECT_EQ(setpci("00:00.0", {"00.l"}).out, "12378086\n");
@@ -146,6 +152,7 @@ TEST_F(TwinTest, WritesToOtherFunctionsAreIgnoredAndAbsentOffsetsEndTheFile) {
 
 TEST_F(TwinTest, AttributeFilesAreWrittenAsTheKernelWritesThem) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     TempDir& d = dir;
     auto attr = [&](const std::string& name) { return d.read("sys/devices/0000:03:00.0/" + name); };
     EXPECT_EQ(attr("vendor"), "0x1e4c\n");
@@ -185,6 +192,7 @@ std::string link_of(const std::string& path) {
 
 TEST_F(TwinTest, UnbindRemovesTheDriverLinkAndBindRestoresIt) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string dev = sys() + "/devices/0000:03:00.0/driver";
     const std::string drv = sys() + "/drivers/xhci_hcd";
     EXPECT_EQ(link_of(dev), "../../drivers/xhci_hcd");
@@ -213,6 +221,7 @@ TEST_F(TwinTest, UnbindRemovesTheDriverLinkAndBindRestoresIt) {
 
 TEST_F(TwinTest, EachConfigurationAccessIsOneSystemCallAndOneAccessOfTheMachine) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     if (!have("strace")) GTEST_SKIP() << "strace is not installed";
     // LeakSanitizer cannot run under ptrace; the sanitizer build keeps its other checks.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -249,6 +258,7 @@ TEST_F(TwinTest, EachConfigurationAccessIsOneSystemCallAndOneAccessOfTheMachine)
 
 TEST_F(TwinTest, ASecondTwinOfTheSameMachineIsRefused) {
     mount();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto r = run("kvx9306sim", {"mount", dir.file("machine.ini"), dir.file("other")}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("another run holds the machine file's lock"), std::string::npos) << r.err;
