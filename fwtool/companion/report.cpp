@@ -154,7 +154,9 @@ void print_text(const Report& r) {
             std::printf("    driver %s\n", h.driver ? h.driver->c_str() : "none");
         } else {
             std::printf("%s: %s", name.c_str(), h.result.c_str());
-            if (h.image_version) {
+            if (h.image_version && command == "verify") {
+                std::printf(", running %s, image %s", version.c_str(), version_text(*h.image_version).c_str());
+            } else if (h.image_version) {
                 std::string from = h.found_version ? version_text(*h.found_version) : version;
                 std::printf(", %s -> %s", from.c_str(), version_text(*h.image_version).c_str());
             }

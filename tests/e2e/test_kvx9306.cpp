@@ -625,7 +625,7 @@ TEST(Kvx9306Verify, EqualDifferentSkipped) {
     // Only the equal host: success.
     RunResult one = rig.run({"-d", "03:00.0", "verify", "fw.bin"});
     EXPECT_EQ(one.status, 0);
-    EXPECT_EQ(one.out, "0000:03:00.0: equal, 190218_01_02_03 -> 190218_01_02_03\n");
+    EXPECT_EQ(one.out, "0000:03:00.0: equal, running 190218_01_02_03, image 190218_01_02_03\n");
 }
 
 // --------------------------------------------------------------- backup
