@@ -11,6 +11,8 @@
 #include "fwtool/companion/progress.h"
 #include "fwtool/companion/sha256.h"
 #include "fwtool/core/family.h"
+#include "platform/drivers.h"
+#include "platform/run_signals.h"
 
 namespace companion {
 
@@ -265,13 +267,27 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         return code;
     }
 
+    int failed_hosts = 0;
     for (size_t k = 0; k < to_change.size(); ++k) {
         HostResult& h = r.hosts[to_change[k]];
+        if (int signo = run_signals_pending()) {
+            skip_rest(k, std::string("not written: the run was interrupted by ") + run_signal_name(signo));
+            r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(signo));
+            return 128 + signo;
+        }
+        // The kernel's driver lets go of the host for its write only.
+        if (driver_claim(h.target.bus, h.target.device, h.target.function) == DriverClaimStatus::FAILED) {
+            fail(r, h, "its kernel driver could not be unbound; not touched");
+            ++failed_hosts;
+            continue;
+        }
         r.changed = true;
         kvx_status st;
         {
             ProgressBar bar(device_name(h.target), "erase");
+            run_signals_hold();
             st = write_image(h.target, image.bytes);
+            run_signals_unhold();
         }
         if (st < 0) {
             fail(r, h, "update failed: " + status_text(st));
@@ -289,12 +305,18 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
                 if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
             }
         }
+        drivers_release_all();
         if (h.result == "failed") {
             skip_rest(k + 1, "not written: an earlier host failed");
+            if (int signo = run_signals_pending()) return 128 + signo;
             return EXIT_HOST_FAILED;
         }
     }
-    return code;
+    if (int signo = run_signals_pending()) {
+        r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(signo));
+        return 128 + signo;
+    }
+    return failed_hosts ? EXIT_HOST_FAILED : code;
 }
 
 int run_verify(const Options&, const Image& image, const std::vector<Target>& targets, Report& r) {

@@ -18,10 +18,11 @@
 #include "fwtool/companion/backup_file.h"
 #include "fwtool/companion/commands.h"
 #include "fwtool/companion/progress.h"
-#include "fwtool/companion/run_lock.h"
 #include "fwtool/image/config_file.h"
 #include "fwtool/core/log.h"
 #include "platform/platform.h"
+#include "platform/run_lock.h"
+#include "platform/run_signals.h"
 
 using namespace companion;
 
@@ -247,18 +248,16 @@ int run(int argc, char** argv) {
     }
     progress_enable(!o.json && ::isatty(2));
 
+    // One run at a time, shared with KVX9306FWDL, before any device access.
+    RunLockResult lock = run_lock_take(run_lock_place());
+    if (lock.status != RunLockStatus::TAKEN) {
+        r.error(std::nullopt, lock.message);
+        return finish(o, r, lock.status == RunLockStatus::HELD ? EXIT_LOCKED : EXIT_USAGE);
+    }
+    run_signals_install();
     if (platform_start("kvx9306") != 0) {
         r.error(std::nullopt, "the machine could not be reached (see the line above)");
         return finish(o, r, EXIT_USAGE);
-    }
-    switch (take_run_lock(error)) {
-        case LockResult::taken: break;
-        case LockResult::held:
-            r.error(std::nullopt, error);
-            return finish(o, r, EXIT_LOCKED);
-        case LockResult::failed:
-            r.error(std::nullopt, error);
-            return finish(o, r, EXIT_USAGE);
     }
 
     std::vector<Target> targets;

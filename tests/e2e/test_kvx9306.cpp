@@ -590,6 +590,30 @@ TEST(Kvx9306Update, ProgressBarsOnATerminalOnly) {
     EXPECT_EQ(json_tty.out.find('\r'), json_tty.out.find("\r\n"));  // only the terminal's line ends
 }
 
+TEST(Kvx9306Update, AsksOnATerminal) {
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) missing: no terminal to test";
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    const std::string blank = rig.rom(0);
+    const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " " + testsupport::bin("kvx9306") +
+                            " update fw.bin";
+    struct Answer {
+        std::string typed, result;
+    };
+    for (const Answer& a : {Answer{"n\n", "skipped"}, Answer{"\n", "skipped"}, Answer{"y\n", "updated"}}) {
+        SCOPED_TRACE(a.typed);
+        RunResult r = testsupport::run("/usr/bin/script", {"-qec", cmd, "/dev/null"}, rig.dir.path(), {}, a.typed);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Write firmware 190218_01_02_03 to 1 host? [y/N] "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("0000:03:00.0: " + a.result), std::string::npos) << r.out;
+        if (a.result == "skipped") {
+            EXPECT_NE(r.out.find("(not confirmed)"), std::string::npos) << r.out;
+            EXPECT_EQ(rig.rom(0), blank);
+        }
+    }
+    EXPECT_FALSE(rig.rom(0) == blank);
+}
+
 // --------------------------------------------------------------- verify
 
 TEST(Kvx9306Verify, EqualDifferentSkipped) {
