@@ -137,11 +137,11 @@ TEST(ManPages, EveryExitStatusIsListed) {
     const auto list = pages(dir);
     const std::map<std::string, std::vector<std::string>> statuses = {
         {"KVX9306FWDL.8",
-         {"0", "1", "2", "129, 130, 131, 143", "246", "247", "248", "249", "250", "251", "252", "253", "255"}},
+         {"0", "1", "2", "129, 130, 131, 141, 143", "246", "247", "248", "249", "250", "251", "252", "253", "255"}},
         {"pcimatch.8", {"1 to 8", "1", "255"}},
         {"kvx9306img.1", {"0", "1", "2"}},
         {"kvx9306sim.1", {"0", "1", "2"}},
-        {"kvx9306.8", {"0", "1", "2", "3", "4"}},
+        {"kvx9306.8", {"0", "1", "2", "3", "4", "129, 130, 131, 141, 143"}},
     };
     for (const auto& [page, values] : statuses) {
         SCOPED_TRACE(page);
