@@ -256,13 +256,18 @@ TEST_F(TwinTest, EachConfigurationAccessIsOneSystemCallAndOneAccessOfTheMachine)
 
 // ---- Lock, signals, bad input ----
 
-TEST_F(TwinTest, ASecondTwinOfTheSameMachineIsRefused) {
+TEST_F(TwinTest, ASecondTwinOrAnInProcessRunOfTheSameMachineIsRefused) {
     mount();
     if (IsSkipped() || HasFatalFailure()) return;
     auto r = run("kvx9306sim", {"mount", dir.file("machine.ini"), dir.file("other")}, dir.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("another run holds the machine file's lock"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kvx9306sim: another run holds the lock on " + dir.file("machine.ini")), std::string::npos)
+        << r.err;
     EXPECT_FALSE(testsupport::is_mounted(dir.file("other")));
+    // An in-process run on the machine file the twin serves is refused as well.
+    r = run("KVX9306FWDL", {"/D"}, dir.path(), {{"KVX_SIM", dir.file("machine.ini")}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(TwinSignals, SigintUnmountsAndKeepsTheRomChange) {

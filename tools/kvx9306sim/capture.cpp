@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "fwtool/spirom/spi_models.h"
 #include "platform/backends.h"
 #include "platform/platform.h"
+#include "platform/run_lock.h"
 
 namespace twin {
 
@@ -174,24 +174,6 @@ bool write_file(const std::string& path, const void* data, size_t size) {
     return ok;
 }
 
-// One run at a time drives the machine's mailboxes, as KVX9306FWDL does.
-int take_run_lock() {
-    const char* name = std::getenv("KVX_LOCK_FILE");
-    std::string path = name && *name ? name : "/run/lock/kvx9306fwdl.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "%s: capture: cannot open the lock file %s: %s\n", kProgram, path.c_str(),
-                     std::strerror(errno));
-        return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "%s: capture: another run holds the lock %s\n", kProgram, path.c_str());
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 int capture_main(const std::string& dir, const std::vector<std::string>& device_args) {
@@ -262,13 +244,16 @@ int capture_main(const std::string& dir, const std::vector<std::string>& device_
         return 1;
     }
 
-    int lock = take_run_lock();
-    if (lock < 0) return 2;
-    const PlatformOps* ops = backend_sysfs_start(kProgram);
-    if (!ops) {
-        ::close(lock);
-        return 1;
+    // One run at a time drives the machine's mailboxes: the lock of
+    // KVX9306FWDL on the real back ends (capture never reads KVX_SIM).
+    const char* lock_file = std::getenv("KVX_LOCK_FILE");
+    RunLockResult lock = run_lock_take({lock_file && *lock_file ? lock_file : RUN_LOCK_DEFAULT_PATH, false});
+    if (lock.status != RunLockStatus::TAKEN) {
+        std::fprintf(stderr, "%s: capture: %s\n", kProgram, lock.message.c_str());
+        return 2;
     }
+    const PlatformOps* ops = backend_sysfs_start(kProgram);
+    if (!ops) return 1;
     platform_install(ops);
     StderrSink sink;
     out_install(&sink);
@@ -297,7 +282,6 @@ int capture_main(const std::string& dir, const std::vector<std::string>& device_
     }
     out_install(nullptr);
     platform_finish();
-    ::close(lock);
     if (!ok) return 1;
 
     for (const Captured& c : all)

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <fuse.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/config_access.h"
+#include "platform/run_lock.h"
 #include "sim/config_access.h"
 #include "sim/machine.h"
 
@@ -347,16 +348,11 @@ std::string bdf_name(const sim::FunctionConfig& c) {
 }  // namespace
 
 int mount_main(const std::string& machine_file, const std::string& dir) {
-    // One run at a time drives a machine: the twin holds the machine file's lock.
-    int lock_fd = ::open(machine_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (lock_fd < 0) {
-        std::fprintf(stderr, "%s: %s: cannot open the machine file: %s\n", kProgram, machine_file.c_str(),
-                     std::strerror(errno));
-        return 2;
-    }
-    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "%s: %s: another run holds the machine file's lock\n", kProgram, machine_file.c_str());
-        ::close(lock_fd);
+    // One run at a time drives a machine: the twin holds the machine file's
+    // lock, as an in-process run on it does.
+    RunLockResult lock = run_lock_take({machine_file, true});
+    if (lock.status != RunLockStatus::TAKEN) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, lock.message.c_str());
         return 2;
     }
 
@@ -366,7 +362,6 @@ int mount_main(const std::string& machine_file, const std::string& dir) {
     std::string error;
     if (!t->machine.load(machine_file, trace ? trace : "", error)) {
         std::fprintf(stderr, "%s: simulated machine: %s\n", kProgram, error.c_str());
-        ::close(lock_fd);
         return 2;
     }
     t->machine.use_real_time();
@@ -416,7 +411,6 @@ int mount_main(const std::string& machine_file, const std::string& dir) {
         std::fprintf(stderr, "%s: simulated machine: %s\n", kProgram, error.c_str());
         status = 2;
     }
-    ::close(lock_fd);
     return status;
 }
 
