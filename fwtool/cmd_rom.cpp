@@ -13,6 +13,7 @@
 #include "fwtool/spirom/rom_ops.h"
 #include "fwtool/spirom/spi_models.h"
 #include "fwtool/spirom/update.h"
+#include "platform/run_signals.h"
 
 namespace {
 
@@ -70,8 +71,15 @@ kvx_status do_blank_spirom_all() {
         return blanking_failed(KVXT_ENTITY_NOT_FOUND);
     }
 
+    // Signals held from the first host's ROM preparation wait until the
+    // closing reset (or the failure ending).
+    struct EndHold {
+        ~EndHold() { run_signals_unhold(); }
+    } end_hold;
     HostLoop loop;
     loop.rom = true;
+    loop.claim_driver = true;
+    loop.hold_signals = true;
     loop.body = [&](HostVisit& v) {
         const SpiModel* part = v.part;
         // One whole-part erase covers sector_4k x size_4k x 4 KB from its start.

@@ -16,6 +16,8 @@
 #include "fwtool/pci/host_table.h"
 #include "fwtool/spirom/spi_models.h"
 #include "fwtool/spirom/update.h"
+#include "platform/drivers.h"
+#include "platform/run_signals.h"
 
 namespace {
 
@@ -76,6 +78,11 @@ kvx_status do_update_fw(const char* file_name) {
         const std::optional<KvxHost> current = host_current();
         auto read_chip_byte = [&current](uint8_t* byte) {
             if (!current) return KVXT_ENTITY_NOT_FOUND;
+            // The first mailbox request of the run may go to this host: its
+            // kernel driver lets go first, or the host is not asked at all.
+            if (driver_claim(static_cast<uint32_t>(current->bus), static_cast<uint32_t>(current->device),
+                             static_cast<uint32_t>(current->function)) == DriverClaimStatus::FAILED)
+                return KVXT_IO_ERROR;
             return interctl_read_internal(*current, 4, CHIPTYPE_ADDR_607, 1, byte);
         };
         uint8_t* custom = cfg_customize_image(image, length, NEW_IMAGE_FILE_NAME, read_chip_byte);
@@ -88,6 +95,7 @@ kvx_status do_update_fw(const char* file_name) {
 
     HostLoop loop;
     loop.line_end = "\t";
+    loop.claim_driver = true;
     loop.body = [&](HostVisit& v) {
         const KvxHost& host = v.host;
         const int32_t i = v.index;
@@ -99,7 +107,10 @@ kvx_status do_update_fw(const char* file_name) {
         }
         const FamilyFacts* family = family_facts(device_type);
 
-        const SpiModel* part = interctl_spirom_init(host);
+        // From the first write-protection change to the reset and the new
+        // protection, a signal waits until this host's work is done.
+        RunSignalsHeld held;
+        const SpiModel* part = v.untouchable ? nullptr : interctl_spirom_init(host);
         if (part == nullptr) {
             out_printf("update failed, %s (%d)", status_message(KVXT_UNMATCH), KVXT_UNMATCH);
             v.status = KVXT_UNMATCH;

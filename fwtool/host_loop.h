@@ -17,6 +17,7 @@ struct HostVisit {
     const SpiModel* part = nullptr;    // HostLoop::rom: the identified part
     kvx_status status = KVXT_SUCCESS;  // what the command holds for this host; goes out as its verdict
     bool counted = false;              // a failure the command counts
+    bool untouchable = false;          // its kernel driver could not be unbound: no mailbox request
 };
 
 enum class HostNext { next, stop };
@@ -28,6 +29,14 @@ struct HostLoop {
     // part counts the host and skips it), write-protect after it (a failure
     // ends the walk), then an empty line.
     bool rom = false;
+    // /U, /F: unbind a bound kernel driver before the host's first mailbox
+    // request (bound again when the run ends). A host whose driver cannot be
+    // unbound gets none: its chip type comes from its device ID alone and
+    // its part counts as not identified.
+    bool claim_driver = false;
+    // /F: hold signals from the first ROM preparation on; the command ends
+    // the hold after its closing reset.
+    bool hold_signals = false;
     std::function<HostNext(HostVisit&)> body;
     std::function<void(HostVisit&)> after_protect;  // /A's dump file
 };
@@ -36,8 +45,10 @@ struct HostLoopResult {
     kvx_status status = KVXT_SUCCESS;  // the last visited host's status (the one that stopped the walk)
     int32_t counted = 0;               // hosts counted as failed
     bool stopped = false;
+    bool interrupted = false;  // a signal was held: no further host was started
     std::optional<KvxHost> last;  // the last host visited, with its family
 };
 
 // Walks rows 0 to count - 1 of the host table (refreshed by the caller).
+// A signal held during a host's ROM change starts no further host.
 HostLoopResult for_each_host(int32_t count, const HostLoop& loop);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "fwtool/commands.h"
+#include "platform/drivers.h"
 #include "platform/platform.h"
 #include "platform/run_lock.h"
 #include "platform/run_signals.h"
@@ -14,5 +15,14 @@ int main(int argc, char** argv) {
     int status = kvx_main(argc, argv);
     std::fflush(stdout);
     platform_finish();
+    drivers_release_all();
+    // A signal held while a ROM was being changed ends the run now.
+    if (int signo = run_signals_pending()) {
+        std::fprintf(stderr,
+                     "KVX9306FWDL: interrupted by %s: the ROM change under way was finished and no further host "
+                     "was started\n",
+                     run_signal_name(signo));
+        return 128 + signo;
+    }
     return status & 0xFF;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/hw_backends.h"
 #include "platform/platform.h"
+#include "platform/write_guard.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ struct DriverClaims {
     Claim claims[kMaxClaims];
     std::atomic<int> count{0};
     bool exit_hook = false;
+    std::string refused[kMaxClaims];  // functions whose driver could not be unbound (said once)
+    int refused_count = 0;
 };
 DriverClaims g_drivers;
 
@@ -62,6 +65,9 @@ int write_attribute(const char* path, const char* text) {
 
 void release_at_exit() { drivers_release_all(); }
 
+// Unbinds the driver of "0000:BB:DD.F", if any; said on stderr.
+DriverClaimStatus try_claim(const char* name);
+
 }  // namespace
 
 DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function) {
@@ -69,11 +75,36 @@ DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function)
     if (ops == nullptr || std::strcmp(ops->name, "linux-sysfs") != 0) return DriverClaimStatus::NO_DRIVER;
     char name[16];
     std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bus & 0xFF, device & 0x1F, function & 7);
-    const char* bdf = name + 5;
     for (int i = 0; i < g_drivers.count; ++i)
         if (std::strcmp(g_drivers.claims[i].name, name) == 0) return DriverClaimStatus::UNBOUND;
+    for (int i = 0; i < g_drivers.refused_count; ++i)
+        if (g_drivers.refused[i] == name) return DriverClaimStatus::FAILED;
+    DriverClaimStatus status = try_claim(name);
+    if (status == DriverClaimStatus::FAILED && g_drivers.refused_count < kMaxClaims)
+        g_drivers.refused[g_drivers.refused_count++] = name;
+    return status;
+}
 
+namespace {
+
+// The vendor ID at config offset 0x00 of "0000:BB:DD.F"; 0xFFFF when unreadable.
+uint16_t vendor_of(const std::string& root, const char* name) {
+    std::string path = root + "/devices/" + name + "/config";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return 0xFFFF;
+    uint8_t id[2] = {0xFF, 0xFF};
+    ssize_t n = ::pread(fd, id, sizeof id, 0);
+    ::close(fd);
+    return n == 2 ? static_cast<uint16_t>(id[0] | id[1] << 8) : 0xFFFF;
+}
+
+DriverClaimStatus try_claim(const char* name) {
+    const char* bdf = name + 5;
     std::string root = sysfs_root();
+    // Another vendor's function (a typing mistake in /P) keeps its driver:
+    // the write guard already keeps every write away from it.
+    if (vendor_of(root, name) != WRITE_GUARD_VENDOR) return DriverClaimStatus::NO_DRIVER;
+
     std::string link = root + "/devices/" + name + "/driver";
     char target[512];
     ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -117,6 +148,8 @@ DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function)
     return DriverClaimStatus::UNBOUND;
 }
 
+}  // namespace
+
 void drivers_release_all() {
     // A signal arriving now waits until every function is bound again.
     sigset_t all, old;
@@ -137,4 +170,7 @@ void drivers_release_all() {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void drivers_forget() { g_drivers.count = 0; }
+void drivers_forget() {
+    g_drivers.count = 0;
+    g_drivers.refused_count = 0;
+}

@@ -10,8 +10,9 @@ enum class DriverClaimStatus {
     FAILED,     // bound and could not be unbound: the host must not be touched
 };
 
-// On linux-sysfs: when devices/0000:BB:DD.F/driver under the sysfs PCI
-// folder is a link, writes the function's name to drivers/NAME/unbind and
+// On linux-sysfs, for a function of vendor 0x1E4C (any other keeps its
+// driver: nothing is written to it anyway): when devices/0000:BB:DD.F/driver
+// under the sysfs PCI folder is a link, writes the function's name to drivers/NAME/unbind and
 // says so on stderr; a failure says why on stderr. The first unbind
 // registers the rebinding with atexit. Other back ends: NO_DRIVER.
 DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function);

@@ -14,6 +14,14 @@ void run_signals_hold();
 // stays pending: the caller starts no further host and ends the run.
 void run_signals_unhold();
 
+// Holds signals for the life of the object.
+struct RunSignalsHeld {
+    RunSignalsHeld() { run_signals_hold(); }
+    ~RunSignalsHeld() { run_signals_unhold(); }
+    RunSignalsHeld(const RunSignalsHeld&) = delete;
+    RunSignalsHeld& operator=(const RunSignalsHeld&) = delete;
+};
+
 // The first signal held so far, 0 when none. The run then ends with
 // 128 + that number.
 int run_signals_pending();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,10 +25,13 @@ class DriverFolder : public ::testing::Test {
 protected:
     testsupport::TempDir dir;
 
-    // A function, bound to `driver` when it is not empty.
-    void add(const std::string& name, const std::string& driver, bool with_unbind = true) {
+    // A function of `vendor`, bound to `driver` when it is not empty.
+    void add(const std::string& name, const std::string& driver, bool with_unbind = true, uint16_t vendor = 0x1e4c) {
         fs::create_directories(dir.file("devices/" + name));
-        dir.write("devices/" + name + "/config", std::string(64, '\0'));
+        std::string config(64, '\0');
+        config[0] = static_cast<char>(vendor & 0xFF);
+        config[1] = static_cast<char>(vendor >> 8);
+        dir.write("devices/" + name + "/config", config);
         if (driver.empty()) return;
         fs::create_directories(dir.file("drivers/" + driver));
         if (with_unbind) dir.write("drivers/" + driver + "/unbind", "");
@@ -73,10 +77,14 @@ TEST_F(DriverFolder, UnbindThenBindAgainOnceWithALineEach) {
 TEST_F(DriverFolder, NoDriverFailuresAndOtherBackEnds) {
     add("0000:03:00.0", "");
     add("0000:05:00.0", "stuck_drv", false);  // no unbind file to write
+    add("0000:06:00.0", "e1000e", true, 0x8086);  // a typing mistake in /P: not ours
     start();
     testing::internal::CaptureStderr();
     EXPECT_EQ(driver_claim(3, 0, 0), DriverClaimStatus::NO_DRIVER);
+    EXPECT_EQ(driver_claim(6, 0, 0), DriverClaimStatus::NO_DRIVER);
+    EXPECT_EQ(dir.read("drivers/e1000e/unbind"), "");
     EXPECT_EQ(driver_claim(5, 0, 0), DriverClaimStatus::FAILED);
+    EXPECT_EQ(driver_claim(5, 0, 0), DriverClaimStatus::FAILED);  // said once
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               p() + ": 05:00.0: kernel driver stuck_drv is bound and cannot be unbound (" + dir.path() +
                   "/drivers/stuck_drv/unbind: No such file or directory); this host is not touched\n");
