@@ -11,7 +11,14 @@ OutputSink* g_sink = &g_console;
 
 }  // namespace
 
-void console_write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+// Each text reaches stdout as it is printed, on a terminal and on a pipe
+// alike, as on the console the tool was made for: "update host[1]
+// firmware....." shows while the ROM is written, and a log taken through a
+// pipe holds every line up to the moment a run is killed.
+void console_write(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
 
 void ConsoleSink::line(std::string_view text) { console_write(text); }
 

@@ -60,8 +60,11 @@ const std::string& own_lock_file() {
     return lock.path;
 }
 
-RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-              const std::map<std::string, std::string>& env, const std::string& stdin_text) {
+namespace {
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const std::map<std::string, std::string>& env, const std::string& stdin_text,
+                      const std::function<void(pid_t)>& started) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
@@ -99,6 +102,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (started) started(pid);
     if (!stdin_text.empty()) {
         ssize_t w = write(in_pipe[1], stdin_text.data(), stdin_text.size());
         (void)w;
@@ -128,7 +132,20 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
     return r;
+}
+
+}  // namespace
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::map<std::string, std::string>& env, const std::string& stdin_text) {
+    return run_program(program, args, cwd, env, stdin_text, nullptr);
+}
+
+RunResult run_watched(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const std::map<std::string, std::string>& env, const std::function<void(pid_t)>& started) {
+    return run_program(program, args, cwd, env, "", started);
 }
 
 TempDir::TempDir() {

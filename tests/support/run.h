@@ -1,5 +1,8 @@
 // Running the real programs in end-to-end tests, and temporary folders.
 #pragma once
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@ struct RunResult {
     std::string out;   // stdout bytes
     std::string err;   // stderr bytes
     int status = -1;   // exit status, or 128 + signal
+    int signal = 0;    // the signal that killed it, 0 when it exited
 };
 
 // Runs `program` (a name under the build's bin folder, or a path) with
@@ -18,6 +22,11 @@ struct RunResult {
 // plus `env`.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "");
+
+// As run(); `started` gets the program's process ID as soon as it runs
+// (while run_watched waits for its end), so another thread can signal it.
+RunResult run_watched(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                      const std::map<std::string, std::string>& env, const std::function<void(pid_t)>& started);
 
 // This test program's own lock file for the real back ends' runs, so that
 // test programs running at once do not take each other's lock.
