@@ -104,6 +104,9 @@ kvx_status do_blank_spirom_all() {
     out_printf("Blanking Finished!!!\n");
     // One reset for the run, of the last host handled, with its chip type.
     if (!r.last) return blanking_failed(KVXT_ENTITY_NOT_FOUND);
+    // A host whose kernel driver could not be unbound gets no request, nor
+    // the reset; it was counted as failed.
+    if (r.last_untouchable) return KVXT_IO_ERROR;
     out_step("reset");
     kvx_status st = interctl_ResetDev(*r.last, r.last->family);
     if (st < 0) return blanking_failed(st);

@@ -62,6 +62,7 @@ HostLoopResult for_each_host(int32_t count, const HostLoop& loop) {
         if (v.counted) ++result.counted;
         result.status = v.status;
         result.last = v.host;
+        result.last_untouchable = v.untouchable;
         out_sink().verdict(i, v.host, v.status);
         if (next == HostNext::stop) {
             result.stopped = true;

@@ -47,6 +47,7 @@ struct HostLoopResult {
     bool stopped = false;
     bool interrupted = false;  // a signal was held: no further host was started
     std::optional<KvxHost> last;  // the last host visited, with its family
+    bool last_untouchable = false;  // ... whose kernel driver could not be unbound
 };
 
 // Walks rows 0 to count - 1 of the host table (refreshed by the caller).
