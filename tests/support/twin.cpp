@@ -103,6 +103,14 @@ bool Twin::start(const std::string& machine, const std::string& dir, const std::
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // One CPU for the test, its programs and the twin (see twin.h).
+    if (!pinned_ && sched_getaffinity(0, sizeof saved_cpus_, &saved_cpus_) == 0) {
+        int cpu = sched_getcpu();
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (cpu >= 0) CPU_SET(cpu, &one);
+        pinned_ = cpu >= 0 && sched_setaffinity(0, sizeof one, &one) == 0;
+    }
     pid_ = fork();
     if (pid_ == 0) {
         // A test that dies (a crash, the time limit) takes its twin with it:
@@ -116,6 +124,7 @@ bool Twin::start(const std::string& machine, const std::string& dir, const std::
         _exit(127);
     }
     if (pid_ < 0) {
+        unpin();
         error = "fork failed";
         return false;
     }
@@ -124,6 +133,7 @@ bool Twin::start(const std::string& machine, const std::string& dir, const std::
         int st = 0;
         if (waitpid(pid_, &st, WNOHANG) == pid_) {
             pid_ = -1;
+            unpin();
             error = slurp(err_file_);
             if (error.empty()) error = "kvx9306sim ended before it mounted";
             return false;
@@ -159,7 +169,13 @@ int Twin::wait() {
         pid_ = -1;
     }
     if (!dir_.empty()) unmount(dir_);
+    unpin();
     return status;
+}
+
+void Twin::unpin() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_cpus_, &saved_cpus_);
+    pinned_ = false;
 }
 
 std::string Twin::err() const { return err_file_.empty() ? std::string() : slurp(err_file_); }

@@ -3,6 +3,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <sched.h>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -22,6 +23,9 @@ public:
     // Mounts `machine` at `dir` (created when missing), with `env` added to
     // the twin's environment (KVX_SIM_TRACE); waits until it serves. False
     // with `error` (the twin's stderr) when it does not come up.
+    // Until stop(), the test and every program it starts run on one CPU
+    // with the twin: an access through the kernel then costs two switches
+    // on that CPU instead of a wake-up of another, about half the time.
     bool start(const std::string& machine, const std::string& dir, const std::map<std::string, std::string>& env,
                std::string& error);
     // SIGTERM, waits for the twin's end and makes sure nothing stays
@@ -36,7 +40,10 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    void unpin();
     pid_t pid_ = -1;
+    bool pinned_ = false;
+    cpu_set_t saved_cpus_{};
     std::string dir_;
     std::string err_file_;
 };
