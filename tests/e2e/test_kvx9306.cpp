@@ -193,6 +193,30 @@ TEST(Kvx9306List, EveryBusAndMoreThanTenHosts) {
                                               "0000:80:00.0", "0000:90:00.0", "0000:a0:00.0", "0000:ff:1f.7"}));
 }
 
+TEST(Kvx9306List, AHostThatDoesNotAnswerFails) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x7080, "c2 20 11", 128 * K,
+                                                              "fault_dead = yes\n")});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    struct Want {
+        std::vector<std::string> args;
+        int status;
+        std::string result;
+    };
+    for (const Want& w : {Want{{"--json", "list"}, 1, "failed"}, Want{{"--json", "backup"}, 1, "failed"},
+                          Want{{"--json", "verify", "fw.bin"}, 1, "skipped"}}) {
+        SCOPED_TRACE(w.args[1]);
+        RunResult r = rig.run(w.args);
+        EXPECT_EQ(r.status, w.status);
+        json d = doc_of(r);
+        EXPECT_EQ(d["hosts"][1]["result"], w.result);
+        EXPECT_EQ(d["hosts"][1]["firmware_version"], nullptr);
+        EXPECT_EQ(d["hosts"][1]["flash"], nullptr);
+        if (w.result == "failed") {
+            EXPECT_EQ(d["errors"][0]["device"], "0000:04:00.0");
+        }
+    }
+}
+
 TEST(Kvx9306List, TextForPeople) {
     Rig rig({ctl("03:00.0", 0x6071, "c2 20 11", 128 * K, "subsystem_vendor = 0x1e4c\nsubsystem = 0x0102\n")});
     RunResult r = rig.run({"list"});
@@ -533,6 +557,26 @@ TEST(Kvx9306Update, FailedBackupWritesNoHost) {
     EXPECT_EQ(d["hosts"][0]["reason"], "not written: the backup of 0000:04:00.0 failed");
     EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(rig.rom(i), std::string(128 * K, '\xff'));
+}
+
+TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
+    // Every programming run of the first host stores a wrong byte: all five
+    // attempts fail. The second host is not written.
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K, "fault_corrupt_program = 100\n"),
+             ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes"});
+    EXPECT_EQ(r.status, 1);
+    json d = doc_of(r);
+    EXPECT_EQ(d["changed"], true);  // the first host's ROM was erased and written
+    EXPECT_EQ(d["hosts"][0]["result"], "failed");
+    EXPECT_EQ(d["hosts"][0]["reason"], "update failed: Data not match (-6)");
+    EXPECT_NE(d["hosts"][0]["backup"], nullptr);  // the old ROM is kept for a recovery
+    EXPECT_EQ(d["hosts"][1]["result"], "skipped");
+    EXPECT_EQ(d["hosts"][1]["reason"], "not written: an earlier host failed");
+    EXPECT_EQ(d["errors"], (json::array({{{"device", "0000:03:00.0"}, {"message", "update failed: Data not match (-6)"}}})));
+    EXPECT_EQ(rig.rom(1), std::string(128 * K, '\xff'));
+    EXPECT_EQ(count_of(rig.trace(), "04:00.0 ERASE_SPI_SECTOR"), 0);
 }
 
 TEST(Kvx9306Update, ConfigCustomisesLikeTheUpdateCommand) {
