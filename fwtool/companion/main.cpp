@@ -207,7 +207,7 @@ int run(int argc, char** argv) {
             return finish(o, r, EXIT_USAGE);
         }
         install_routine_sink(fd);
-        g_tool_log.log_level = 1;
+        g_tool_log.log_level = 2;  // everything, as /V /V prints it
     }
     std::string error;
     if (o.command == "backup" && !usable_folder(o.output_dir, error)) {
