@@ -1,6 +1,14 @@
 // /U file: writes a firmware image into the ROM of every host of its family.
+#include <errno.h>  // program_invocation_short_name
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <new>
 #include <optional>
 
@@ -12,6 +20,7 @@
 #include "fwtool/image/config_file.h"
 #include "fwtool/image/customize.h"
 #include "fwtool/image/fw_image.h"
+#include "fwtool/image/image_file.h"
 #include "fwtool/interctl/internal.h"
 #include "fwtool/pci/host_table.h"
 #include "fwtool/spirom/spi_models.h"
@@ -28,24 +37,54 @@ kvx_status do_update_fw(const char* file_name) {
     kvx_status status = KVXT_SUCCESS;
 
     std::FILE* file = std::fopen(file_name, "rb");
+    struct stat st {};
+    if (file != nullptr && ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        file = nullptr;
+        errno = EISDIR;
+    }
     if (file == nullptr) {
+        // The console line is the one a batch file knows; why goes to stderr
+        // (a missing file says it all already).
+        if (errno != ENOENT)
+            std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, file_name, std::strerror(errno));
         out_printf("Can not find firmware file:%s \n", file_name);
         return KVXT_FILE_NOT_FOUND;
     }
-    long end = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-    std::fseek(file, 0, SEEK_SET);
-    // An unreadable length reads as an empty file, which fails validation.
-    uint32_t length = end > 0 && static_cast<unsigned long>(end) < 0xFFFFFFF0UL ? static_cast<uint32_t>(end) : 0;
-
-    uint8_t* image = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 8];
-    if (image == nullptr) {
-        std::fclose(file);
-        return KVXT_INSUFFICIENT_MEMORY;
+    uint8_t* image = nullptr;
+    uint32_t length = 0;
+    if (S_ISREG(st.st_mode)) {
+        long end = -1;
+        if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+        std::fseek(file, 0, SEEK_SET);
+        // An unreadable length reads as an empty file, which fails validation.
+        length = end > 0 && static_cast<unsigned long>(end) < 0xFFFFFFF0UL ? static_cast<uint32_t>(end) : 0;
+        image = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 8];
+        if (image == nullptr) {
+            std::fclose(file);
+            return KVXT_INSUFFICIENT_MEMORY;
+        }
+        size_t got = std::fread(image, 1, length, file);
+        length = static_cast<uint32_t>(got);  // a file that shrank holds only what was read
+    } else {
+        // A FIFO or /dev/stdin cannot seek: read it to its end, but never
+        // more than the largest ROM holds.
+        std::vector<uint8_t> bytes;
+        std::string why;
+        if (!image_fd_read(::fileno(file), file_name, IMAGE_FILE_MAX, &bytes, &why)) {
+            std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+            std::fclose(file);
+            return KVXT_INSUFFICIENT_MEMORY;
+        }
+        length = static_cast<uint32_t>(bytes.size());
+        image = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 8];
+        if (image == nullptr) {
+            std::fclose(file);
+            return KVXT_INSUFFICIENT_MEMORY;
+        }
+        std::copy(bytes.begin(), bytes.end(), image);
     }
-    size_t got = std::fread(image, 1, length, file);
     std::fclose(file);
-    length = static_cast<uint32_t>(got);  // a file that shrank holds only what was read
     for (uint32_t k = length; k < length + 8; ++k) image[k] = 0;
     if (log_level() != 0) out_printf("FW[%s] Size[0x%X]", file_name, length);
 

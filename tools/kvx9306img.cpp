@@ -17,6 +17,7 @@
 #include "fwtool/image/crc.h"
 #include "fwtool/image/customize.h"
 #include "fwtool/image/fw_image.h"
+#include "fwtool/image/image_file.h"
 
 namespace {
 
@@ -113,64 +114,13 @@ std::optional<uint64_t> parse_number(const std::string& s) {
     return v;
 }
 
+// Reads no more than the largest image any ROM holds.
 bool read_file(const std::string& name, std::vector<uint8_t>* out, std::string* why) {
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (f == nullptr) {
-        *why = name + ": " + std::strerror(errno);
-        return false;
-    }
-    out->clear();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        out->insert(out->end(), buf, buf + n);
-        if (out->size() > 0xFFFFFFFFull - sizeof buf) {
-            std::fclose(f);
-            *why = name + ": file too large";
-            return false;
-        }
-    }
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        *why = name + ": read error";
-        return false;
-    }
-    return true;
+    return image_file_read(name, IMAGE_FILE_MAX, out, why);
 }
 
-// Written to a temporary file beside the target and renamed over it, so a
-// failure leaves no partial file and an existing file unchanged.
 bool write_file(const std::string& name, const uint8_t* data, size_t size, std::string* why) {
-    std::string tmp = name + ".tmpXXXXXX";
-    std::vector<char> path(tmp.begin(), tmp.end());
-    path.push_back('\0');
-    int fd = mkstemp(path.data());
-    if (fd < 0) {
-        *why = name + ": " + std::strerror(errno);
-        return false;
-    }
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, static_cast<mode_t>(0666 & ~mask));
-    size_t done = 0;
-    while (done < size) {
-        ssize_t w = ::write(fd, data + done, size - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            *why = name + ": " + std::strerror(w < 0 ? errno : EIO);
-            ::close(fd);
-            ::unlink(path.data());
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::close(fd) != 0 || std::rename(path.data(), name.c_str()) != 0) {
-        *why = name + ": " + std::strerror(errno);
-        ::unlink(path.data());
-        return false;
-    }
-    return true;
+    return image_file_write(name, data, size, why);
 }
 
 // Options of the form --name VALUE or --name=VALUE after the command word.

@@ -1,11 +1,15 @@
 #include "fwtool/image/customize.h"
 
+#include <errno.h>  // program_invocation_short_name
+
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "fwtool/core/log.h"
 #include "fwtool/core/output.h"
 #include "fwtool/image/crc.h"
+#include "fwtool/image/image_file.h"
 
 uint8_t* cfg_customize_image(uint8_t* source, uint32_t source_size, const char* output_name,
                              const ChipByteReader& read_chip_byte) {
@@ -45,10 +49,12 @@ uint8_t* cfg_customize_image(uint8_t* source, uint32_t source_size, const char* 
     }
 
     if (cfg_newfile_enabled()) {
-        if (std::FILE* f = std::fopen(output_name, "wb")) {
-            std::fwrite(image, 1, CUSTOM_IMAGE_SIZE, f);
-            std::fclose(f);
-        }
+        // A failed save is said on stderr only: the customised image is used
+        // all the same and the update's verdict stays its own.
+        std::string why;
+        if (!image_file_write(output_name, image, CUSTOM_IMAGE_SIZE, &why))
+            std::fprintf(stderr, "%s: the customised image was not saved: %s\n", program_invocation_short_name,
+                         why.c_str());
     }
     return image;
 }

@@ -1,5 +1,9 @@
 #include "fwtool/pci/host_table.h"
 
+#include <errno.h>  // program_invocation_short_name
+
+#include <cstdio>
+
 #include "fwtool/core/log.h"
 #include "fwtool/core/output.h"
 #include "fwtool/pci/pci_config.h"
@@ -65,12 +69,42 @@ int32_t host_table_add_matches(int32_t start, uint16_t vendor_id, uint16_t devic
     return HOST_TABLE_SIZE;
 }
 
+namespace {
+
+// Every supported controller on the bus, past the table's ten rows.
+int32_t count_all_controllers() {
+    int32_t n = 0;
+    for (const SupportedDevice& d : supported_device_ids) {
+        int32_t b = 0, dev = 0, f = 0;
+        for (kvx_status st = pci_find_first(KVX_VENDOR_ID, d.device_id, &b, &dev, &f); st == KVXT_SUCCESS;
+             st = pci_find_next(KVX_VENDOR_ID, d.device_id, &b, &dev, &f))
+            ++n;
+    }
+    return n;
+}
+
+bool g_overflow_said = false;  // the line is said once per run
+
+}  // namespace
+
 int32_t host_table_scan() {
     g_host_table.count = 0;
     for (const SupportedDevice& d : supported_device_ids) {
         int32_t r = host_table_add_matches(g_host_table.count, KVX_VENDOR_ID, d.device_id);
         if (r < 0) break;
         g_host_table.count = r;
+    }
+    // A full table may have left controllers out: say how many there are
+    // (the console output stays as it is).
+    if (g_host_table.count == HOST_TABLE_SIZE && !g_overflow_said) {
+        int32_t all = count_all_controllers();
+        if (all > HOST_TABLE_SIZE) {
+            g_overflow_said = true;
+            std::fprintf(stderr,
+                         "%s: %d supported controllers found; only the first %d are used (the host table's rows); "
+                         "/P bus:device:function reaches the others\n",
+                         program_invocation_short_name, all, HOST_TABLE_SIZE);
+        }
     }
     return g_host_table.count;
 }
