@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -301,6 +303,39 @@ TEST(Kvx9306img, ErrorTexts) {
     EXPECT_EQ(r.err, "kvx9306img: nope.bin: No such file or directory\n");
     r = run(kTool, {"wat"}, dir.path());
     EXPECT_EQ(r.err, "kvx9306img: unknown command 'wat'\nTry 'kvx9306img --help'.\n");
+}
+
+// Inputs are read no further than the largest ROM holds: an endless one is
+// refused within a 1 GB address-space limit; a directory is named as one.
+TEST(Kvx9306img, BoundedInputs) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("images"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"info", "/dev/zero"}, "kvx9306img: /dev/zero: longer than 1044480 bytes, more than any ROM holds\n"},
+        {{"info", "images"}, "kvx9306img: images: Is a directory\n"},
+        {{"customize", "/dev/zero", "--svid", "1", "--ssid", "2", "-o", "out.bin"},
+         "kvx9306img: /dev/zero: longer than 1044480 bytes, more than any ROM holds\n"},
+        {{"build", "--family", "607", "--version", "190218010203", "--code", "/dev/zero", "-o", "out.bin"},
+         "kvx9306img: /dev/zero: longer than 1044480 bytes, more than any ROM holds\n"},
+    };
+    for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+        std::string line = "exec \"$0\"";  // the sanitizer's shadow memory needs more than the limit
+#else
+        std::string line = "ulimit -v 1048576; exec \"$0\"";
+#endif
+        for (size_t i = 0; i < c.args.size(); ++i) line += " \"$" + std::to_string(i + 1) + "\"";
+        std::vector<std::string> a{"-c", line, testsupport::bin(kTool)};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        auto r = run("/bin/sh", a, dir.path());
+        EXPECT_EQ(r.status, 2) << c.args[1];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"images"});
+    }
 }
 
 // A failed build leaves an existing output as it was.
