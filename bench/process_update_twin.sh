@@ -37,7 +37,6 @@ flash_id = c2 20 10      ; 64 KB part
 flash_size = 64K
 rom = kvx.rom
 INI
-cp machine.ini twin.ini
 sed 's/kvx.rom/twin.rom/' machine.ini >twin.ini
 cp blank.rom kvx.rom
 cp blank.rom twin.rom
