@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/fw_machine.h"
+#include "tests/support/trace_watch.h"
 
 namespace {
 
@@ -577,6 +580,36 @@ TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
     EXPECT_EQ(d["errors"], (json::array({{{"device", "0000:03:00.0"}, {"message", "update failed: Data not match (-6)"}}})));
     EXPECT_EQ(rig.rom(1), std::string(128 * K, '\xff'));
     EXPECT_EQ(count_of(rig.trace(), "04:00.0 ERASE_SPI_SECTOR"), 0);
+}
+
+TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
+    const std::string img = image(0, kV1, 4 * K);
+    rig.dir.write("fw.bin", img);
+    std::atomic<pid_t> pid{0};
+    testsupport::TraceWatch watch(rig.dir.file("trace.fifo"), "ERASE_SPI_SECTOR", [&] {
+        while (pid.load() == 0) ::usleep(100);
+        ::kill(pid.load(), SIGINT);
+    });
+    watch.start();
+    RunResult r = testsupport::run_watched(
+        "kvx9306", {"--json", "update", "fw.bin", "--yes"}, rig.dir.path(),
+        {{"KVX_SIM", rig.dir.file("machine.ini")}, {"KVX_SIM_TRACE", rig.dir.file("trace.fifo")}},
+        [&](pid_t p) { pid = p; });
+    watch.finish();
+    ASSERT_TRUE(watch.acted());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 128 + SIGINT);
+    json d = doc_of(r);
+    EXPECT_EQ(d["changed"], true);
+    EXPECT_EQ(d["hosts"][0]["result"], "updated");
+    EXPECT_EQ(d["hosts"][1]["result"], "skipped");
+    EXPECT_EQ(d["hosts"][1]["reason"], "not written: the run was interrupted by SIGINT");
+    EXPECT_EQ(d["errors"], (json::array({{{"device", nullptr}, {"message", "interrupted by SIGINT"}}})));
+    EXPECT_TRUE(rig.rom(0) == after_update(std::string(128 * K, '\xff'), img, 128 * K));
+    EXPECT_EQ(rig.rom(1), std::string(128 * K, '\xff'));
+    EXPECT_EQ(watch.trace().find("04:00.0 ERASE_SPI_SECTOR"), std::string::npos);
 }
 
 TEST(Kvx9306Update, ConfigCustomisesLikeTheUpdateCommand) {
