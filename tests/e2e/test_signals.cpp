@@ -101,6 +101,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, HeldSignal,
                                          HeldCase{SIGHUP, "SIGHUP"}, HeldCase{SIGQUIT, "SIGQUIT"}),
                          [](const testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
+// /F holds a signal from the first host's ROM preparation to its closing
+// reset: the first host is blanked, protected and reset, the second is not
+// started.
+TEST(HeldSignalBlank, FirstHostBlankedAndResetNoSecondHost) {
+    default_signals();
+    Bench bench(two_hosts(), 0x00);
+    std::atomic<pid_t> pid{0};
+    TraceWatch watch(bench.dir.file("trace.fifo"), "ERASE_SPI_SECTOR", [&] {
+        while (pid.load() == 0) ::usleep(100);
+        ::kill(pid.load(), SIGTERM);
+    });
+    watch.start();
+    RunResult r = testsupport::run_watched("KVX9306FWDL", {"/F"}, bench.dir.path(),
+                                           {{"KVX_SIM", bench.dir.file("machine.ini")},
+                                            {"KVX_SIM_TRACE", bench.dir.file("trace.fifo")}},
+                                           [&](pid_t p) { pid = p; });
+    watch.finish();
+    ASSERT_TRUE(watch.acted());
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, interrupted_line("SIGTERM"));
+    EXPECT_EQ(r.out, fwmachine::kTitle + fwmachine::host_line(1, 3, '\n') +
+                         "Start Blanking SPI-ROM Section 1 .....PASS\nStart Blanking SPI-ROM Section 2 .....PASS\n\n"
+                         "Blanking Finished!!!\n");
+    EXPECT_TRUE(bench.rom(0) == std::string(bench.ctls[0].flash_size, '\xff'));
+    EXPECT_TRUE(bench.rom(1) == std::string(bench.ctls[1].flash_size, '\0'));
+    EXPECT_NE(watch.trace().find("03:00.0 WRITE_MEMORY space=0x04 len=1 addr=0x0000f342"), std::string::npos);
+    EXPECT_EQ(watch.trace().find("04:00.0 "), std::string::npos);
+}
+
 // Before the first host's ROM change (the run waits in its first trace
 // line, the chip-type read) a signal ends the run at once, as usual.
 TEST(OutsideTheWindow, SignalEndsTheRunAtOnce) {
