@@ -1,10 +1,12 @@
 // The flash part table, ID matching and erase arithmetic, without a machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "fwtool/core/status.h"
+#include "fwtool/image/image_file.h"
 #include "fwtool/spirom/rom_ops.h"
 #include "fwtool/spirom/spi_models.h"
 
@@ -202,3 +204,10 @@ TEST(CompareBytes, StopsAtAnyDifference) {
 }
 
 }  // namespace
+
+// Image files are read up to the largest ROM of the table, and no further.
+TEST(SpiModels, LargestRomIsTheImageFileBound) {
+    size_t largest = 0;
+    for (const SpiModel& m : spi_models) largest = std::max<size_t>(largest, size_t{m.size_4k} * 4096);
+    EXPECT_EQ(largest, IMAGE_FILE_MAX);
+}
