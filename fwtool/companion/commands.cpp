@@ -262,6 +262,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             return EXIT_HOST_FAILED;
         }
     }
+    if (!to_change.empty() && !o.yes) print_plan(r);
     if (!to_change.empty() && !o.yes && !confirm(to_change.size(), image)) {
         skip_rest(0, "not confirmed");
         return code;

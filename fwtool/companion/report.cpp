@@ -137,53 +137,64 @@ std::string json_document(const Report& r) {
     return j.dump(2);
 }
 
+namespace {
+
+void print_host(std::FILE* out, const std::string& command, const HostResult& h) {
+    std::string name = device_name(h.target);
+    std::string version = h.version ? version_text(*h.version) : "unknown";
+    if (command == "list") {
+        std::fprintf(out, "%s %s family %s firmware %s subsystem %04x:%04x link %s %s\n", name.c_str(),
+                     hex4(h.target.device_id).c_str() + 2, family_name(h.target.family), version.c_str(), h.svid,
+                     h.ssid, link_speed(h.link), link_width(h.link));
+        if (h.flash)
+            std::fprintf(out, "    flash %s (%s) %s\n", h.flash->row->model, id_text(h.flash->id).c_str(),
+                         size_text(h.flash->size()).c_str());
+        else
+            std::fprintf(out, "    flash unknown\n");
+        std::fprintf(out, "    driver %s\n", h.driver ? h.driver->c_str() : "none");
+        return;
+    }
+    std::fprintf(out, "%s: %s", name.c_str(), h.result == "pending" ? "to be updated" : h.result.c_str());
+    if (h.image_version && command == "verify") {
+        std::fprintf(out, ", running %s, image %s", version.c_str(), version_text(*h.image_version).c_str());
+    } else if (h.image_version) {
+        std::string from = h.found_version ? version_text(*h.found_version) : version;
+        std::fprintf(out, ", %s -> %s", from.c_str(), version_text(*h.image_version).c_str());
+    }
+    if (h.reason) std::fprintf(out, " (%s)", h.reason->c_str());
+    std::fprintf(out, "\n");
+    if (h.has_plan && h.result != "up_to_date" && h.result != "skipped") {
+        std::fprintf(out, "    flash %s, %s\n", h.flash ? h.flash->row->model : "unknown",
+                     h.flash ? size_text(h.flash->size()).c_str() : "");
+        std::fprintf(out, "    erase %s\n    write %s\n", ranges_text(h.erase).c_str(), ranges_text(h.write).c_str());
+    }
+    if (h.first_difference) std::fprintf(out, "    first difference at 0x%05x\n", *h.first_difference);
+    if (h.backup) std::fprintf(out, "    backup %s\n    sha256 %s\n", h.backup->path.c_str(), h.backup->sha256.c_str());
+    if (h.has_checks) {
+        for (const auto& [label, c] : {std::pair<const char*, const Check&>{"firmware", h.check_version},
+                                       {"subsystem", h.check_ssid},
+                                       {"subsystem vendor", h.check_svid}})
+            std::fprintf(out, "    %-16s %-16s expected %-16s %s\n", label, c.current ? c.current->c_str() : "unknown",
+                         c.expected.c_str(), c.pass ? "pass" : "FAIL");
+    }
+}
+
+}  // namespace
+
 void print_text(const Report& r) {
     const std::string command = r.command.value_or("");
-    for (const HostResult& h : r.hosts) {
-        std::string name = device_name(h.target);
-        std::string version = h.version ? version_text(*h.version) : "unknown";
-        if (command == "list") {
-            std::printf("%s %s family %s firmware %s subsystem %04x:%04x link %s %s\n", name.c_str(),
-                        hex4(h.target.device_id).c_str() + 2, family_name(h.target.family), version.c_str(), h.svid,
-                        h.ssid, link_speed(h.link), link_width(h.link));
-            if (h.flash)
-                std::printf("    flash %s (%s) %s\n", h.flash->row->model, id_text(h.flash->id).c_str(),
-                            size_text(h.flash->size()).c_str());
-            else
-                std::printf("    flash unknown\n");
-            std::printf("    driver %s\n", h.driver ? h.driver->c_str() : "none");
-        } else {
-            std::printf("%s: %s", name.c_str(), h.result.c_str());
-            if (h.image_version && command == "verify") {
-                std::printf(", running %s, image %s", version.c_str(), version_text(*h.image_version).c_str());
-            } else if (h.image_version) {
-                std::string from = h.found_version ? version_text(*h.found_version) : version;
-                std::printf(", %s -> %s", from.c_str(), version_text(*h.image_version).c_str());
-            }
-            if (h.reason) std::printf(" (%s)", h.reason->c_str());
-            std::printf("\n");
-            if (h.has_plan && (h.result == "would_update" || h.result == "updated" || h.result == "failed")) {
-                std::printf("    flash %s, %s\n", h.flash ? h.flash->row->model : "unknown",
-                            h.flash ? size_text(h.flash->size()).c_str() : "");
-                std::printf("    erase %s\n    write %s\n", ranges_text(h.erase).c_str(), ranges_text(h.write).c_str());
-            }
-            if (h.first_difference) std::printf("    first difference at 0x%05x\n", *h.first_difference);
-            if (h.backup) std::printf("    backup %s\n    sha256 %s\n", h.backup->path.c_str(), h.backup->sha256.c_str());
-            if (h.has_checks) {
-                for (const auto& [label, c] : {std::pair<const char*, const Check&>{"firmware", h.check_version},
-                                               {"subsystem", h.check_ssid},
-                                               {"subsystem vendor", h.check_svid}})
-                    std::printf("    %-16s %-16s expected %-16s %s\n", label, c.current ? c.current->c_str() : "unknown",
-                                c.expected.c_str(), c.pass ? "pass" : "FAIL");
-            }
-        }
-    }
+    for (const HostResult& h : r.hosts) print_host(stdout, command, h);
     for (const ErrorEntry& e : r.errors) {
         if (e.device)
             std::fprintf(stderr, "kvx9306: %s: %s\n", e.device->c_str(), e.message.c_str());
         else
             std::fprintf(stderr, "kvx9306: %s\n", e.message.c_str());
     }
+}
+
+void print_plan(const Report& r) {
+    for (const HostResult& h : r.hosts) print_host(stderr, "update", h);
+    std::fflush(stderr);
 }
 
 }  // namespace companion

@@ -78,5 +78,7 @@ std::string hex4(uint16_t v);                                // 0x1e4c
 std::string json_document(const Report& r);
 // The text for people on stdout; errors go to stderr.
 void print_text(const Report& r);
+// An update's plan, every host as it stands, on stderr before the question.
+void print_plan(const Report& r);
 
 }  // namespace companion

@@ -681,7 +681,14 @@ TEST(Kvx9306Update, AsksOnATerminal) {
         SCOPED_TRACE(a.typed);
         RunResult r = testsupport::run("/usr/bin/script", {"-qec", cmd, "/dev/null"}, rig.dir.path(), {}, a.typed);
         EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_NE(r.out.find("Write firmware 190218_01_02_03 to 1 host? [y/N] "), std::string::npos) << r.out;
+        // The plan comes first, then the question.
+        const std::string plan = "0000:03:00.0: to be updated, 000000_00_00_00 -> 190218_01_02_03\r\n"
+                                 "    flash MX25L100(2)5C/1006E, 128 KB\r\n"
+                                 "    erase 0x00000-0x01fff, 0x02000-0x02fff\r\n"
+                                 "    write 0x00000-0x01023, 0x01024-0x02047\r\n";
+        const size_t at = r.out.find(plan + "    backup " + rig.dir.path() + "/kvx9306-0000_03_00.0-");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\r\nWrite firmware 190218_01_02_03 to 1 host? [y/N] ", at), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("0000:03:00.0: " + a.result), std::string::npos) << r.out;
         if (a.result == "skipped") {
             EXPECT_NE(r.out.find("(not confirmed)"), std::string::npos) << r.out;
