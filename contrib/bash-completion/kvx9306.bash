@@ -206,7 +206,7 @@ _kvx9306() {
     update | verify)
         if [[ $cur == -* ]]; then
             if [[ $command == update ]]; then
-                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir
+                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir --no-backup
             else
                 _kvx9306_reply "${common[@]}" --config
             fi

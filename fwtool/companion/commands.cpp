@@ -253,7 +253,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
     };
 
     // Every ROM that will change is saved before the first one is written.
-    for (size_t k = 0; k < to_change.size(); ++k) {
+    for (size_t k = 0; k < to_change.size() && !o.no_backup; ++k) {
         HostResult& h = r.hosts[to_change[k]];
         std::string why;
         if (!take_backup(h, o.backup_dir, why)) {
@@ -290,21 +290,15 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             st = write_image(h.target, image.bytes);
             run_signals_unhold();
         }
+        // The section update compares every byte it wrote (both copies) and
+        // fails with its status on a difference: no second read-back.
         if (st < 0) {
             fail(r, h, "update failed: " + status_text(st));
         } else {
-            std::optional<uint32_t> diff = first_difference(h, image, &st, "read-back");
-            if (st != KVXT_SUCCESS)
-                fail(r, h, "read-back failed: " + status_text(st));
-            else if (diff) {
-                h.first_difference = diff;
-                fail(r, h, "the ROM differs from the image after the update");
-            } else {
-                h.result = "updated";
-                h.found_version = h.version;
-                std::array<uint8_t, 6> v{};
-                if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
-            }
+            h.result = "updated";
+            h.found_version = h.version;
+            std::array<uint8_t, 6> v{};
+            if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
         }
         drivers_release_all();
         if (h.result == "failed") {

@@ -19,6 +19,7 @@ struct Options {
     std::string config;            // update, verify (optional), check (required)
     bool yes = false, dry_run = false, force = false;
     std::string backup_dir = ".";
+    bool no_backup = false;  // update: the user keeps the old image some other way
 };
 
 int run_list(const Options& o, const std::vector<Target>& targets, Report& r);

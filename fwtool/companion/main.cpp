@@ -162,6 +162,8 @@ int run(int argc, char** argv) {
     update->add_flag("-f,--force", o.force, "Write also to hosts that already hold the image");
     update->add_option("--backup-dir", o.backup_dir, "Folder for the backups taken first (default: current folder)")
         ->type_name("DIR");
+    update->add_flag("--no-backup", o.no_backup, "Take no backup first (the old image is kept some other way)")
+        ->excludes(update->get_option("--backup-dir"));
     update->add_option("--config", o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
         ->type_name("FILE");
     CLI::App* verify = app.add_subcommand("verify", "Compare each ROM with what an update with IMAGE leaves there");
@@ -215,7 +217,7 @@ int run(int argc, char** argv) {
         return finish(o, r, EXIT_USAGE);
     }
     if (o.command == "update" && !o.dry_run) {
-        if (!usable_folder(o.backup_dir, error)) {
+        if (!o.no_backup && !usable_folder(o.backup_dir, error)) {
             r.error(std::nullopt, "--backup-dir: " + error);
             return finish(o, r, EXIT_USAGE);
         }

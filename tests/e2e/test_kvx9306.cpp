@@ -562,6 +562,28 @@ TEST(Kvx9306Update, FailedBackupWritesNoHost) {
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(rig.rom(i), std::string(128 * K, '\xff'));
 }
 
+TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
+    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    const std::string img = image(0, kV1, 64 * K);
+    rig.dir.write("fw.bin", img);
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json d = doc_of(r);
+    EXPECT_EQ(d["hosts"][0]["result"], "updated");
+    EXPECT_EQ(d["hosts"][0]["backup"], nullptr);
+    EXPECT_TRUE(rig.rom(0) == after_update(std::string(128 * K, '\xff'), img, 128 * K));
+    EXPECT_EQ(rig.dir.list(), (std::vector<std::string>{"03-00-0.rom", "fw.bin", "machine.ini", "trace"}));
+    // The first ROM request is the erase: nothing of the part is read first.
+    const std::string trace = rig.trace();
+    const size_t first_erase = trace.find("ERASE_SPI_SECTOR");
+    ASSERT_NE(first_erase, std::string::npos);
+    EXPECT_EQ(trace.substr(0, first_erase).find("READ_MEMORY space=0x10"), std::string::npos);
+
+    RunResult both = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--backup-dir", "."});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(doc_of(both)["changed"], false);
+}
+
 TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
     // Every programming run of the first host stores a wrong byte: all five
     // attempts fail. The second host is not written.
