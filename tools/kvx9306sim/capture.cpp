@@ -23,9 +23,7 @@
 #include "fwtool/core/family.h"
 #include "fwtool/core/host.h"
 #include "fwtool/core/output.h"
-#include "fwtool/interctl/internal.h"
-#include "fwtool/interctl/mailbox.h"
-#include "fwtool/pci/pci_config.h"
+#include "fwtool/hostio/hostio.h"
 #include "fwtool/spirom/spi_models.h"
 #include "platform/backends.h"
 #include "platform/platform.h"
@@ -91,35 +89,30 @@ bool fail(const Captured& c, const std::string& what, kvx_status st) {
 // The controller's state through its mailbox, with the tool's routines.
 bool read_controller(Captured& c) {
     KvxHost h{c.bus, c.device, c.function};
-    kvx_status st = interctl_get_chip_type(h, &h.family);
-    const FamilyFacts* facts = family_facts(h.family);
-    if (st < 0 || !facts) return fail(c, "reading the chip type", st);
-    if ((st = interctl_read_bytes(h, facts->chiptype_addr, 1, &c.chip_byte)) < 0)
-        return fail(c, "reading the chip byte", st);
-    if ((st = interctl_get_fw_version(h, c.version.data())) < 0) return fail(c, "reading the running version", st);
-    uint8_t id[2];
-    if ((st = interctl_read_bytes(h, facts->svid_addr, 2, id)) < 0) return fail(c, "reading the sub-vendor ID", st);
-    c.svid = static_cast<uint16_t>(id[0] | id[1] << 8);
-    if ((st = interctl_read_bytes(h, facts->ssid_addr, 2, id)) < 0) return fail(c, "reading the sub-system ID", st);
-    c.ssid = static_cast<uint16_t>(id[0] | id[1] << 8);
-    if ((st = interctl_read_bytes(h, PCIe_link_speed, 1, &c.link_register)) < 0)
-        return fail(c, "reading the link byte", st);
-    for (uint32_t addr : {BC_ADDR, U2_Tx_ADDR, PORT1EN_ADDR, EN_ADDR, PORT2EN_ADDR, U2ENP1P2_ADDR}) {
+    kvx_status st = hostio::read_chip_type(h, &h.family);
+    if (st < 0 || !family_facts(h.family)) return fail(c, "reading the chip type", st);
+    if ((st = hostio::read_chip_byte(h, &c.chip_byte)) < 0) return fail(c, "reading the chip byte", st);
+    if ((st = hostio::read_fw_version(h, c.version)) < 0) return fail(c, "reading the running version", st);
+    if ((st = hostio::read_subsystem_ids(h, &c.svid, &c.ssid)) < 0) return fail(c, "reading the sub-IDs", st);
+    if ((st = hostio::read_link_register(h, &c.link_register)) < 0) return fail(c, "reading the link byte", st);
+    for (uint32_t addr : hostio::kPortRegisters) {
         uint8_t v = 0;
-        if ((st = interctl_read_bytes(h, addr, 1, &v)) < 0) return fail(c, "reading register " + hex(addr, 4), st);
+        if ((st = hostio::read_internal_byte(h, addr, &v)) < 0)
+            return fail(c, "reading register " + hex(addr, 4), st);
         c.registers.emplace_back(addr, v);
     }
     // Identification only: no SPI_CONTROL and no change of the write protection.
-    c.part = interctl_spirom_identify(h);
+    hostio::FlashPart part;
+    st = hostio::identify_flash(h, hostio::FlashControl::none, &part);
+    c.part = part.row;
     if (!c.part) {
         std::fprintf(stderr, "%s: capture: %s: the flash part answers no known ID\n", kProgram, bdf_text(c).c_str());
         return false;
     }
-    if ((st = interctl_read_memory(h, SPACE_SPI_ID, 3, c.part->id_arg, c.part->id_opcode, 0, c.flash_id.data())) < 0)
-        return fail(c, "reading the flash ID", st);
-    c.rom.assign(uint32_t(c.part->size_4k) * 4096u, 0);
-    if ((st = interctl_read_rom(h, 0, static_cast<uint32_t>(c.rom.size()), c.rom.data())) < 0)
-        return fail(c, "reading the ROM", st);
+    if (st < 0) return fail(c, "reading the flash ID", st);
+    c.flash_id = part.id;
+    c.rom.assign(part.size(), 0);
+    if ((st = hostio::read_rom(h, 0, c.rom, {})) < 0) return fail(c, "reading the ROM", st);
     return true;
 }
 
@@ -260,10 +253,8 @@ int capture_main(const std::string& dir, const std::vector<std::string>& device_
 
     bool ok = true;
     for (Captured& c : all) {
-        for (uint32_t off = 0; off < c.header.size(); off += 4) {
-            uint32_t v = pci_read_config_dword(c.bus, c.device, c.function, off);
-            for (int i = 0; i < 4; ++i) c.header[off + i] = static_cast<uint8_t>(v >> (8 * i));
-        }
+        const KvxHost fn{c.bus, c.device, c.function};
+        c.header = hostio::read_config_header(fn);
         const uint16_t vendor = static_cast<uint16_t>(c.header[0] | c.header[1] << 8);
         const uint16_t id = static_cast<uint16_t>(c.header[2] | c.header[3] << 8);
         c.controller = vendor == KVX_VENDOR_ID && device_type_of(id) != DEVICE_TYPE_UNSUPPORTED;
@@ -274,7 +265,7 @@ int capture_main(const std::string& dir, const std::vector<std::string>& device_
             break;
         }
         if (!c.controller) continue;
-        c.link_config = pci_read_config_byte(c.bus, c.device, c.function, 0x92);
+        c.link_config = hostio::read_link_byte(fn);
         if (!read_controller(c)) {
             ok = false;
             break;
