@@ -98,6 +98,22 @@ uint16_t vendor_of(const std::string& root, const char* name) {
     return n == 2 ? static_cast<uint16_t>(id[0] | id[1] << 8) : 0xFFFF;
 }
 
+}  // namespace
+
+int read_bound_driver(const std::string& root, const char* name, std::string* driver) {
+    std::string link = root + "/devices/" + name + "/driver";
+    char target[512];
+    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (len < 0) return errno;
+    if (len == 0) return ENOENT;
+    target[len] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    *driver = slash ? slash + 1 : target;
+    return 0;
+}
+
+namespace {
+
 DriverClaimStatus try_claim(const char* name) {
     const char* bdf = name + 5;
     std::string root = sysfs_root();
@@ -105,18 +121,15 @@ DriverClaimStatus try_claim(const char* name) {
     // the write guard already keeps every write away from it.
     if (vendor_of(root, name) != WRITE_GUARD_VENDOR) return DriverClaimStatus::NO_DRIVER;
 
-    std::string link = root + "/devices/" + name + "/driver";
-    char target[512];
-    ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (len < 0 && (errno == ENOENT || errno == EINVAL)) return DriverClaimStatus::NO_DRIVER;
-    if (len < 0) {
-        std::fprintf(stderr, "%s: %s: cannot tell whether a kernel driver is bound (%s: %s); this host is not touched\n",
-                     platform_program(), bdf, link.c_str(), std::strerror(errno));
+    std::string driver;
+    int link_err = read_bound_driver(root, name, &driver);
+    if (link_err == ENOENT || link_err == EINVAL) return DriverClaimStatus::NO_DRIVER;
+    if (link_err != 0) {
+        std::fprintf(stderr, "%s: %s: cannot tell whether a kernel driver is bound (%s/devices/%s/driver: %s); this "
+                     "host is not touched\n",
+                     platform_program(), bdf, root.c_str(), name, std::strerror(link_err));
         return DriverClaimStatus::FAILED;
     }
-    target[len] = '\0';
-    const char* slash = std::strrchr(target, '/');
-    std::string driver = slash ? slash + 1 : target;
     std::string unbind = root + "/drivers/" + driver + "/unbind";
     std::string bind = root + "/drivers/" + driver + "/bind";
     if (g_drivers.count >= kMaxClaims || bind.size() >= sizeof g_drivers.claims[0].bind_path) {

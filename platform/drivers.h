@@ -3,6 +3,7 @@
 // and bound again when the run ends, however it ends.
 #pragma once
 #include <cstdint>
+#include <string>
 
 enum class DriverClaimStatus {
     NO_DRIVER,  // no driver bound (or not the linux-sysfs back end): nothing to do
@@ -16,6 +17,11 @@ enum class DriverClaimStatus {
 // says so on stderr; a failure says why on stderr. The first unbind
 // registers the rebinding with atexit. Other back ends: NO_DRIVER.
 DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function);
+
+// The kernel driver bound to `name` (0000:BB:DD.F) under the sysfs PCI folder
+// `root`: 0 with its name in *driver, ENOENT or EINVAL when none is bound,
+// another errno when the link cannot be read.
+int read_bound_driver(const std::string& root, const char* name, std::string* driver);
 
 // Binds every function unbound by driver_claim again (drivers/NAME/bind),
 // last unbound first, one stderr line each; each only once. Safe to call

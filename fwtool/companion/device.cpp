@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,8 @@
 #include "fwtool/companion/progress.h"
 #include "fwtool/core/output.h"
 #include "fwtool/spirom/update.h"
+#include "platform/drivers.h"
+#include "platform/hw_backends.h"
 #include "platform/platform.h"
 
 namespace companion {
@@ -52,14 +53,9 @@ kvx_status write_image(const Target& t, std::span<const uint8_t> image) {
 std::optional<std::string> bound_driver(const Target& t) {
     const PlatformOps* ops = platform_current();
     if (ops == nullptr || std::strcmp(ops->name, "linux-sysfs") != 0) return std::nullopt;
-    const char* root = std::getenv("KVX_SYSFS_PATH");
-    std::string link = std::string(root && *root ? root : "/sys/bus/pci") + "/devices/" + device_name(t) + "/driver";
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return std::nullopt;
-    std::string path(target, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string driver;
+    if (read_bound_driver(sysfs_root(), device_name(t).c_str(), &driver) != 0) return std::nullopt;
+    return driver;
 }
 
 void install_routine_sink(int log_fd) {

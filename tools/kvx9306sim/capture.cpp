@@ -26,6 +26,7 @@
 #include "fwtool/hostio/hostio.h"
 #include "fwtool/spirom/spi_models.h"
 #include "platform/backends.h"
+#include "platform/drivers.h"
 #include "platform/platform.h"
 #include "platform/run_lock.h"
 
@@ -54,10 +55,12 @@ struct Captured {
     std::vector<uint8_t> rom;
 };
 
-std::string devices_dir() {
+// The sysfs PCI folder, read before the back end starts.
+std::string sysfs_dir() {
     const char* root = std::getenv("KVX_SYSFS_PATH");
-    return root && *root ? std::string(root) + "/devices" : std::string("/sys/bus/pci/devices");
+    return root && *root ? std::string(root) : std::string("/sys/bus/pci");
 }
+std::string devices_dir() { return sysfs_dir() + "/devices"; }
 
 std::string bdf_text(const Captured& c) {
     char b[16];
@@ -209,13 +212,7 @@ int capture_main(const std::string& dir, const std::vector<std::string>& device_
             continue;
         Captured c;
         c.bus = static_cast<uint8_t>(b), c.device = static_cast<uint8_t>(dv), c.function = static_cast<uint8_t>(fn);
-        char link[512];
-        ssize_t len = ::readlink((devices + "/" + e->d_name + "/driver").c_str(), link, sizeof link - 1);
-        if (len > 0) {
-            link[len] = '\0';
-            const char* slash = std::strrchr(link, '/');
-            c.driver = slash ? slash + 1 : link;
-        }
+        (void)read_bound_driver(sysfs_dir(), e->d_name, &c.driver);  // none or unreadable: no key
         all.push_back(c);
     }
     ::closedir(d);
