@@ -22,11 +22,11 @@ build:
 	@cmake --build $(BUILD) -j $(JOBS)
 
 deps:
-	@sh tools/install-deps.sh
+	@sh scripts/install-deps.sh
 
 check: deps build
 	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
-	sh tools/show-skips.sh $(BUILD); exit $$status
+	sh scripts/show-skips.sh $(BUILD); exit $$status
 
 demo:
 	@sh demo/run-demo.sh --build $(BUILD) --jobs $(JOBS)
@@ -40,7 +40,7 @@ uninstall:
 	@DESTDIR="$(DESTDIR)" cmake -DBUILD=$(BUILD) -P cmake/uninstall.cmake
 
 deb:
-	@sh tools/build-deb.sh $(BUILD)/deb $(JOBS)
+	@sh scripts/build-deb.sh $(BUILD)/deb $(JOBS)
 
 bench: deps
 	@sh bench/run-bench.sh --install

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench/bench_sim.h"
-#include "fwtool/interctl/internal.h"
+#include "lib/interctl/internal.h"
 
 namespace {
 

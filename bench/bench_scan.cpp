@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/pci/host_table.h"
+#include "lib/pci/host_table.h"
 #include "platform/hw_backends.h"
 #include "platform/platform.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "fwtool/pci/host_table.h"
+#include "lib/pci/host_table.h"
 #include "platform/platform.h"
 
 namespace benchsim {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/bench_sim.h"
-#include "fwtool/spirom/rom_ops.h"
-#include "fwtool/spirom/spi_models.h"
-#include "fwtool/spirom/update.h"
+#include "lib/spirom/rom_ops.h"
+#include "lib/spirom/spi_models.h"
+#include "lib/spirom/update.h"
 #include "platform/platform.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "fwtool/pci/pci_config.h"
+#include "lib/pci/pci_config.h"
 #include "platform/backends.h"
 #include "platform/hw_backends.h"
 #include "platform/platform.h"

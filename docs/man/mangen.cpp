@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "fwtool/spirom/spi_models.h"
+#include "lib/spirom/spi_models.h"
 
 namespace {
 

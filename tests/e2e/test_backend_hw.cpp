@@ -18,7 +18,7 @@
 #include <sys/io.h>
 #endif
 
-#include "fwtool/pci/host_table.h"
+#include "lib/pci/host_table.h"
 #include "tests/support/run.h"
 
 using testsupport::bin;

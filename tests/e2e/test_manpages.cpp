@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/spirom/spi_models.h"
+#include "lib/spirom/spi_models.h"
 #include "tests/support/run.h"
 
 using testsupport::run;

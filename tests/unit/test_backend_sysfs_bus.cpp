@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/pci/host_table.h"
-#include "fwtool/pci/pci_config.h"
+#include "lib/pci/host_table.h"
+#include "lib/pci/pci_config.h"
 #include "platform/hw_backends.h"
 #include "platform/platform.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/core/log.h"
-#include "fwtool/image/config_file.h"
+#include "lib/core/log.h"
+#include "lib/image/config_file.h"
 #include "tests/support/run.h"
 
 namespace {

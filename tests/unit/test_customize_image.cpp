@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/core/log.h"
-#include "fwtool/image/config_file.h"
-#include "fwtool/image/crc.h"
-#include "fwtool/image/customize.h"
-#include "fwtool/image/fw_image.h"
+#include "lib/core/log.h"
+#include "lib/image/config_file.h"
+#include "lib/image/crc.h"
+#include "lib/image/customize.h"
+#include "lib/image/fw_image.h"
 #include "tests/support/fw_images.h"
 #include "tests/support/run.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/commands.h"
-#include "fwtool/core/log.h"
-#include "fwtool/core/output.h"
-#include "fwtool/pci/host_table.h"
-#include "fwtool/spirom/spi_models.h"
-#include "fwtool/spirom/update.h"
+#include "programs/KVX9306FWDL/commands.h"
+#include "lib/core/log.h"
+#include "lib/core/output.h"
+#include "lib/pci/host_table.h"
+#include "lib/spirom/spi_models.h"
+#include "lib/spirom/update.h"
 #include "platform/platform.h"
 #include "tests/support/fw_images.h"
 #include "tests/support/run.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/core/log.h"
-#include "fwtool/image/crc.h"
-#include "fwtool/image/fw_image.h"
+#include "lib/core/log.h"
+#include "lib/image/crc.h"
+#include "lib/image/fw_image.h"
 #include "tests/support/fw_images.h"
 
 using testsupport::ImageRecipe;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "fwtool/image/crc.h"
+#include "lib/image/crc.h"
 #include "tests/support/fw_images.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/interctl/internal.h"
-#include "fwtool/interctl/mailbox.h"
+#include "lib/interctl/internal.h"
+#include "lib/interctl/mailbox.h"
 #include "test_mailbox_fake.h"
 
 using fake::delay;

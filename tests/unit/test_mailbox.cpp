@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/interctl/mailbox.h"
+#include "lib/interctl/mailbox.h"
 #include "test_mailbox_fake.h"
 
 using fake::Access;

@@ -10,9 +10,9 @@
 #include <ostream>
 #include <vector>
 
-#include "fwtool/core/log.h"
-#include "fwtool/interctl/mailbox.h"
-#include "fwtool/pci/host_table.h"
+#include "lib/core/log.h"
+#include "lib/interctl/mailbox.h"
+#include "lib/pci/host_table.h"
 #include "platform/platform.h"
 
 namespace fake {

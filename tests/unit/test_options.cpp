@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/options.h"
+#include "programs/KVX9306FWDL/options.h"
 
 namespace {
 

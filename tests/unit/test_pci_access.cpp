@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fwtool/pci/host_table.h"
-#include "fwtool/pci/pci_config.h"
+#include "lib/pci/host_table.h"
+#include "lib/pci/pci_config.h"
 #include "platform/platform.h"
 #include "tests/support/run.h"
 

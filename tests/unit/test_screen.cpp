@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "pcimatch/pcimatch.cpp"  // the program's own screen routines
+#include "programs/pcimatch/pcimatch.h"
 #include "platform/screen.h"
 
 namespace {

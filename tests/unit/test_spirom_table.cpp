@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "fwtool/core/status.h"
-#include "fwtool/image/image_file.h"
-#include "fwtool/spirom/rom_ops.h"
-#include "fwtool/spirom/spi_models.h"
+#include "lib/core/status.h"
+#include "lib/image/image_file.h"
+#include "lib/spirom/rom_ops.h"
+#include "lib/spirom/spi_models.h"
 
 namespace {
 

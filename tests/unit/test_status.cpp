@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fwtool/core/status.h"
+#include "lib/core/status.h"
 
 TEST(StatusMessage, EveryCodeAndTheUnknownOnes) {
     const struct {

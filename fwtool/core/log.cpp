@@ -1,3 +1,0 @@
-#include "fwtool/core/log.h"
-
-ToolLog g_tool_log;

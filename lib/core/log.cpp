@@ -1,0 +1,3 @@
+#include "lib/core/log.h"
+
+ToolLog g_tool_log;

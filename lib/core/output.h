@@ -1,0 +1,46 @@
+// Every text the tool prints, and the events of a run, go through one
+// process-wide sink. KVX9306FWDL's console sink writes the texts to stdout
+// exactly as printf would and ignores the events; another front end
+// installs its own sink and gets both.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "lib/core/host.h"
+#include "lib/core/status.h"
+
+struct OutputSink {
+    virtual ~OutputSink() = default;
+    // A piece of console text, formatted; it need not be a whole line.
+    virtual void line(std::string_view text) = 0;
+    // The host loop starts on row `index` (from 0).
+    virtual void host_started(int32_t index, const KvxHost& host) { (void)index, (void)host; }
+    // A step of the work on the current host ("erase", "program", "verify", ...).
+    virtual void step(const char* name) { (void)name; }
+    // Bytes of the current step's work done so far, of `total`.
+    virtual void progress(uint32_t done, uint32_t total) { (void)done, (void)total; }
+    // The host loop is done with row `index`; `status` is what the command
+    // holds for that host (0 for success).
+    virtual void verdict(int32_t index, const KvxHost& host, kvx_status status) {
+        (void)index, (void)host, (void)status;
+    }
+};
+
+// Writes texts to stdout, nothing else.
+struct ConsoleSink : OutputSink {
+    void line(std::string_view text) override;
+};
+
+// The one place where console text reaches stdout.
+void console_write(std::string_view text);
+
+// Installs `sink` for the rest of the run (nullptr: the console sink again).
+// The sink must outlive its use.
+void out_install(OutputSink* sink);
+OutputSink& out_sink();
+
+// printf-style text to the sink.
+void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+inline void out_step(const char* name) { out_sink().step(name); }
+inline void out_progress(uint32_t done, uint32_t total) { out_sink().progress(done, total); }

@@ -1,0 +1,118 @@
+#include "lib/hostio/hostio.h"
+
+#include <cstdio>
+
+#include "lib/core/family.h"
+#include "lib/interctl/internal.h"
+#include "lib/interctl/mailbox.h"
+#include "lib/pci/pci_config.h"
+
+namespace hostio {
+
+namespace {
+
+constexpr uint32_t kLinkStatusReg = 0x92;
+constexpr uint32_t kRegisterSpace = 4;
+constexpr uint32_t kReadStep = 0x1000;  // ROM bytes per progress report
+
+}  // namespace
+
+const std::array<uint32_t, 6> kPortRegisters = {BC_ADDR,      U2_Tx_ADDR,   PORT1EN_ADDR,
+                                                EN_ADDR,      PORT2EN_ADDR, U2ENP1P2_ADDR};
+
+std::string device_name(const KvxHost& h) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0000:%02x:%02x.%x", unsigned(h.bus), unsigned(h.device), unsigned(h.function));
+    return buf;
+}
+
+const char* family_name(uint8_t family) { return family == 0 ? "607" : family == 1 ? "708" : "unsupported"; }
+
+std::optional<Target> probe_target(uint8_t bus, uint8_t device, uint8_t function, uint32_t* id_dword) {
+    uint32_t id = pci_read_config_dword(bus, device, function, 0);
+    if (id_dword) *id_dword = id;
+    if ((id & 0xFFFF) != KVX_VENDOR_ID) return std::nullopt;
+    uint16_t device_id = static_cast<uint16_t>(id >> 16);
+    uint8_t family = device_type_of(device_id);
+    if (family == DEVICE_TYPE_UNSUPPORTED) return std::nullopt;
+    return Target{{bus, device, function, family}, device_id};
+}
+
+std::vector<Target> scan_targets() {
+    std::vector<Target> found;
+    for (uint32_t b = 0; b < 256; ++b)
+        for (uint32_t d = 0; d < 32; ++d)
+            for (uint32_t f = 0; f < 8; ++f)
+                if (auto t = probe_target(static_cast<uint8_t>(b), static_cast<uint8_t>(d), static_cast<uint8_t>(f),
+                                          nullptr))
+                    found.push_back(*t);
+    return found;
+}
+
+std::array<uint8_t, 0x40> read_config_header(const KvxHost& h) {
+    std::array<uint8_t, 0x40> header{};
+    for (uint32_t off = 0; off < header.size(); off += 4) {
+        uint32_t v = pci_read_config_dword(h.bus, h.device, h.function, off);
+        for (uint32_t i = 0; i < 4; ++i) header[off + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    return header;
+}
+
+uint8_t read_link_byte(const KvxHost& h) { return pci_read_config_byte(h.bus, h.device, h.function, kLinkStatusReg); }
+
+kvx_status read_chip_type(const KvxHost& h, uint8_t* family) { return interctl_get_chip_type(h, family); }
+
+kvx_status read_chip_byte(const KvxHost& h, uint8_t* byte) {
+    const FamilyFacts* f = family_facts(h.family);
+    if (f == nullptr) return KVXT_INVALID_PARAMETER;
+    return read_internal_byte(h, f->chiptype_addr, byte);
+}
+
+kvx_status read_fw_version(const KvxHost& h, std::array<uint8_t, 6>& version) {
+    return interctl_get_fw_version(h, version.data());
+}
+
+kvx_status read_subsystem_ids(const KvxHost& h, uint16_t* svid, uint16_t* ssid) {
+    uint8_t v[2] = {}, s[2] = {};
+    const FamilyFacts* f = family_facts(h.family);
+    if (f == nullptr) return KVXT_INVALID_PARAMETER;
+    kvx_status st = interctl_read_internal(h, kRegisterSpace, f->svid_addr, 2, v);
+    if (st < 0) return st;
+    st = interctl_read_internal(h, kRegisterSpace, f->ssid_addr, 2, s);
+    if (st < 0) return st;
+    *svid = static_cast<uint16_t>(v[0] | v[1] << 8);
+    *ssid = static_cast<uint16_t>(s[0] | s[1] << 8);
+    return KVXT_SUCCESS;
+}
+
+kvx_status read_internal_byte(const KvxHost& h, uint32_t address, uint8_t* byte) {
+    return interctl_read_internal(h, kRegisterSpace, address, 1, byte);
+}
+
+kvx_status read_link_register(const KvxHost& h, uint8_t* byte) { return read_internal_byte(h, PCIe_link_speed, byte); }
+
+kvx_status identify_flash(const KvxHost& h, FlashControl control, FlashPart* part) {
+    *part = FlashPart{};
+    if (control == FlashControl::prepare) (void)interctl_send_command(h, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
+    const SpiModel* row = interctl_spirom_identify(h);
+    if (row == nullptr) return KVXT_UNMATCH;
+    part->row = row;
+    kvx_status st = interctl_read_memory(h, SPACE_SPI_ID, 3, row->id_arg, row->id_opcode, 0, part->id.data());
+    if (control == FlashControl::prepare && row->protect_control)
+        (void)interctl_send_command(h, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0);
+    return st;
+}
+
+kvx_status read_rom(const KvxHost& h, uint32_t offset, std::span<uint8_t> out, const Progress& progress) {
+    const uint32_t total = static_cast<uint32_t>(out.size());
+    for (uint32_t done = 0; done < total;) {
+        uint32_t n = total - done < kReadStep ? total - done : kReadStep;
+        kvx_status st = interctl_read_rom(h, offset + done, n, out.data() + done);
+        if (st < 0) return st;
+        done += n;
+        if (progress) progress(done, total);
+    }
+    return KVXT_SUCCESS;
+}
+
+}  // namespace hostio

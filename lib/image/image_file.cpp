@@ -1,0 +1,81 @@
+#include "lib/image/image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+bool image_file_read(const std::string& name, size_t limit, std::vector<uint8_t>* out, std::string* why) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = name + ": " + std::strerror(errno);
+        return false;
+    }
+    bool read = image_fd_read(fd, name, limit, out, why);
+    ::close(fd);
+    return read;
+}
+
+bool image_fd_read(int fd, const std::string& name, size_t limit, std::vector<uint8_t>* out, std::string* why) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *why = name + ": " + std::strerror(EISDIR);
+        return false;
+    }
+    out->clear();
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = name + ": " + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > limit) {
+            *why = name + ": longer than " + std::to_string(limit) + " bytes, more than any ROM holds";
+            return false;
+        }
+        out->insert(out->end(), buf, buf + n);
+    }
+    return true;
+}
+
+bool image_file_write(const std::string& name, const uint8_t* data, size_t size, std::string* why) {
+    // The temporary file lives in the target's folder, so the rename stays
+    // on one file system.
+    size_t slash = name.find_last_of('/');
+    std::string tmp = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + "." +
+                      name.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmpXXXXXX";
+    std::vector<char> path(tmp.begin(), tmp.end());
+    path.push_back('\0');
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *why = name + ": " + std::strerror(errno);
+        return false;
+    }
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, static_cast<mode_t>(0666 & ~mask));
+    size_t done = 0;
+    while (done < size) {
+        ssize_t w = ::write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            *why = name + ": " + std::strerror(w < 0 ? errno : EIO);
+            ::close(fd);
+            ::unlink(path.data());
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(path.data(), name.c_str()) != 0) {
+        *why = name + ": " + std::strerror(errno);
+        ::unlink(path.data());
+        return false;
+    }
+    return true;
+}

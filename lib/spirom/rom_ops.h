@@ -1,0 +1,24 @@
+// Write protection, erase, program and compare of a host's ROM.
+#pragma once
+#include <cstdint>
+
+#include "lib/core/host.h"
+#include "lib/core/status.h"
+#include "lib/spirom/spi_models.h"
+
+constexpr uint32_t SPIROM_SECTOR_STEP = 2;  // sectors per request in the two-sector erase mode
+
+// The first eight bytes of the part's row, as data 0 and data 1 of an erase request.
+void spirom_param_block(const SpiModel& part, uint32_t* data0, uint32_t* data1);
+// Parts that take their erases two sectors at a time (C8 40 and 20 20).
+bool spirom_two_sector_mode(const SpiModel& part);
+// Sectors that one erase covers: the whole part, or the range rounded up.
+uint32_t spirom_sector_count(const SpiModel& part, uint32_t size, int whole);
+
+kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable);
+kvx_status interctl_spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole);
+kvx_status interctl_write_section(const KvxHost& host, const SpiModel* part, const uint8_t* src, uint32_t offset,
+                                  uint32_t size, uint8_t retry);
+kvx_status interctl_compare_section(const KvxHost& host, const uint8_t* expected, uint32_t offset, uint32_t size,
+                                    uint8_t retry);
+kvx_status compare_bytes(const uint8_t* a, const uint8_t* b, uint32_t length);

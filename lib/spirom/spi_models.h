@@ -1,0 +1,47 @@
+// The supported SPI flash parts, one constant row per part, and the
+// identification of the part behind a host.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "lib/core/host.h"
+
+// How a part takes its erase requests.
+enum class SpiErase : uint8_t {
+    one_request,  // one request for the whole range
+    two_sectors,  // one request per two sectors, paced by the erase delay
+};
+// How a programming run starts.
+enum class SpiStart : uint8_t {
+    plain,  // CMD_START
+    paced,  // CMD_START_DELAY with a delay count from the half-speed bit (SST parts)
+};
+
+// The first eight fields form the parameter block sent with every erase.
+struct SpiModel {
+    uint8_t id_opcode = 0;
+    uint8_t id_arg = 0;
+    uint8_t chip_erase_opcode = 0;
+    uint8_t sector_4k = 0;  // sector size in 4 KB units
+    uint8_t size_4k = 0;    // part size in 4 KB units
+    uint8_t sector_erase_opcode = 0;
+    uint8_t erase_delay = 0;
+    uint8_t id[3] = {};  // a third byte of 0xFF matches any
+    uint8_t reserved[2] = {};
+    const char* vendor = "";
+    const char* model = "";
+    // Quirks of the part.
+    SpiErase erase = SpiErase::one_request;
+    SpiStart start = SpiStart::plain;
+    bool protect_control = false;  // takes a further CMD_SPI_CONTROL 0x20 at initialisation
+};
+
+constexpr int SPI_MODEL_ITEMS = 59;
+extern const std::array<SpiModel, SPI_MODEL_ITEMS> spi_models;
+
+// True when an ID answered to this row's instruction is this row's part;
+// a third ID byte of 0xFF in the row matches any value.
+bool spirom_id_matches(const SpiModel& row, const uint8_t* romid);
+
+const SpiModel* interctl_spirom_identify(const KvxHost& host);
+const SpiModel* interctl_spirom_init(const KvxHost& host);

@@ -1,0 +1,186 @@
+// The section update with its retries, and the read-backs of /C and /A.
+#include "lib/spirom/update.h"
+
+#include "lib/core/family.h"
+#include "lib/core/log.h"
+#include "lib/core/output.h"
+#include "lib/image/fw_image.h"
+#include "lib/interctl/internal.h"
+#include "lib/spirom/rom_ops.h"
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr uint32_t kSectionSize = 0x10000;
+constexpr uint32_t kTwoSectionRom = 0x20000;
+
+uint32_t rom_size_of(const SpiModel& part) { return static_cast<uint32_t>(part.size_4k) * 4096u; }
+
+// An erase step of either section; a failed erase ends the whole update.
+kvx_status erase_step(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, uint8_t retry) {
+    out_step("erase");
+    kvx_status st = interctl_spirom_erase(host, part, start, size, 0);
+    if (st < 0) {
+        out_printf("Erase SPI-ROM failed!!!\n");
+        out_printf("update_firmware Failed,  Retry[%d]\n", retry);
+    }
+    return st;
+}
+
+// What the two copies of an update say and do differently.
+struct CopyRules {
+    int number;                   // 1 or 2
+    bool step_lines;              // the "Update Section"/"Verify Section" lines of each step
+    bool erase_line_step_size;    // the erase line shows the step's size, else the image's
+    bool erase_from_next_sector;  // the copy may start inside the image's last sector
+    const char* write_failed;
+    const char* compare_failed;
+};
+constexpr CopyRules kFirstCopy{1,
+                               true,
+                               true,
+                               false,
+                               " interctl_write_section failed, Retry[%d]\n",
+                               "\n interctl_compare_section failed, Retry[%d]\n"};
+constexpr CopyRules kSecondCopy{2,
+                                false,
+                                false,
+                                true,
+                                "Update Section 2  Failed , Retry[%d]\n",
+                                "interctl_compare_section Section 2 Failed,  Retry[%d]\n"};
+
+struct CopyResult {
+    kvx_status status = KVXT_SUCCESS;
+    bool erase_failed = false;
+};
+
+// Erases, programs and compares one copy of the image from ROM address
+// `*addr` in steps of 16 sectors; `*addr` ends after the last step done.
+CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size, uint32_t* addr,
+                      uint8_t retry, const CopyRules& rules, uint32_t* done, uint32_t total) {
+    const uint32_t dwSectorSize = static_cast<uint32_t>(part->sector_4k) * 4096u;
+    const uint32_t dwSector = 16u * dwSectorSize;
+    uint32_t pos = 0;
+    do {
+        const uint32_t dwWriteSize = size - pos < dwSector ? size - pos : dwSector;
+        if (log_level())
+            out_printf("Erease SPI Sector , dwSectorSize = [%X], dwSector=[%X] size=[%X]\n", dwSectorSize, dwSector,
+                       rules.erase_line_step_size ? dwWriteSize : size);
+        kvx_status st = KVXT_SUCCESS;
+        if (rules.erase_from_next_sector) {
+            // A part erases whole sectors. When the copy starts inside the
+            // image's last sector, erasing from there would wipe the end of
+            // the first copy after it was compared; the first copy's erase has
+            // already blanked the rest of that sector, so start at the next one.
+            const uint32_t erase_from = (*addr + dwSectorSize - 1) / dwSectorSize * dwSectorSize;
+            const uint32_t step_end = *addr + dwWriteSize;
+            if (step_end > erase_from) st = erase_step(host, part, erase_from, step_end - erase_from, retry);
+        } else {
+            st = erase_step(host, part, *addr, dwWriteSize, retry);
+        }
+        if (st < 0) return CopyResult{st, true};
+        if (rules.step_lines && log_level())
+            out_printf("  Update Section %d, addr[%X] size[%X]  ", 0, *addr, dwWriteSize);
+        out_step("program");
+        st = interctl_write_section(host, part, image + pos, *addr, dwWriteSize, retry);
+        if (st < 0) {
+            if (log_level()) out_printf(rules.write_failed, retry);
+            return CopyResult{st, false};
+        }
+        if (rules.step_lines && log_level())
+            out_printf("Verify Section %d , dwWriteSize[%x] , addr[%x]\n", 0, dwWriteSize, *addr);
+        out_step("verify");
+        st = interctl_compare_section(host, image + pos, *addr, dwWriteSize, retry);
+        if (st < 0) {
+            if (log_level()) out_printf(rules.compare_failed, retry);
+            return CopyResult{st, false};
+        }
+        *addr += dwWriteSize;
+        pos += dwWriteSize;
+        *done += dwWriteSize;
+        out_progress(*done, total);
+    } while (pos < size);
+    return CopyResult{};
+}
+
+}  // namespace
+
+kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
+                           uint8_t device_type) {
+    if (part == nullptr || image == nullptr) return KVXT_INVALID_PARAMETER;
+    const uint32_t rom_size = rom_size_of(*part);
+    // A larger image would wrap round on the part and overwrite its own start,
+    // while every step's compare still passed.
+    if (size > rom_size) return KVXT_IO_ERROR;
+
+    // The copy follows the image directly, from ROM address `size`.
+    const bool second_copy = update_writes_second_copy(rom_size, size);
+    const uint32_t total = second_copy ? 2 * size : size;
+
+    kvx_status result = KVXT_SUCCESS;
+    bool failed = true;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const uint8_t retry = static_cast<uint8_t>(attempt);
+        uint32_t addr = 0, done = 0;
+        out_progress(0, total);
+        CopyResult r = write_copy(host, part, image, size, &addr, retry, kFirstCopy, &done, total);
+        if (r.erase_failed) return r.status;
+        if (log_level()) out_printf("Update Section 1  Done,  Retry[%d]\n", retry);
+        if (r.status == KVXT_SUCCESS && second_copy) {
+            r = write_copy(host, part, image, size, &addr, retry, kSecondCopy, &done, total);
+            if (r.erase_failed) return r.status;
+            if (log_level()) out_printf("Update Section 2  Done,  Retry[%d]\n", retry);
+        }
+        result = r.status;
+        failed = r.status != KVXT_SUCCESS;
+        if (!failed) break;
+    }
+
+    out_step("protect");
+    kvx_status st = interctl_spirom_writeprotect_enable(host, 1);
+    if (st < 0) return st;
+    if (!failed) {
+        out_step("reset");
+        (void)interctl_ResetDev(host, device_type);
+    }
+    if (failed) out_printf("update_firmware Failed,  Retry[%d]\n", kAttempts);
+    return result;
+}
+
+kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint8_t device_type) {
+    if (part == nullptr || buffer == nullptr) return KVXT_INVALID_PARAMETER;
+    // A host of no known family gets one section of 64 KB.
+    const FamilyFacts* family = family_facts(device_type);
+    const bool second = family != nullptr && family->verifies_second_section;
+    const uint32_t first_length = family != nullptr ? family->first_section_size : kSectionSize;
+    const int sections = rom_size_of(*part) >= kTwoSectionRom && second ? 2 : 1;
+    kvx_status result = KVXT_SUCCESS;
+    for (int n = 1; n <= sections; ++n) {
+        const uint32_t offset = n == 1 ? 0u : kSectionSize;
+        const uint32_t length = n == 1 ? first_length : kSectionSize;
+        out_printf("Section %d  ", n);
+        out_step("verify");
+        if (interctl_read_rom(host, offset, length, buffer) < 0) {
+            out_printf("Fail\n");
+            result = KVXT_IO_ERROR;
+            continue;
+        }
+        uint8_t fw_type = 0;
+        bool ok = interctl_check_fw_image(buffer, length, &fw_type) >= 0;
+        out_printf("%s\n", ok ? "Pass" : "Fail");
+        if (!ok) result = KVXT_IO_ERROR;
+    }
+    return result;
+}
+
+kvx_status read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity) {
+    if (part == nullptr || buffer == nullptr) return KVXT_INVALID_PARAMETER;
+    out_printf("Section %d  ", 1);
+    out_step("read");
+    const uint32_t rom_size = rom_size_of(*part);
+    if (interctl_read_rom(host, 0, rom_size < capacity ? rom_size : capacity, buffer) < 0) {
+        out_printf("Fail\n");
+        return KVXT_IO_ERROR;
+    }
+    return KVXT_SUCCESS;
+}

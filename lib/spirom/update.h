@@ -1,0 +1,21 @@
+// The section update with retries, and the two read-back routines.
+#pragma once
+#include <cstdint>
+
+#include "lib/core/host.h"
+#include "lib/core/status.h"
+#include "lib/spirom/spi_models.h"
+
+constexpr uint32_t VERIFY_BUFFER_SIZE = 0x20000;
+constexpr uint32_t DUMP_BUFFER_SIZE = 0x20000;
+
+// Whether the section update writes a second copy of an image of
+// `image_size` bytes behind the first, on a part of `rom_size` bytes.
+constexpr bool update_writes_second_copy(uint32_t rom_size, uint32_t image_size) {
+    return rom_size >= 0x20000 && image_size <= 0x10000;
+}
+
+kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
+                           uint8_t device_type);
+kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint8_t device_type);
+kvx_status read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity);

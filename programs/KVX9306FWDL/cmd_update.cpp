@@ -1,0 +1,207 @@
+// /U file: writes a firmware image into the ROM of every host of its family.
+#include <errno.h>  // program_invocation_short_name
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <new>
+#include <optional>
+
+#include "programs/KVX9306FWDL/commands.h"
+#include "lib/core/family.h"
+#include "lib/core/log.h"
+#include "lib/core/output.h"
+#include "programs/KVX9306FWDL/host_loop.h"
+#include "lib/image/config_file.h"
+#include "lib/image/customize.h"
+#include "lib/image/fw_image.h"
+#include "lib/image/image_file.h"
+#include "lib/interctl/internal.h"
+#include "lib/pci/host_table.h"
+#include "lib/spirom/spi_models.h"
+#include "lib/spirom/update.h"
+#include "platform/drivers.h"
+#include "platform/run_signals.h"
+
+namespace {
+
+
+}  // namespace
+
+kvx_status do_update_fw(const char* file_name) {
+    kvx_status status = KVXT_SUCCESS;
+
+    std::FILE* file = std::fopen(file_name, "rb");
+    struct stat st {};
+    if (file != nullptr && ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        file = nullptr;
+        errno = EISDIR;
+    }
+    if (file == nullptr) {
+        // The console line is the one a batch file knows; why goes to stderr
+        // (a missing file says it all already).
+        if (errno != ENOENT)
+            std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, file_name, std::strerror(errno));
+        out_printf("Can not find firmware file:%s \n", file_name);
+        return KVXT_FILE_NOT_FOUND;
+    }
+    uint8_t* image = nullptr;
+    uint32_t length = 0;
+    if (S_ISREG(st.st_mode)) {
+        long end = -1;
+        if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+        std::fseek(file, 0, SEEK_SET);
+        // An unreadable length reads as an empty file, which fails validation.
+        length = end > 0 && static_cast<unsigned long>(end) < 0xFFFFFFF0UL ? static_cast<uint32_t>(end) : 0;
+        image = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 8];
+        if (image == nullptr) {
+            std::fclose(file);
+            return KVXT_INSUFFICIENT_MEMORY;
+        }
+        size_t got = std::fread(image, 1, length, file);
+        length = static_cast<uint32_t>(got);  // a file that shrank holds only what was read
+    } else {
+        // A FIFO or /dev/stdin cannot seek: read it to its end, but never
+        // more than the largest ROM holds.
+        std::vector<uint8_t> bytes;
+        std::string why;
+        if (!image_fd_read(::fileno(file), file_name, IMAGE_FILE_MAX, &bytes, &why)) {
+            std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+            std::fclose(file);
+            return KVXT_INSUFFICIENT_MEMORY;
+        }
+        length = static_cast<uint32_t>(bytes.size());
+        image = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 8];
+        if (image == nullptr) {
+            std::fclose(file);
+            return KVXT_INSUFFICIENT_MEMORY;
+        }
+        std::copy(bytes.begin(), bytes.end(), image);
+    }
+    std::fclose(file);
+    for (uint32_t k = length; k < length + 8; ++k) image[k] = 0;
+    if (log_level() != 0) out_printf("FW[%s] Size[0x%X]", file_name, length);
+
+    uint8_t new_version[6] = {};
+    uint8_t fw_type = FWTYPE_INVALID;
+    status = interctl_get_version_from_file(image, length, new_version, &fw_type);
+    if (log_level() != 0) {
+        if (fw_type == FWTYPE_607) out_printf("File is 607\n");
+        if (fw_type == FWTYPE_708) out_printf("File is 708\n");
+    }
+    if (status < 0) {
+        out_printf("interctl_get_version_from_file Failed\n");
+        delete[] image;
+        return status;
+    }
+
+    host_table_refresh();
+    int32_t count = host_count();
+    if (count == 0) {
+        out_printf("Can not find KVXT Hosts\n");
+        delete[] image;
+        return KVXT_ENTITY_NOT_FOUND;
+    }
+
+    const FamilyFacts* image_family = family_facts(fw_type);
+    if (image_family != nullptr && image_family->customisable && cfg_load_file(CFG_FILE_NAME) == 1) {
+        if (log_level() != 0) out_printf("update config table\n");
+        // The chip-type byte comes from the host the refresh left current,
+        // the last row, read at the 607 address whatever that host is.
+        const std::optional<KvxHost> current = host_current();
+        auto read_chip_byte = [&current](uint8_t* byte) {
+            if (!current) return KVXT_ENTITY_NOT_FOUND;
+            // The first mailbox request of the run may go to this host: its
+            // kernel driver lets go first, or the host is not asked at all.
+            if (driver_claim(static_cast<uint32_t>(current->bus), static_cast<uint32_t>(current->device),
+                             static_cast<uint32_t>(current->function)) == DriverClaimStatus::FAILED)
+                return KVXT_IO_ERROR;
+            return interctl_read_internal(*current, 4, CHIPTYPE_ADDR_607, 1, byte);
+        };
+        uint8_t* custom = cfg_customize_image(image, length, NEW_IMAGE_FILE_NAME, read_chip_byte);
+        if (custom != image) {
+            delete[] image;
+            image = custom;
+            length = custom_write_length(image, length);
+        }
+    }
+
+    HostLoop loop;
+    loop.line_end = "\t";
+    loop.claim_driver = true;
+    loop.body = [&](HostVisit& v) {
+        const KvxHost& host = v.host;
+        const int32_t i = v.index;
+        const uint8_t device_type = host.family;
+        if (device_type != fw_type) {
+            v.status = KVXT_INVALID_PARAMETER;
+            if (log_level() != 0) out_printf(" DeviceType[%d] is not matched to FWtype[%d] \n", device_type, fw_type);
+            return HostNext::next;
+        }
+        const FamilyFacts* family = family_facts(device_type);
+
+        // From the first write-protection change to the reset and the new
+        // protection, a signal waits until this host's work is done.
+        RunSignalsHeld held;
+        const SpiModel* part = v.untouchable ? nullptr : interctl_spirom_init(host);
+        if (part == nullptr) {
+            out_printf("update failed, %s (%d)", status_message(KVXT_UNMATCH), KVXT_UNMATCH);
+            v.status = KVXT_UNMATCH;
+            return HostNext::stop;
+        }
+        out_printf("SPI ROM,  Device[%s]\n", part->model);
+
+        out_printf("%-9s :", "Current");
+        uint8_t running[6] = {};
+        v.status = interctl_get_fw_version(host, running);
+        if (v.status == KVXT_SUCCESS)
+            out_printf(" %02x%02x%02x_%02x_%02x_%02x\t", running[0], running[1], running[2], running[3], running[4],
+                       running[5]);
+        else
+            out_printf(" unknown\n");
+        out_printf("%-9s :", "Update to");
+        out_printf(" %02x%02x%02x_%02x_%02x_%02x\n", new_version[0], new_version[1], new_version[2], new_version[3],
+                   new_version[4], new_version[5]);
+
+        if (family != nullptr && family->checks_chip_version) {
+            uint8_t chip_byte = 0;
+            v.status = interctl_read_internal(host, 4, family->chiptype_addr, 1, &chip_byte);
+            int chip_ver = chip_byte == CHIP_VER_53_BYTE ? 1 : 0;
+            // A chip version that could not be read fits no image.
+            bool fits = v.status == KVXT_SUCCESS && chip_version_fits(chip_byte, new_version[3]);
+            if (!fits) {
+                if (log_level() != 0) out_printf(" Chip_ver[%d] is not matched to FW\n", chip_ver);
+                out_printf("[%d]: Chip is not matched to FW\n\n", i + 1);
+                v.status = KVXT_INVALID_PARAMETER;
+                return HostNext::next;
+            }
+        }
+
+        out_printf("update host[%d] firmware.....", i + 1);
+
+        uint32_t rom_size = static_cast<uint32_t>(part->size_4k) * 4096;
+        if ((family != nullptr && part->size_4k < family->min_rom_4k) || length > rom_size) {
+            v.status = KVXT_IO_ERROR;
+            out_printf("\n[%d], ROM Size[%dKB]Too small", i, part->size_4k * 4);
+            return HostNext::stop;
+        }
+
+        v.status = update_firmware(host, part, image, length, device_type);
+        if (v.status < 0) {
+            out_printf("FAIL!!\n\n");
+            return HostNext::stop;
+        }
+        out_printf("PASS!!\n\n");
+        return HostNext::next;
+    };
+    status = for_each_host(count, loop).status;
+
+    delete[] image;
+    return status;
+}

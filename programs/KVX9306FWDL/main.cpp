@@ -1,0 +1,28 @@
+#include <cstdio>
+
+#include "programs/KVX9306FWDL/commands.h"
+#include "platform/drivers.h"
+#include "platform/platform.h"
+#include "platform/run_lock.h"
+#include "platform/run_signals.h"
+
+int main(int argc, char** argv) {
+    // One run at a time: a second one ends before it prints or touches anything.
+    if (run_lock_take_for("KVX9306FWDL").status != RunLockStatus::TAKEN) return PLATFORM_START_FAILED;
+    run_signals_install();
+    int started = platform_start("KVX9306FWDL");
+    if (started != 0) return started;
+    int status = kvx_main(argc, argv);
+    std::fflush(stdout);
+    platform_finish();
+    drivers_release_all();
+    // A signal held while a ROM was being changed ends the run now.
+    if (int signo = run_signals_pending()) {
+        std::fprintf(stderr,
+                     "KVX9306FWDL: interrupted by %s: the ROM change under way was finished and no further host "
+                     "was started\n",
+                     run_signal_name(signo));
+        return 128 + signo;
+    }
+    return status & 0xFF;
+}

@@ -1,0 +1,402 @@
+#include "programs/kvx9306/commands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/progress.h"
+#include "programs/kvx9306/sha256.h"
+#include "lib/core/family.h"
+#include "platform/drivers.h"
+#include "platform/run_signals.h"
+
+namespace companion {
+
+namespace {
+
+
+std::string status_text(kvx_status st) { return std::string(status_message(st)) + " (" + std::to_string(st) + ")"; }
+
+// What every command shows of a host: IDs, versions, link, flash part, driver.
+HostResult describe(const Target& t) {
+    HostResult h;
+    h.target = t;
+    h.link = read_link_byte(t);
+    std::array<uint8_t, 6> v{};
+    if (read_fw_version(t, v) == KVXT_SUCCESS) h.version = v;
+    uint16_t svid = 0, ssid = 0;
+    if (read_subsystem_ids(t, &svid, &ssid) == KVXT_SUCCESS) {
+        h.svid = svid;
+        h.ssid = ssid;
+    }
+    h.flash = identify_flash(t);
+    h.driver = bound_driver(t);
+    return h;
+}
+
+void fail(Report& r, HostResult& h, const std::string& why) {
+    h.result = "failed";
+    h.reason = why;
+    r.error(device_name(h.target), why);
+}
+
+// Reads `out.size()` bytes from `offset` with a progress bar.
+kvx_status read_with_bar(const Target& t, uint32_t offset, std::span<uint8_t> out, ProgressBar& bar,
+                         uint64_t base, uint64_t total) {
+    return read_rom(t, offset, out, [&](uint32_t done, uint32_t) { bar.update(base + done, total); });
+}
+
+// The whole part, read twice; kept only when both reads agree.
+bool read_part_twice(const HostResult& h, std::vector<uint8_t>& rom, std::string& why) {
+    const uint32_t size = h.flash->size();
+    rom.assign(size, 0);
+    std::vector<uint8_t> again(size, 0);
+    ProgressBar bar(device_name(h.target), "backup");
+    kvx_status st = read_with_bar(h.target, 0, rom, bar, 0, 2ull * size);
+    if (st == KVXT_SUCCESS) st = read_with_bar(h.target, 0, again, bar, size, 2ull * size);
+    if (st != KVXT_SUCCESS) {
+        why = "ROM read failed: " + status_text(st);
+        return false;
+    }
+    if (rom != again) {
+        why = "the ROM read back differently twice";
+        return false;
+    }
+    return true;
+}
+
+bool take_backup(HostResult& h, const std::string& dir, std::string& why) {
+    std::vector<uint8_t> rom;
+    if (!read_part_twice(h, rom, why)) return false;
+    std::string error;
+    std::string path =
+        write_backup(dir, device_name(h.target), h.version ? version_text(*h.version) : "unknown", rom, error);
+    if (path.empty()) {
+        why = error;
+        return false;
+    }
+    h.backup = BackupFile{path, sha256_hex(rom), static_cast<uint32_t>(rom.size())};
+    return true;
+}
+
+// Compares the ROM with the image at each place an update puts it. Returns
+// the first differing ROM address, or nothing when every byte is equal.
+std::optional<uint32_t> first_difference(const HostResult& h, const Image& image, kvx_status* st,
+                                         const char* phase) {
+    *st = KVXT_SUCCESS;
+    const auto places = image_placements(static_cast<uint32_t>(image.bytes.size()), h.flash->size());
+    uint64_t total = 0;
+    for (const Placement& p : places) total += p.size;
+    ProgressBar bar(device_name(h.target), phase);
+    constexpr uint32_t kChunk = 0x1000;
+    std::vector<uint8_t> buf(kChunk);
+    uint64_t done = 0;
+    for (const Placement& p : places) {
+        for (uint32_t pos = 0; pos < p.size; pos += kChunk) {
+            uint32_t n = p.size - pos < kChunk ? p.size - pos : kChunk;
+            *st = read_rom(h.target, p.address + pos, std::span<uint8_t>(buf.data(), n), {});
+            if (*st != KVXT_SUCCESS) return std::nullopt;
+            for (uint32_t i = 0; i < n; ++i)
+                if (buf[i] != image.bytes[pos + i]) return p.address + pos + i;
+            done += n;
+            bar.update(done, total);
+        }
+    }
+    return std::nullopt;
+}
+
+// The erase ranges of the section update: whole sectors over each placement.
+void plan_ranges(HostResult& h, const Image& image) {
+    const uint32_t sector = h.flash->sector();
+    const auto places = image_placements(static_cast<uint32_t>(image.bytes.size()), h.flash->size());
+    uint32_t erased_to = 0;
+    for (const Placement& p : places) {
+        h.write.push_back({p.address, p.size});
+        uint32_t from = (p.address + sector - 1) / sector * sector;
+        if (from < erased_to) from = erased_to;
+        uint32_t to = (p.address + p.size + sector - 1) / sector * sector;
+        if (to > from) h.erase.push_back({from, to - from});
+        erased_to = to;
+    }
+    h.has_plan = true;
+}
+
+// Why the image cannot go onto this host, or empty when it can.
+std::string update_obstacle(HostResult& h, const Image& image, bool* skip) {
+    *skip = false;
+    const Target& t = h.target;
+    if (t.family != image.family) {
+        *skip = true;
+        return std::string("the image is for the ") + family_name(image.family) + " family, the host is of the " +
+               family_name(t.family) + " family";
+    }
+    if (!h.flash) return "flash part not identified";
+    const FamilyFacts* family = family_facts(t.family);
+    if (family->checks_chip_version) {
+        uint8_t chip = 0;
+        kvx_status st = read_chip_byte(t, &chip);
+        if (st != KVXT_SUCCESS) return "chip version unreadable: " + status_text(st);
+        if (!chip_version_fits(chip, image.version[3])) {
+            *skip = true;
+            return "the chip version does not fit the image";
+        }
+    }
+    if (h.flash->row->size_4k < family->min_rom_4k)
+        return std::string("flash part too small for the ") + family->name + " family";
+    if (image.bytes.size() > h.flash->size()) return "the image is larger than the flash part";
+    return {};
+}
+
+bool confirm(size_t count, const Image& image) {
+    std::fprintf(stderr, "Write firmware %s to %zu host%s? [y/N] ", version_text(image.version).c_str(), count,
+                 count == 1 ? "" : "s");
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+}  // namespace
+
+int run_list(const Options&, const std::vector<Target>& targets, Report& r) {
+    int code = EXIT_OK;
+    for (const Target& t : targets) {
+        HostResult h = describe(t);
+        h.result = "listed";
+        if (!h.version || !h.flash) {
+            fail(r, h, !h.version ? "firmware version unreadable" : "flash part not identified");
+            code = EXIT_HOST_FAILED;
+        }
+        r.hosts.push_back(std::move(h));
+    }
+    return code;
+}
+
+int run_backup(const Options& o, const std::vector<Target>& targets, Report& r) {
+    int code = EXIT_OK;
+    for (const Target& t : targets) {
+        HostResult h = describe(t);
+        std::string why;
+        if (!h.flash) {
+            fail(r, h, "flash part not identified");
+        } else if (!take_backup(h, o.output_dir, why)) {
+            fail(r, h, why);
+        } else {
+            h.result = "backed_up";
+        }
+        if (h.result == "failed") code = EXIT_HOST_FAILED;
+        r.hosts.push_back(std::move(h));
+    }
+    return code;
+}
+
+int run_update(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r) {
+    r.dry_run = o.dry_run;
+    int code = EXIT_OK;
+    std::vector<size_t> to_change;
+    for (const Target& t : targets) {
+        HostResult h = describe(t);
+        h.image_version = image.version;
+        bool skip = false;
+        std::string obstacle = update_obstacle(h, image, &skip);
+        if (!obstacle.empty()) {
+            if (skip) {
+                h.result = "skipped";
+                h.reason = obstacle;
+            } else {
+                fail(r, h, obstacle);
+                code = EXIT_HOST_FAILED;
+            }
+            r.hosts.push_back(std::move(h));
+            continue;
+        }
+        plan_ranges(h, image);
+        bool current = false;
+        if (!o.force && h.version && *h.version == image.version) {
+            kvx_status st = KVXT_SUCCESS;
+            auto diff = first_difference(h, image, &st, "compare");
+            if (st != KVXT_SUCCESS) {
+                fail(r, h, "ROM read failed: " + status_text(st));
+                code = EXIT_HOST_FAILED;
+                r.hosts.push_back(std::move(h));
+                continue;
+            }
+            current = !diff;
+        }
+        if (current) {
+            h.result = "up_to_date";
+            h.has_plan = false;
+            h.erase.clear();
+            h.write.clear();
+        } else {
+            h.result = o.dry_run ? "would_update" : "pending";
+            to_change.push_back(r.hosts.size());
+        }
+        r.hosts.push_back(std::move(h));
+    }
+    if (o.dry_run) {
+        r.changed = !to_change.empty();
+        return code;
+    }
+
+    auto skip_rest = [&](size_t from, const std::string& why) {
+        for (size_t k = from; k < to_change.size(); ++k) {
+            HostResult& h = r.hosts[to_change[k]];
+            if (h.result != "pending") continue;
+            h.result = "skipped";
+            h.reason = why;
+        }
+    };
+
+    // Every ROM that will change is saved before the first one is written.
+    for (size_t k = 0; k < to_change.size() && !o.no_backup; ++k) {
+        HostResult& h = r.hosts[to_change[k]];
+        std::string why;
+        if (!take_backup(h, o.backup_dir, why)) {
+            fail(r, h, "backup failed: " + why);
+            skip_rest(0, "not written: the backup of " + device_name(h.target) + " failed");
+            return EXIT_HOST_FAILED;
+        }
+    }
+    if (!to_change.empty() && !o.yes) print_plan(r);
+    if (!to_change.empty() && !o.yes && !confirm(to_change.size(), image)) {
+        skip_rest(0, "not confirmed");
+        return code;
+    }
+
+    int failed_hosts = 0;
+    for (size_t k = 0; k < to_change.size(); ++k) {
+        HostResult& h = r.hosts[to_change[k]];
+        if (int signo = run_signals_pending()) {
+            skip_rest(k, std::string("not written: the run was interrupted by ") + run_signal_name(signo));
+            r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(signo));
+            return 128 + signo;
+        }
+        // The kernel's driver lets go of the host for its write only.
+        if (driver_claim(h.target.bus, h.target.device, h.target.function) == DriverClaimStatus::FAILED) {
+            fail(r, h, "its kernel driver could not be unbound; not touched");
+            ++failed_hosts;
+            continue;
+        }
+        r.changed = true;
+        kvx_status st;
+        {
+            ProgressBar bar(device_name(h.target), "erase");
+            run_signals_hold();
+            st = write_image(h.target, image.bytes);
+            run_signals_unhold();
+        }
+        // The section update compares every byte it wrote (both copies) and
+        // fails with its status on a difference: no second read-back.
+        if (st < 0) {
+            fail(r, h, "update failed: " + status_text(st));
+        } else {
+            h.result = "updated";
+            h.found_version = h.version;
+            std::array<uint8_t, 6> v{};
+            if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
+        }
+        drivers_release_all();
+        if (h.result == "failed") {
+            skip_rest(k + 1, "not written: an earlier host failed");
+            if (int signo = run_signals_pending()) return 128 + signo;
+            return EXIT_HOST_FAILED;
+        }
+    }
+    if (int signo = run_signals_pending()) {
+        r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(signo));
+        return 128 + signo;
+    }
+    return failed_hosts ? EXIT_HOST_FAILED : code;
+}
+
+int run_verify(const Options&, const Image& image, const std::vector<Target>& targets, Report& r) {
+    int code = EXIT_OK;
+    for (const Target& t : targets) {
+        HostResult h = describe(t);
+        h.image_version = image.version;
+        if (t.family != image.family) {
+            h.result = "skipped";
+            h.reason = std::string("the image is for the ") + family_name(image.family) + " family";
+        } else if (!h.flash) {
+            fail(r, h, "flash part not identified");
+        } else if (image.bytes.size() > h.flash->size()) {
+            h.result = "different";
+            h.reason = "the image is larger than the flash part";
+            h.first_difference = h.flash->size();
+        } else {
+            kvx_status st = KVXT_SUCCESS;
+            auto diff = first_difference(h, image, &st, "verify");
+            if (st != KVXT_SUCCESS) {
+                fail(r, h, "ROM read failed: " + status_text(st));
+            } else if (diff) {
+                h.result = "different";
+                h.first_difference = diff;
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "first difference at 0x%05x", *diff);
+                h.reason = buf;
+            } else {
+                h.result = "equal";
+            }
+        }
+        if (h.result == "failed" || h.result == "different") code = EXIT_HOST_FAILED;
+        r.hosts.push_back(std::move(h));
+    }
+    return code;
+}
+
+int run_check(const Options&, const uint8_t* expected, const std::vector<Target>& targets, Report& r) {
+    int code = EXIT_OK;
+    std::array<uint8_t, 6> want{};
+    std::memcpy(want.data(), expected, 6);
+    const uint16_t want_svid = static_cast<uint16_t>(expected[6] << 8 | expected[7]);
+    const uint16_t want_ssid = static_cast<uint16_t>(expected[8] << 8 | expected[9]);
+    for (const Target& t : targets) {
+        HostResult h;
+        h.target = t;
+        h.link = read_link_byte(t);
+        h.driver = bound_driver(t);
+        h.has_checks = true;
+        std::array<uint8_t, 6> v{};
+        if (read_fw_version(t, v) == KVXT_SUCCESS) {
+            h.version = v;
+            h.check_version.current = version_text(v);
+        }
+        h.check_version.expected = version_text(want);
+        h.check_version.pass = h.version && *h.version == want;
+        uint16_t svid = 0, ssid = 0;
+        kvx_status st = read_subsystem_ids(t, &svid, &ssid);
+        h.check_ssid.expected = hex4(want_ssid);
+        h.check_svid.expected = hex4(want_svid);
+        if (st == KVXT_SUCCESS) {
+            h.svid = svid;
+            h.ssid = ssid;
+            h.check_ssid.current = hex4(ssid);
+            h.check_svid.current = hex4(svid);
+            h.check_ssid.pass = ssid == want_ssid;
+            h.check_svid.pass = svid == want_svid;
+        }
+        if (st != KVXT_SUCCESS) {
+            fail(r, h, "sub-system IDs unreadable: " + status_text(st));
+        } else if (h.check_version.pass && h.check_ssid.pass && h.check_svid.pass) {
+            h.result = "pass";
+        } else {
+            h.result = "fail";
+            std::string why;
+            for (const auto& [name, c] : {std::pair<const char*, const Check&>{"firmware version", h.check_version},
+                                          {"subsystem", h.check_ssid},
+                                          {"subsystem vendor", h.check_svid}})
+                if (!c.pass) why += std::string(why.empty() ? "" : ", ") + name;
+            h.reason = why + " not as expected";
+        }
+        if (h.result != "pass") code = EXIT_HOST_FAILED;
+        r.hosts.push_back(std::move(h));
+    }
+    return code;
+}
+
+}  // namespace companion

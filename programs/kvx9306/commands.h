@@ -1,0 +1,32 @@
+// The companion's commands. Each fills the report and returns the exit code.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "programs/kvx9306/device.h"
+#include "programs/kvx9306/image_file.h"
+#include "programs/kvx9306/report.h"
+
+namespace companion {
+
+struct Options {
+    std::vector<std::string> devices;
+    bool json = false;
+    std::string log;
+    std::string command;
+    std::string output_dir = ".";  // backup
+    std::string image;             // update, verify
+    std::string config;            // update, verify (optional), check (required)
+    bool yes = false, dry_run = false, force = false;
+    std::string backup_dir = ".";
+    bool no_backup = false;  // update: the user keeps the old image some other way
+};
+
+int run_list(const Options& o, const std::vector<Target>& targets, Report& r);
+int run_backup(const Options& o, const std::vector<Target>& targets, Report& r);
+int run_update(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r);
+int run_verify(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r);
+// `expected` is the 10-byte record of the configuration file's expectations.
+int run_check(const Options& o, const uint8_t* expected, const std::vector<Target>& targets, Report& r);
+
+}  // namespace companion

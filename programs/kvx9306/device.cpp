@@ -1,0 +1,66 @@
+#include "programs/kvx9306/device.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "programs/kvx9306/progress.h"
+#include "lib/core/output.h"
+#include "lib/spirom/update.h"
+#include "platform/drivers.h"
+#include "platform/hw_backends.h"
+#include "platform/platform.h"
+
+namespace companion {
+
+namespace {
+
+// The routines' texts to the log, their steps and progress to the active bar.
+struct CompanionSink : OutputSink {
+    int log_fd = -1;
+    void line(std::string_view text) override {
+        size_t done = 0;
+        while (log_fd >= 0 && done < text.size()) {
+            ssize_t n = ::write(log_fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    void step(const char* name) override { progress_step(name); }
+    void progress(uint32_t done, uint32_t total) override { progress_bytes(done, total); }
+};
+CompanionSink g_sink;
+
+}  // namespace
+
+std::optional<FlashPart> identify_flash(const Target& t) {
+    FlashPart part;
+    if (hostio::identify_flash(t, hostio::FlashControl::prepare, &part) < 0) {
+        if (part.row == nullptr) return std::nullopt;
+        part.id = {part.row->id[0], part.row->id[1], part.row->id[2]};
+    }
+    return part;
+}
+
+kvx_status write_image(const Target& t, std::span<const uint8_t> image) {
+    const SpiModel* part = interctl_spirom_init(t);
+    if (part == nullptr) return KVXT_UNMATCH;
+    return update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()), t.family);
+}
+
+std::optional<std::string> bound_driver(const Target& t) {
+    const PlatformOps* ops = platform_current();
+    if (ops == nullptr || std::strcmp(ops->name, "linux-sysfs") != 0) return std::nullopt;
+    std::string driver;
+    if (read_bound_driver(sysfs_root(), device_name(t).c_str(), &driver) != 0) return std::nullopt;
+    return driver;
+}
+
+void install_routine_sink(int log_fd) {
+    g_sink.log_fd = log_fd;
+    out_install(&g_sink);
+}
+
+}  // namespace companion

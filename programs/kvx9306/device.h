@@ -1,0 +1,44 @@
+// What the companion asks of one controller, over the tool's own routines
+// (the reads in lib/hostio/). Every routine names the host it acts on.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "lib/core/status.h"
+#include "lib/hostio/hostio.h"
+
+namespace companion {
+
+// The reads are the shared ones; a Target is its own host.
+using hostio::device_name;
+using hostio::family_name;
+using hostio::FlashPart;
+using hostio::Progress;
+using hostio::probe_target;
+using hostio::read_chip_byte;
+using hostio::read_fw_version;
+using hostio::read_link_byte;
+using hostio::read_rom;
+using hostio::read_subsystem_ids;
+using hostio::scan_targets;
+using hostio::Target;
+
+// Identifies the flash part after the preparation's control requests, without
+// changing its write protection; the ID bytes are the row's when they cannot be read.
+std::optional<FlashPart> identify_flash(const Target& t);
+
+// Prepares the ROM (write protection cleared) and writes the image through the
+// section update, which protects the ROM again and resets the controller.
+kvx_status write_image(const Target& t, std::span<const uint8_t> image);
+
+// The kernel driver bound to the function, on the linux-sysfs back end only.
+std::optional<std::string> bound_driver(const Target& t);
+
+// The routines' texts go to `log_fd` (-1 drops them), never to the
+// companion's standard output; their steps and progress go to the bar that
+// is active (progress.h).
+void install_routine_sink(int log_fd);
+
+}  // namespace companion

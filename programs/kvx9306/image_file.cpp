@@ -1,0 +1,102 @@
+#include "programs/kvx9306/image_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "programs/kvx9306/device.h"
+#include "lib/image/config_file.h"
+#include "lib/image/customize.h"
+#include "lib/image/fw_image.h"
+#include "lib/spirom/update.h"
+
+namespace companion {
+
+namespace {
+
+const char* check_text(const FwImageInfo& info) {
+    switch (info.failed) {
+        case FwCheck::cfg_signature: return "no configuration signature";
+        case FwCheck::cfg_sum: return "configuration block checksum wrong";
+        case FwCheck::cfg_crc: return "configuration block CRC wrong";
+        case FwCheck::fw_signature: return "firmware signature wrong";
+        case FwCheck::code_sum: return "code checksum wrong";
+        case FwCheck::code_crc: return "code CRC wrong";
+        case FwCheck::truncated: return "image truncated";
+        case FwCheck::none: break;
+    }
+    return "invalid";
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+        if (out.size() > kMaxImageFile) {
+            std::fclose(f);
+            error = path + ": larger than any supported flash part";
+            return false;
+        }
+    }
+    bool failed = std::ferror(f) != 0;
+    int err = errno;
+    std::fclose(f);
+    if (failed) {
+        error = path + ": " + std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_image(const std::string& path, const std::string& config, Image& image, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!read_file(path, bytes, error)) return false;
+    FwImageInfo info;
+    if (fw_image_examine(bytes.data(), static_cast<uint32_t>(bytes.size()), &info) < 0 || !info.has_version) {
+        error = path + ": not a valid firmware image (" + check_text(info) + ")";
+        return false;
+    }
+    image.family = info.fw_type;
+    std::memcpy(image.version.data(), info.version, 6);
+
+    if (!config.empty() && info.fw_type == FWTYPE_607) {
+        std::FILE* probe = std::fopen(config.c_str(), "r");
+        if (probe == nullptr) {
+            error = config + ": " + std::strerror(errno);
+            return false;
+        }
+        std::fclose(probe);
+        cfg_load_file(config.c_str());
+        const uint32_t entries = custom_entry_count(g_cfg.cfg_id_entries);
+        CustomFit fit = custom_image_fit(bytes.data(), static_cast<uint32_t>(bytes.size()), entries);
+        if (fit != CustomFit::ok) {
+            error = path + ": cannot be customised from " + config +
+                    (fit == CustomFit::too_large ? " (too large for a 64 KB image)" : " (incomplete)");
+            return false;
+        }
+        std::vector<uint8_t> custom(CUSTOM_IMAGE_SIZE);
+        CustomSums sums{};
+        custom_build_image(bytes.data(), g_cfg.cfg_id_entries, custom.data(), &sums);
+        custom.resize(custom_write_length(custom.data(), static_cast<uint32_t>(bytes.size())));
+        bytes = std::move(custom);
+        image.customised = true;
+    }
+    image.bytes = std::move(bytes);
+    return true;
+}
+
+std::vector<Placement> image_placements(uint32_t image_size, uint32_t rom_size) {
+    std::vector<Placement> p{{0, image_size}};
+    if (update_writes_second_copy(rom_size, image_size)) p.push_back({image_size, image_size});
+    return p;
+}
+
+}  // namespace companion

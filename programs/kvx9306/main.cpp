@@ -1,0 +1,280 @@
+// kvx9306: the companion for scripts and fleets. Host selection, options,
+// the JSON document and the exit codes; the work is the tool's own routines.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/commands.h"
+#include "programs/kvx9306/progress.h"
+#include "lib/image/config_file.h"
+#include "lib/core/log.h"
+#include "platform/platform.h"
+#include "platform/run_lock.h"
+#include "platform/run_signals.h"
+
+using namespace companion;
+
+namespace {
+
+// The release is the one the other programs and the Debian package carry.
+constexpr const char* kVersion = "kvx9306 " KVX_VERSION " (JSON document version 1)";
+
+struct Address {
+    uint32_t domain, bus, device, function;
+};
+
+// [DDDD:]BB:DD.F, hexadecimal, as lspci writes it.
+bool parse_address(const std::string& text, Address& a) {
+    static const std::regex re("^(?:([0-9a-fA-F]{1,4}):)?([0-9a-fA-F]{1,2}):([0-9a-fA-F]{1,2})\\.([0-7])$");
+    std::smatch m;
+    if (!std::regex_match(text, m, re)) return false;
+    a.domain = m[1].matched ? static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16)) : 0;
+    a.bus = static_cast<uint32_t>(std::stoul(m[2].str(), nullptr, 16));
+    a.device = static_cast<uint32_t>(std::stoul(m[3].str(), nullptr, 16));
+    a.function = static_cast<uint32_t>(std::stoul(m[4].str(), nullptr, 16));
+    return a.device <= 0x1F;
+}
+
+int finish(const Options& o, Report& r, int code) {
+    if (o.json) {
+        std::string doc = json_document(r);
+        std::fwrite(doc.data(), 1, doc.size(), stdout);
+        std::fputc('\n', stdout);
+    } else {
+        print_text(r);
+    }
+    std::fflush(stdout);
+    return code;
+}
+
+// The hosts the run works on: every supported controller, or the named ones.
+// A named device that is not a supported controller ends the run (exit 3).
+int select_targets(const Options& o, const std::vector<Address>& named, Report& r, std::vector<Target>& out) {
+    if (named.empty()) {
+        out = scan_targets();
+        if (out.empty() && o.command != "list") {
+            r.error(std::nullopt, "no supported controller found");
+            return EXIT_NO_DEVICE;
+        }
+        return EXIT_OK;
+    }
+    std::set<std::string> seen;
+    int code = EXIT_OK;
+    for (const Address& a : named) {
+        char name[20];
+        std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", a.domain, a.bus, a.device, a.function);
+        if (!seen.insert(name).second) continue;
+        if (a.domain != 0) {
+            r.error(std::string(name), "no such device (only PCI domain 0000 is reachable)");
+            code = EXIT_NO_DEVICE;
+            continue;
+        }
+        uint32_t id = 0;
+        auto t = probe_target(static_cast<uint8_t>(a.bus), static_cast<uint8_t>(a.device),
+                              static_cast<uint8_t>(a.function), &id);
+        if (t) {
+            out.push_back(*t);
+            continue;
+        }
+        char why[96];
+        if (id == 0xFFFFFFFFu)
+            std::snprintf(why, sizeof why, "no such device");
+        else
+            std::snprintf(why, sizeof why, "not a supported controller (%04x:%04x)", id & 0xFFFF, id >> 16);
+        r.error(std::string(name), why);
+        code = EXIT_NO_DEVICE;
+    }
+    if (code != EXIT_OK) out.clear();
+    return code;
+}
+
+bool wants_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) break;
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
+}
+
+// CLI11 reports a mistyped command as a missing one; name it instead.
+std::optional<std::string> unknown_command(int argc, char** argv) {
+    static const std::set<std::string> commands = {"list", "backup", "update", "verify", "check"};
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-d" || a == "--device" || a == "--log") {
+            ++i;
+            continue;
+        }
+        if (a.empty() || a[0] == '-') continue;
+        if (commands.count(a)) return std::nullopt;
+        return "unknown command '" + a + "' (list, backup, update, verify, check)";
+    }
+    return std::nullopt;
+}
+
+int usage_error(bool json, const std::string& message) {
+    Options o;
+    o.json = json;
+    Report r;
+    r.error(std::nullopt, message);
+    if (!json) {
+        std::fprintf(stderr, "kvx9306: %s\nTry 'kvx9306 --help' for more information.\n", message.c_str());
+        return EXIT_USAGE;
+    }
+    return finish(o, r, EXIT_USAGE);
+}
+
+int run(int argc, char** argv) {
+    Options o;
+    CLI::App app{"Maintenance of the 0x1e4c USB 3.1 host controllers' firmware, for scripts and fleets.",
+                 "kvx9306"};
+    app.set_version_flag("--version", kVersion);
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+    app.add_option("-d,--device", o.devices,
+                   "Work on this controller only ([DDDD:]BB:DD.F as lspci writes it); repeatable")
+        ->type_name("ADDR")
+        ->expected(1)
+        ->take_all();
+    app.add_flag("--json", o.json, "Print exactly one JSON document on stdout");
+    app.add_option("--log", o.log, "Append the full verbose text of the routines to FILE")->type_name("FILE");
+
+    CLI::App* list = app.add_subcommand("list", "Show every controller: IDs, firmware, link, flash part, driver");
+    CLI::App* backup = app.add_subcommand("backup", "Save each controller's whole flash part to a file");
+    backup->add_option("-o,--output", o.output_dir, "Folder for the backup files (default: the current folder)")
+        ->type_name("DIR");
+    CLI::App* update = app.add_subcommand("update", "Write a firmware image to every controller of its family");
+    update->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
+    update->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
+    update->add_flag("-n,--dry-run", o.dry_run, "Read, validate and plan only; write nothing");
+    update->add_flag("-f,--force", o.force, "Write also to hosts that already hold the image");
+    update->add_option("--backup-dir", o.backup_dir, "Folder for the backups taken first (default: current folder)")
+        ->type_name("DIR");
+    update->add_flag("--no-backup", o.no_backup, "Take no backup first (the old image is kept some other way)")
+        ->excludes(update->get_option("--backup-dir"));
+    update->add_option("--config", o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
+        ->type_name("FILE");
+    CLI::App* verify = app.add_subcommand("verify", "Compare each ROM with what an update with IMAGE leaves there");
+    verify->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
+    verify->add_option("--config", o.config, "Customise a 607-family image from this file first")
+        ->type_name("FILE");
+    CLI::App* check = app.add_subcommand("check", "Check running version and sub-system IDs against a config file");
+    check->add_option("--config", o.config, "Configuration file (9306FW.CFG format)")->required()->type_name("FILE");
+    (void)list;
+
+    const bool json = wants_json(argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        return usage_error(json, unknown_command(argc, argv).value_or(e.what()));
+    }
+    o.command = app.get_subcommands().front()->get_name();
+
+    Report r;
+    r.command = o.command;
+    std::vector<Address> named;
+    for (const std::string& d : o.devices) {
+        Address a{};
+        if (!parse_address(d, a)) {
+            r.error(std::nullopt, "--device " + d + ": not a PCI address ([DDDD:]BB:DD.F)");
+            return finish(o, r, EXIT_USAGE);
+        }
+        named.push_back(a);
+    }
+
+    // Everything that can be refused is refused before any device is touched.
+    install_routine_sink(-1);
+    if (!o.log.empty()) {
+        int fd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            r.error(std::nullopt, "--log " + o.log + ": " + std::strerror(errno));
+            return finish(o, r, EXIT_USAGE);
+        }
+        install_routine_sink(fd);
+        g_tool_log.log_level = 2;  // everything, as /V /V prints it
+    }
+    std::string error;
+    if (o.command == "backup" && !usable_folder(o.output_dir, error)) {
+        r.error(std::nullopt, error);
+        return finish(o, r, EXIT_USAGE);
+    }
+    if (o.command == "update" && !o.dry_run) {
+        if (!o.no_backup && !usable_folder(o.backup_dir, error)) {
+            r.error(std::nullopt, "--backup-dir: " + error);
+            return finish(o, r, EXIT_USAGE);
+        }
+        if (!o.yes && !::isatty(0)) {
+            r.error(std::nullopt, "refusing to write without --yes: standard input is not a terminal");
+            return finish(o, r, EXIT_USAGE);
+        }
+    }
+    Image image;
+    if (o.command == "update" || o.command == "verify") {
+        if (!load_image(o.image, o.config, image, error)) {
+            r.error(std::nullopt, error);
+            return finish(o, r, EXIT_USAGE);
+        }
+        if (o.config.empty() && image.family == 0 && ::access(CFG_FILE_NAME, F_OK) == 0)
+            std::fprintf(stderr, "kvx9306: note: %s in the current folder is not read; use --config to customise\n",
+                         CFG_FILE_NAME);
+    }
+    uint8_t expected[10] = {};
+    if (o.command == "check") {
+        int loaded = cfg_load_file(o.config.c_str());
+        if (loaded == 1) cfg_get_expected_values(expected);
+        if (loaded != 1) error = o.config + ": " + std::strerror(errno);
+        else if (std::all_of(expected, expected + 6, [](uint8_t b) { return b == 0; }))
+            error = o.config + ": no expected firmware version (FWVERSION1, FWVERSION2)";
+    }
+    if (!error.empty()) {
+        r.error(std::nullopt, error);
+        return finish(o, r, EXIT_USAGE);
+    }
+    progress_enable(!o.json && ::isatty(2));
+
+    // One run at a time, shared with KVX9306FWDL, before any device access.
+    RunLockResult lock = run_lock_take(run_lock_place());
+    if (lock.status != RunLockStatus::TAKEN) {
+        r.error(std::nullopt, lock.message);
+        return finish(o, r, lock.status == RunLockStatus::HELD ? EXIT_LOCKED : EXIT_USAGE);
+    }
+    run_signals_install();
+    if (platform_start("kvx9306") != 0) {
+        r.error(std::nullopt, "the machine could not be reached (see the line above)");
+        return finish(o, r, EXIT_USAGE);
+    }
+
+    std::vector<Target> targets;
+    int code = select_targets(o, named, r, targets);
+    if (code == EXIT_OK) {
+        if (o.command == "list") code = run_list(o, targets, r);
+        else if (o.command == "backup") code = run_backup(o, targets, r);
+        else if (o.command == "update") code = run_update(o, image, targets, r);
+        else if (o.command == "verify") code = run_verify(o, image, targets, r);
+        else code = run_check(o, expected, targets, r);
+    }
+    platform_finish();
+    return finish(o, r, code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }

@@ -1,0 +1,84 @@
+// The result of one run: per host what was found and done, and the errors.
+// Printed as the JSON document (--json) or as text for people.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "programs/kvx9306/device.h"
+
+namespace companion {
+
+constexpr int kSchemaVersion = 1;
+
+// Exit codes.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_HOST_FAILED = 1;   // a host failed, or verify found a difference
+constexpr int EXIT_USAGE = 2;         // usage, an invalid image or configuration
+constexpr int EXIT_NO_DEVICE = 3;     // a named device is not there or not supported
+constexpr int EXIT_LOCKED = 4;        // another run holds the lock
+
+struct Range {
+    uint32_t address = 0, size = 0;
+};
+
+struct Check {
+    std::optional<std::string> current;
+    std::string expected;
+    bool pass = false;
+};
+
+struct BackupFile {
+    std::string path, sha256;
+    uint32_t size = 0;
+};
+
+struct HostResult {
+    Target target;
+    std::optional<std::array<uint8_t, 6>> version;
+    std::optional<std::array<uint8_t, 6>> found_version;  // before an update changed it
+    uint16_t svid = 0, ssid = 0;
+    uint8_t link = 0;
+    std::optional<FlashPart> flash;
+    std::optional<std::string> driver;
+    std::string result;
+    std::optional<std::string> reason;
+    std::optional<BackupFile> backup;
+    std::optional<uint32_t> first_difference;
+    std::optional<std::array<uint8_t, 6>> image_version;
+    bool has_plan = false;
+    std::vector<Range> erase, write;
+    bool has_checks = false;
+    Check check_version, check_ssid, check_svid;
+};
+
+struct ErrorEntry {
+    std::optional<std::string> device;
+    std::string message;
+};
+
+struct Report {
+    std::optional<std::string> command;
+    bool dry_run = false;
+    bool changed = false;
+    std::vector<HostResult> hosts;
+    std::vector<ErrorEntry> errors;
+
+    void error(std::optional<std::string> device, std::string message) {
+        errors.push_back({std::move(device), std::move(message)});
+    }
+};
+
+std::string version_text(const std::array<uint8_t, 6>& v);  // 190218_01_02_03
+std::string hex4(uint16_t v);                                // 0x1e4c
+
+// The JSON document, indented, without a final line end.
+std::string json_document(const Report& r);
+// The text for people on stdout; errors go to stderr.
+void print_text(const Report& r);
+// An update's plan, every host as it stands, on stderr before the question.
+void print_plan(const Report& r);
+
+}  // namespace companion

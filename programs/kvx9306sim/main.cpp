@@ -1,0 +1,75 @@
+// kvx9306sim: tools of the simulated machine.
+//   kvx9306sim mount MACHINE DIR     serve MACHINE as a sysfs PCI folder at DIR
+//   kvx9306sim dump MACHINE          MACHINE in the text format of lspci -xxx
+//   kvx9306sim import DUMP           a machine file from an lspci -xxx dump
+//   kvx9306sim capture DIR           the real machine as a machine file and ROM files
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "programs/kvx9306sim/capture.h"
+#include "programs/kvx9306sim/dump.h"
+#include "programs/kvx9306sim/twin_fs.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: kvx9306sim mount MACHINE DIR\n"
+    "       kvx9306sim dump MACHINE\n"
+    "       kvx9306sim import DUMP|-\n"
+    "       kvx9306sim capture [--device BB:DD.F]... DIR\n"
+    "       kvx9306sim --help | --version\n"
+    "\n"
+    "  mount   serve the simulated machine of the machine file MACHINE as a sysfs PCI\n"
+    "          folder at DIR (FUSE), in the foreground, until SIGINT or SIGTERM\n"
+    "  dump    write every function of MACHINE in the text format of lspci -xxx\n"
+    "  import  turn an lspci -xxx dump into a machine file, on standard output\n"
+    "  capture read this machine through linux-sysfs (as root) into DIR/machine.ini and a\n"
+    "          ROM file per controller, changing nothing on it, for rehearsing updates\n";
+
+int usage_error(const char* what) {
+    std::fprintf(stderr, "kvx9306sim: %s\n%s", what, kUsage);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        std::printf("kvx9306sim %s\n", KVX_VERSION);
+        return 0;
+    }
+    if (args.empty()) return usage_error("a command is needed");
+    const std::string& cmd = args[0];
+    if (cmd == "mount") {
+        if (args.size() != 3) return usage_error("mount takes MACHINE and DIR");
+        return twin::mount_main(args[1], args[2]);
+    }
+    if (cmd == "dump") {
+        if (args.size() != 2) return usage_error("dump takes MACHINE");
+        return twin::dump_main(args[1]);
+    }
+    if (cmd == "import") {
+        if (args.size() != 2) return usage_error("import takes DUMP (or - for standard input)");
+        return twin::import_main(args[1]);
+    }
+    if (cmd == "capture") {
+        std::vector<std::string> devices;
+        std::string dir;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--device" && i + 1 < args.size()) devices.push_back(args[++i]);
+            else if (args[i].rfind("--device=", 0) == 0) devices.push_back(args[i].substr(9));
+            else if (dir.empty() && !args[i].empty() && args[i][0] != '-') dir = args[i];
+            else return usage_error(("capture: unexpected argument '" + args[i] + "'").c_str());
+        }
+        if (dir.empty()) return usage_error("capture takes DIR");
+        return twin::capture_main(dir, devices);
+    }
+    return usage_error(("unknown command '" + cmd + "'").c_str());
+}

@@ -1,0 +1,13 @@
+// pcimatch: the platform and the screen around the program.
+#include "programs/pcimatch/pcimatch.h"
+#include "platform/platform.h"
+#include "platform/screen.h"
+
+int main(int argc, char** argv) {
+    if (platform_start("pcimatch") != 0) return PCIMATCH_START_FAILED;
+    screen_start();
+    const int status = pcimatch_main(argc, argv);
+    platform_finish();
+    screen_finish();
+    return status;
+}
