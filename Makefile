@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Thin wrapper over CMake: make, make check, make demo, make install,
 # make uninstall, make deb.
 BUILD ?= build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cost of the mailbox on the simulated machine: port accesses, requests and
 // virtual time per 8-byte internal-memory read and write, taken from the
 // trace's stats line, and the real time of reading 128 KB of space 4.

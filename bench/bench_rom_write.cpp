@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What writing the simulated flash through to its ROM file costs, by the
 // way it is written: the changes of a whole 64 KB update with its second
 // copy on a 128 KB part (two 64 KB erases, then 8,192 programming steps of

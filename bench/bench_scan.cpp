@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One full scan of the host table (5 device IDs x 65,536 dword reads) on
 // the simulated machine and through linux-sysfs on this machine, beside
 // `lspci -n` on the same machine; the figures end as ratios of this run.

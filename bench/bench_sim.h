@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the simulated-machine benchmarks share: a machine file in a private
 // folder, a fresh trace per run with the one controller made current
 // without a bus scan, and the trace's stats line.

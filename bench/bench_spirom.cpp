@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cost of the ROM primitives on the simulated machine: port accesses,
 // mailbox requests and virtual time per 8 bytes programmed and per 8 bytes
 // compared, from the trace's stats line, beside a whole 64 KB update.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One configuration access through linux-sysfs on a mounted sysfs twin
 // (a pread through the kernel, FUSE and the twin) against the same access
 // on the in-process simulated machine. Same code above the seam: the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # kvx9306 against the programs it is measured by, whole processes, one
 # hyperfine run each; the figures to quote are the ratios.
 #  1. `kvx9306 list --json` on this machine's real bus (linux-sysfs) beside

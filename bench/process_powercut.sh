@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What an interrupted update costs: cuts the power (fault_powercut) at many
 # requests of a whole /U on the simulated machine, and for each cut tells
 #   - where in the update it fell: start (identify, unprotect), erase,

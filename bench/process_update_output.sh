@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What output as it happens costs: KVX9306FWDL /U of a 128 KB image on the
 # simulated 708 host (as process_update_vs_flashrom.sh), its stdout a pipe,
 # against the same sources built with stdout left to stdio's buffering (the

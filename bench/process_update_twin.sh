@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Whole-process time of a 64 KB update, /U of a 64 KB 607-family image on a
 # 64 KB part, in-process on the simulated machine (virtual time: nothing
 # sleeps) and through linux-sysfs on a mounted sysfs twin of the same

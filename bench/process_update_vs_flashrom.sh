@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Whole-process time of a 128 KB ROM update: KVX9306FWDL /U of a 128 KB
 # 708-family image on a simulated 708 host with a 128 KB part, beside
 # flashrom writing the same 128 KB image to its emulated M25P10 (dummy

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Benchmarks: every bench_* program of the bench build, then whole-process
 # timings with hyperfine. Figures are ratios within one run.
 #   sh bench/run-bench.sh --install   installs the tools (as root)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Sourced by the 128 KB update benchmarks: in the current folder, fw.bin (a
 # 708-family image whose code body fills the 128 KB section; version byte 3
 # is 0x50, which fits a chip whose chip-type byte is not 0x53), blank.rom

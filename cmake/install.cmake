@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Man pages built from their roff sources, bash completion, and the install
 # rules behind `make install` (PREFIX, DESTDIR, BINDIR, MANDIR through
 # GNUInstallDirs). `make uninstall` runs cmake/uninstall.cmake.

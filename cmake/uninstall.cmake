@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # make uninstall: removes every file that the last install put in place
 # (install_manifest.txt), then each folder that install created, deepest
 # first, when it is empty. Run as: cmake -DBUILD=<build folder> -P cmake/uninstall.cmake

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # make demo: builds the programs quietly (the full log goes to a file) and
 # tours them on the bundled simulated machine, in a temporary folder so the
 # checkout stays clean. Needs only a C++ compiler and CMake; as root it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // intel-conf1: configuration mechanism #1 with real port instructions.
 // Needs root and a kernel that grants port I/O (iopl, else ioperm on
 // 0xCF8-0xCFF); x86 only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine behind the seam.
 #include <cstdio>
 #include <cstdlib>

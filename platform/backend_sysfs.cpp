@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // linux-sysfs: configuration mechanism #1 decoded in software and carried
 // out on /sys/bus/pci/devices/0000:BB:DD.F/config.
 //

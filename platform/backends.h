@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The back ends behind the seam. Each start function prints its own
 // one-line reason on stderr and returns nullptr when it cannot start.
 #pragma once

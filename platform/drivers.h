@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Kernel drivers bound to a controller: a function the kernel's xHCI driver
 // drives must not be reset under it, so it is unbound before the ROM work
 // and bound again when the run ends, however it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real clock, delay and busy-wait of the hardware back ends.
 #include <time.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Hooks into the hardware back ends for tests and benchmarks: the sysfs
 // back end on another device folder (a fake tree), and its system-call counts.
 #pragma once

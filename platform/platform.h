@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The seam between the programs and the machine: the PCI configuration
 // ports (0xCF8 and 0xCFC-0xCFF), the millisecond clock and delay, and
 // busy-wait spins. Only the configuration accessors touch the ports; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One run at a time per machine: an exclusive flock held from start-up to
 // the end of the run. Every front end that drives controllers takes the
 // same lock, each mapping "held" to its own exit status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signals during a run. SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE that
 // arrive while a host's ROM is being changed are held until that change is
 // complete; outside such a window they end the run at once as usual, after

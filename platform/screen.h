@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text screen: what the video BIOS gave the DOS programs (read and set
 // the cursor of a page, write a character with an attribute and a repeat
 // count without moving the cursor), plus the console text output that runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The write guard of the real back ends: a configuration write reaches a
 // function only when its vendor ID is 0x1E4C. A typing mistake in /P must
 // not write into a network card or a bridge.

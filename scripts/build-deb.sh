@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # make deb: builds the Debian package from a copy of the source tree in
 # OUT/src, so that dpkg-buildpackage's files (obj-*, debian/kvx9306, the
 # .deb beside the tree) all stay in OUT and the checkout stays clean.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what the tests need and a fresh machine may lack (Debian packages).
 set -e
 need=""

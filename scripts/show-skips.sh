@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # After ctest: lists every test case that skipped, with its reason, so that
 # a skip is never mistaken for a pass (ctest counts a program whose cases
 # skipped as passed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine's virtual clock and run counters. Nothing sleeps:
 // time moves only by the costs below and the devices' own busy times.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Configuration accesses of a whole buffer, as the kernel's sysfs `config`
 // file makes them: the range is cut into naturally aligned 1-, 2- and
 // 4-byte pieces, and each piece is one address write and one data access

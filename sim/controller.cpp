@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated controller. Requests are carried out in full when their
 // second half is handed over; the mailbox then shows the busy bit until
 // the virtual clock has passed the request's busy time, so the state the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One simulated controller: its configuration space with the mailbox,
 // its internal memory spaces, the SPI engine and the NOR flash part
 // behind it. An explicit state machine driven by configuration reads and

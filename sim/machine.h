@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine: a PCI bus decoding configuration mechanism #1,
 // the functions of the machine file on it, the controllers among them,
 // and the virtual clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a machine file describes: the PCI functions of the simulated
 // machine and, for the supported controllers, their flash part, running
 // state and injected faults.

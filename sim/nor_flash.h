@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The SPI NOR flash part behind a simulated controller: its cells and its
 // status register. Erase sets bytes to 0xFF, programming can only clear
 // bits, addresses wrap at the part's size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file behind a simulated flash part. It is the flash: every change
 // reaches it as it happens, copied into a shared mapping of the file, so
 // however the process ends the file holds what the part held (the kernel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the simulated controller's boot code finds in its ROM. Kept apart
 // from the tool's own image code on purpose, so a fault in one side is
 // not hidden by the same fault in the other.

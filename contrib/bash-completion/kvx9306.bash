@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # bash completion for KVX9306FWDL, pcimatch, kvx9306img, kvx9306sim and kvx9306.
 # Installed once under each program's name: bash-completion loads it when
 # that program is first completed. It needs nothing but bash itself.

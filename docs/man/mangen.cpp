@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Builds a man page from its roff source: @VERSION@ becomes the release and
 // a line holding only @FLASH_PARTS@ becomes a table of the flash parts,
 // made from the part table that KVX9306FWDL itself searches, so the page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The two controller families and everything that differs between them:
 // device IDs, chip type, internal addresses and ROM rules. One row each.
 #pragma once

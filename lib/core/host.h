@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One controller the routines act on: its PCI address and its family.
 #pragma once
 #include <cstdint>

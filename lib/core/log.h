@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The verbosity of the run: raised by each /V, never lowered.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every text the tool prints, and the events of a run, go through one
 // process-wide sink. KVX9306FWDL's console sink writes the texts to stdout
 // exactly as printf would and ignores the events; another front end

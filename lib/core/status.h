@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Status codes of every routine that can fail, and their message texts.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Read-only questions to one PCI function or controller, over the tool's own
 // routines, for the front ends other than KVX9306FWDL (kvx9306, kvx9306sim
 // capture). Every routine names the host it acts on; none of them sends an

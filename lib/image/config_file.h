@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The optional configuration file "9306FW.CFG".
 #pragma once
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/image/crc.h"
 
 std::array<uint32_t, 256> crc32_table{};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // CRC-32 (the zlib/PNG one) and the 8-bit additive checksum.
 #pragma once
 #include <array>

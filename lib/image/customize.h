@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The customised 64 KB image of the 607 family, and "9306fw.new".
 #pragma once
 #include <cstdint>

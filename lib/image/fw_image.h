@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The firmware image layout and its validation.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading and writing image files safely: reads bounded by what any ROM can
 // hold (a FIFO or /dev/zero never fills the memory), writes through a
 // temporary file renamed into place (a symbolic link or another file of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reads and writes of any length of the controller's internal memory and
 // its ROM, built on the 8-byte mailbox transactions; device facts and reset.
 // The addresses that differ by family are in lib/core/family.h.

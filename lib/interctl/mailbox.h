@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The controller's mailbox in configuration space: one control byte and
 // two 8-byte windows. Every request goes to the host it is given.
 #pragma once

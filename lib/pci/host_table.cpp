@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/pci/host_table.h"
 
 #include <errno.h>  // program_invocation_short_name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The table of supported controllers found on the bus (or the one host
 // forced with /P). It hands out hosts; the routines below it act on the
 // host they are given, never on a current row of their own.

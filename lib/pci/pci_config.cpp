@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/pci/pci_config.h"
 
 #include "platform/platform.h"

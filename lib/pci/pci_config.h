@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // PCI configuration access through configuration mechanism #1.
 // Each accessor is exactly one address write and one data access.
 #pragma once

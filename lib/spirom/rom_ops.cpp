@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Write protection, erase, program and compare of a host's ROM.
 // Every operation is a short run of mailbox requests on the SPI ROM space.
 #include "lib/spirom/rom_ops.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Write protection, erase, program and compare of a host's ROM.
 #pragma once
 #include <cstdint>

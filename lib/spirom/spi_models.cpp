@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The supported SPI flash parts and the identification of the part behind
 // a host.
 #include "lib/spirom/spi_models.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The section update with its retries, and the read-backs of /C and /A.
 #include "lib/spirom/update.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The section update with retries, and the two read-back routines.
 #pragma once
 #include <cstdint>

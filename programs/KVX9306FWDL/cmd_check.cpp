@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /T: checks every host's running firmware version, SSID and SVID against
 // the expectations of "9306FW.CFG".
 #include <cstdint>

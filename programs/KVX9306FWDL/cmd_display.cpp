@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /D, /B and /E: read-only views of every host.
 #include <array>
 #include <functional>

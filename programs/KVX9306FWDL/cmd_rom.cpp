@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /C, /F and /A: verify, blank and dump the SPI ROM of every host in turn.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /U file: writes a firmware image into the ROM of every host of its family.
 #include <errno.h>  // program_invocation_short_name
 #include <sys/stat.h>

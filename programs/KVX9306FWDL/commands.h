@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command routines of KVX9306FWDL; each returns a status code.
 #pragma once
 #include "lib/core/status.h"

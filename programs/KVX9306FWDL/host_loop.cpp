@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/KVX9306FWDL/host_loop.h"
 
 #include "lib/core/family.h"

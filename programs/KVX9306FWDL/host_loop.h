@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The walk over the host table that every command makes: select each row,
 // name it, take its chip type, prepare its ROM, run the command's work on
 // it, set the write protection again.

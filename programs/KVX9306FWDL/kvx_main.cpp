@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // main of KVX9306FWDL: options, title, the /L check, /P, one command.
 #include <cstdio>
 #include <cstdlib>

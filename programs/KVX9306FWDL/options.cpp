@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/KVX9306FWDL/options.h"
 
 #include <cctype>

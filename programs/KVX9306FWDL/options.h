@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The option reader of KVX9306FWDL: '-' or '/' switches, letters in either
 // case, several options in one argument, and arguments for L, P and U.
 #pragma once

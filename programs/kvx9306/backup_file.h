@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Backup files: written whole under a temporary name, synced, then linked
 // into place under a name that no earlier file holds.
 #pragma once

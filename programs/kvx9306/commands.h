@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The companion's commands. Each fills the report and returns the exit code.
 #pragma once
 #include <string>

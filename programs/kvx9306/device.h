@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the companion asks of one controller, over the tool's own routines
 // (the reads in lib/hostio/). Every routine names the host it acts on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The image an update writes: the file, validated, customised from a
 // configuration file for the 607 family, and the ROM it leaves behind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kvx9306: the companion for scripts and fleets. Host selection, options,
 // the JSON document and the exit codes; the work is the tool's own routines.
 #include <fcntl.h>

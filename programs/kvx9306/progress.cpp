@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/progress.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Progress bars on standard error, one line per host and phase, only when
 // standard error is a terminal and the run is not asked for JSON.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The result of one run: per host what was found and done, and the errors.
 // Printed as the JSON document (--json) or as text for people.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // FIPS 180-4 SHA-256, one pass over a buffer held in memory.
 #include "programs/kvx9306/sha256.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // SHA-256 of a byte buffer, for the checksums the backups report.
 #pragma once
 #include <array>

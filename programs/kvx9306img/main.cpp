@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kvx9306img: shows, builds and customises firmware image files of the
 // KVX9306 controllers with the same image code as KVX9306FWDL.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Capture only reads: configuration reads and the mailbox's READ_MEMORY
 // requests (the flash part's ID, internal registers, the ROM). It sends no
 // erase, programming, status-write or write-enable request and leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A rehearsal twin of the real machine: its configuration headers and,
 // for each supported controller, its running state and whole ROM, written
 // as a machine file and ROM files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The machine as text in the format of `lspci -xxx` (what `lspci -F`
 // reads), and a machine file made from such a dump.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kvx9306sim: tools of the simulated machine.
 //   kvx9306sim mount MACHINE DIR     serve MACHINE as a sysfs PCI folder at DIR
 //   kvx9306sim dump MACHINE          MACHINE in the text format of lspci -xxx

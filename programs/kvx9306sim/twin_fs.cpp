@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The twin's tree, as the kernel lays out /sys/bus/pci:
 //   devices/0000:BB:DD.F/{config,vendor,device,class,revision,
 //                         subsystem_vendor,subsystem_device,irq,resource[,driver]}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sysfs twin: a simulated machine served as a sysfs PCI folder through
 // FUSE, so programs that read sysfs drive it through the kernel.
 #pragma once

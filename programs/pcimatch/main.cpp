@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pcimatch: the platform and the screen around the program.
 #include "programs/pcimatch/pcimatch.h"
 #include "platform/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pcimatch: lists the PCI functions with a given device/vendor ID pair and
 // checks their sub-system and sub-vendor IDs.
 #pragma once

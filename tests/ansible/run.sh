@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Ansible modules and the roll-out playbook, run by a real ansible-playbook
 # against simulated machines in a temporary folder.
 #   run.sh doc|modules|failures|rollout_check|rollout BIN_DIR

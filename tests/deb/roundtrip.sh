@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian package, judged by the Debian tools: make deb builds it,
 # lintian finds no error in it, dpkg -i installs programs that work with
 # their man pages and completion, and dpkg -r leaves every path the package

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small machine-file and image helpers shared by the /U and /T tests.
 #pragma once
 #include <cstdint>

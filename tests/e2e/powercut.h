@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Power cuts during /U on the simulated machine, shared by the recovery
 // tests of the two update shapes: the ROM file holds what the flash held at
 // the cut, the trace holds the requests carried out up to it, and a second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // KVX9306FWDL on this machine's real PCI bus: linux-sysfs (as root and as
 // an unprivileged user), intel-conf1 and unknown access methods.
 #include <gtest/gtest.h>

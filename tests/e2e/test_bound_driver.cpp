@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A controller bound to a kernel driver: /U and /F unbind it before the
 // host's first mailbox request and bind it again when the run ends, in that
 // order (seen by strace), whether the update fails (a fake sysfs folder of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /T: running version and IDs of every host against "9306FW.CFG".
 #include <gtest/gtest.h>
 

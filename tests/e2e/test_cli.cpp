@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line of KVX9306FWDL: usage, rejections, /P, /L, /V.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bash completion script, run by bash itself: what each program's
 // completion offers for a command line, device addresses from a fake sysfs
 // folder and from a machine file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // make demo's script on this build folder: one line about the build, then
 // the tour at once; the full build log in a file; exit 0; the checkout and
 // the demo machine file untouched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /D, /B and /E end to end on simulated machines: exact output and exit status.
 #include <gtest/gtest.h>
 

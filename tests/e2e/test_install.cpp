@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // make install and make uninstall, run through the Makefile into temporary
 // DESTDIR folders: what lands where with PREFIX, BINDIR and MANDIR, that the
 // installed programs and pages work, and that uninstall leaves the tree

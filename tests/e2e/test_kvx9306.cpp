@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kvx9306 on the simulated machine: every command and exit code, the JSON
 // document read by a real parser field by field, backups byte for byte,
 // repeated and dry runs that change nothing, the lock, host selection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kvx9306 through the unmodified linux-sysfs back end against a mounted
 // sysfs twin: the bound kernel driver in list, unbound only for an update's
 // write and bound again after it, the same ROM as on the simulated machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Machine files that do not describe a machine end the program before it
 // prints anything, with exit status 2 and one line naming the problem.
 #include <gtest/gtest.h>

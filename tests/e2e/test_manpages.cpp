@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The man pages, judged by man itself: every page renders without a
 // warning (as lintian runs it), holds the sections and values users look
 // for, and KVX9306FWDL(8) lists exactly the flash parts the program knows.

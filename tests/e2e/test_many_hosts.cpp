@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // More supported controllers than the host table's ten rows: one stderr
 // line says how many there are; stdout and status stay as they were.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Output as it happens: under strace, every text of a /U reaches stdout in
 // a write of its own as it is printed, "update host[1] firmware....." before
 // the first erase request and the verdict after the last request.

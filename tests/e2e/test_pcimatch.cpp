@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pcimatch on simulated machines: the command line, the scan order and its
 // limits, the listing, the verdicts and the exit status, byte for byte.
 #include <gtest/gtest.h>

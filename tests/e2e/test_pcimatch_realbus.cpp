@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pcimatch on this machine's own PCI bus through the linux-sysfs back end,
 // checked against what lspci reports for the same functions.
 #include <gtest/gtest.h>

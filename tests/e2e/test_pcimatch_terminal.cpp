@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // pcimatch in a real terminal (tmux): the coloured texts come out in the
 // terminal's colours and everything else in its normal colour.
 #include <gtest/gtest.h>

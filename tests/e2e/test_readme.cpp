@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every example of README.md, run exactly as it is written: the blocks
 // fenced as ```sh run in order, in one bash, from the top of a copy of the
 // checkout, as a user following the README in one terminal would run them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /C, /F and /A end to end: exact output, exit status, ROM files and dump
 // files left behind, and the request shapes seen in the trace.
 #include <gtest/gtest.h>

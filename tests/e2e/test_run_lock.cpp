@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One KVX9306FWDL at a time per machine: a run that finds the lock taken
 // ends with 2 at once, before any output and without touching a device.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files around /U: images from a FIFO or standard input, images that are
 // too long to be any ROM's, directories and unopenable files; 9306fw.new
 // written through a temporary file renamed into place.

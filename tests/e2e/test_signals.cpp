@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Signals during /U on the simulated machine. The trace file is a FIFO the
 // test reads with a small pipe buffer, so the test knows how far the run
 // is (at most a few requests ahead of what it read) and signals it there.

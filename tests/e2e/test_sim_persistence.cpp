@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The ROM file on the simulated machine: a run that changes nothing never
 // writes it, and a change it cannot take is said once, kept in memory, and
 // ends the run with status 2.

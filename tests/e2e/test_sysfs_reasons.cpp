@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The linux-sysfs back end names the real cause of a refused write: not
 // root, or refused by the kernel although root (lockdown, the platform).
 // The kernel's refusals are injected with strace on a fake sysfs folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sysfs twin itself: pciutils' lspci and setpci judge what it serves,
 // the driver links and their bind/unbind files, one kernel call per
 // configuration access, the machine file's lock, signals and bad input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kvx9306sim capture, tested by capturing a mounted twin: it reads only
 // (nothing but READ_MEMORY requests, ROMs as they were), and the capture
 // answers /D, /V /C, /E and /B as the original does and rehearses /U with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /D, /B, /E, /T and pcimatch, with faults among them, through linux-sysfs
 // against a mounted sysfs twin: the same as in-process, byte for byte.
 #include "tests/e2e/twin_case.h"

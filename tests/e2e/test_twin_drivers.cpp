@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Driver unbinding and binding of the real back end, on a sysfs twin whose
 // controller has a `driver` key: the link goes while the run holds the
 // controller and comes back when the run lets it go.

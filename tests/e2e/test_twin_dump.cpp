@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // kvx9306sim dump and import: lspci -F reads what dump writes, a twin shows
 // the same bytes to lspci -xxx, and import turns a dump back into a machine
 // with the same configuration header.

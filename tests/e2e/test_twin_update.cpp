@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /U of a 64 KB image through linux-sysfs against a mounted sysfs twin: the
 // same output, status, ROM and requests as in-process.
 #include "tests/e2e/twin_case.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /U of a 128 KB image through linux-sysfs against a mounted sysfs twin: the
 // same output, status, ROM and requests as in-process. About 20 s
 // of real time: each of its million configuration accesses crosses the kernel.

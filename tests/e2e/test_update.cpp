@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // /U: loading and validating the image, the per-host checks, the section
 // update with its second copy, customisation, and what a following /D and /T see.
 #include <gtest/gtest.h>

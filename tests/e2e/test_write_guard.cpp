@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The write guard of the real back ends on a fake sysfs folder of plain
 // files: no command writes a byte into a function whose vendor ID is not
 // 0x1E4C, says so once, and fails as for a /P address where nothing answers.

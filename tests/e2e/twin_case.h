@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One end-to-end case run twice: in-process on the simulated machine
 // (KVX_SIM) and through the unmodified linux-sysfs back end against a
 // mounted sysfs twin of the same machine (KVX_SYSFS_PATH). Both runs must

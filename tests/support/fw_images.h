@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Firmware images built for tests, independent of the tool's own image code.
 #pragma once
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one writer of simulated-machine files for tests and benchmarks.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running the real programs in end-to-end tests, and temporary folders.
 #pragma once
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A simulated run's trace read through a FIFO with a small pipe buffer, so
 // a test knows how far the run is (at most a few requests ahead of what it
 // read) and can act there, e.g. send a signal.

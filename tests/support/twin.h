@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A sysfs twin (kvx9306sim mount) for end-to-end tests: mounted on start,
 // stopped with SIGTERM and never left mounted.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A simulated machine driven straight through its ports, the way the
 // tool's configuration accessors and mailbox routines drive it.
 #pragma once

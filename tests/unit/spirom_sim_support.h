@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Shared by the SPI ROM tests: machine files, ROM files and the request
 // trace of the simulated machine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The linux-sysfs back end over a fake devices folder: address decoding,
 // one system call per data access, none for absent functions, failures.
 #include <gtest/gtest.h>

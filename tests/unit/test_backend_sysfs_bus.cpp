@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // linux-sysfs on this machine's real PCI bus, checked against lspci.
 #include <gtest/gtest.h>
 #include <unistd.h>

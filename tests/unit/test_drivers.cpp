@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Driver unbind/bind through a fake sysfs folder of plain files, and the
 // signals held during a ROM change or ending the run with the drivers back.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The explicit host: routines act on the host they are given, whatever row
 // the table holds current; the host loop's events reach an installed sink,
 // and its texts are exactly the console's.

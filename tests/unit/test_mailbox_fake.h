@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A scripted controller behind a fake platform: records every
 // configuration access, spin and delay in order, serves the control byte
 // from a script, and (in model mode) answers read requests from a small

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Configuration accessors and host discovery, seen at the ports.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text screen: the model's cells and cursor under put_ch, mov_cur and
 // put_str, and the byte streams the terminal and plain back ends make of them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated SPI engine and NOR flash part behind a controller.
 #include <gtest/gtest.h>
 

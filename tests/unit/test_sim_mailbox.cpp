@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated controller's mailbox, memory spaces, configuration space,
 // boot, faults, trace and persistence, driven through the ports.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The SPI ROM layer in-process against the simulated machine: identification,
 // the request shapes of protection, erase, program and compare, and the
 // section update with its retries, copies and refusals.

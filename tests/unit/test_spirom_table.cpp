@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The flash part table, ID matching and erase arithmetic, without a machine.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Shared by the kvx9306_* modules: runs `kvx9306 --json` and reads the one
 # JSON document it prints on stdout, for success and errors alike.
 from __future__ import absolute_import, division, print_function
