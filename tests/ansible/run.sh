@@ -23,9 +23,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Nothing from the user's own Ansible set-up, nothing written outside $tmp.
 unset ANSIBLE_CONFIG
 export ANSIBLE_HOME="$tmp/.ansible" ANSIBLE_LOCAL_TEMP="$tmp/.ansible/tmp" ANSIBLE_REMOTE_TEMP="$tmp/.ansible/tmp"
-# rollout.yml finds the modules beside it, as a user's run does; the test
-# playbooks here are told where they are.
-modules_path() { export ANSIBLE_LIBRARY="$contrib/library" ANSIBLE_MODULE_UTILS="$contrib/module_utils"; }
+# The collection as Ansible finds an installed one: under a collections path,
+# in ansible_collections/NAMESPACE/NAME.
+mkdir -p "$tmp/collections/ansible_collections/kvx"
+ln -s "$contrib" "$tmp/collections/ansible_collections/kvx/kvx9306"
+export ANSIBLE_COLLECTIONS_PATH="$tmp/collections"
 export ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_FORCE_COLOR=0
 cd "$tmp"
 
@@ -109,30 +111,28 @@ fleet() {
         echo "kvx9306_become=false"
     } >inventory
 }
-run() { ansible-playbook -i inventory "$contrib/rollout.yml" -e firmware_image="$tmp/new708.bin" "$@" >out.txt 2>&1; }
+run() { ansible-playbook -i inventory kvx.kvx9306.rollout -e firmware_image="$tmp/new708.bin" "$@" >out.txt 2>&1; }
 
 case $what in
 doc)
     for m in kvx9306_facts kvx9306_firmware; do
-        out=$(ansible-doc -M "$contrib/library" "$m") || fail "ansible-doc $m"
-        printf '%s\n' "$out" | grep -q "^> $(echo "$m" | tr a-z A-Z) " || fail "ansible-doc $m: no heading"
+        out=$(ansible-doc "kvx.kvx9306.$m") || fail "ansible-doc $m"
+        printf '%s\n' "$out" | grep -q "^> KVX.KVX9306.$(echo "$m" | tr a-z A-Z) " || fail "ansible-doc $m: no heading"
         for section in OPTIONS EXAMPLES "RETURN VALUES"; do
             printf '%s\n' "$out" | grep -q "^$section" || fail "ansible-doc $m: no $section"
         done
     done
-    ansible-doc -M "$contrib/library" kvx9306_firmware | grep -q '^= image' || fail "image is not shown as required"
-    ansible-playbook -i localhost, --syntax-check "$contrib/rollout.yml" >/dev/null || fail "rollout.yml syntax"
+    ansible-doc kvx.kvx9306.kvx9306_firmware | grep -q '^= image' || fail "image is not shown as required"
+    ansible-playbook -i localhost, --syntax-check "$contrib/playbooks/rollout.yml" >/dev/null || fail "rollout.yml syntax"
     echo "ansible-doc renders both modules; rollout.yml parses"
     ;;
 modules)
-    modules_path
     images
     machine good
     mkdir backups backups-forced backups-607
     ansible-playbook -i localhost, "$here/modules.yml" -e work="$tmp" -e bin="$bin" || fail "modules.yml"
     ;;
 failures)
-    modules_path
     images
     machine good
     machine bad "fault_corrupt_program = 100000"

@@ -42,14 +42,14 @@ attributes:
   facts:
     support: full
 seealso:
-  - module: kvx9306_firmware
+  - module: kvx.kvx9306.kvx9306_firmware
 author:
   - KVX9306 maintenance tools developers
 '''
 
 EXAMPLES = r'''
 - name: Find the controllers
-  kvx9306_facts:
+  kvx.kvx9306.kvx9306_facts:
 
 - name: Show them
   ansible.builtin.debug:
@@ -57,7 +57,7 @@ EXAMPLES = r'''
   loop: "{{ kvx9306_hosts }}"
 
 - name: Only one card, with kvx9306 outside PATH
-  kvx9306_facts:
+  kvx.kvx9306.kvx9306_facts:
     devices: ['0000:03:00.0']
     binary: /opt/kvx9306/bin/kvx9306
 '''
@@ -124,7 +124,7 @@ rc:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.kvx9306 import COMMON_ARGS, failure_text, run_kvx9306
+from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import COMMON_ARGS, failure_text, run_kvx9306
 
 
 def main():

@@ -68,21 +68,21 @@ notes:
   - C(KVX_SIM), C(KVX_PCI_ACCESS) and C(KVX_SYSFS_PATH) in the task's or play's
     C(environment) choose the machine C(kvx9306) drives, as on the command line.
   - Roll out in batches with the play keywords C(serial) and C(max_fail_percentage); see
-    C(contrib/ansible/rollout.yml).
+    the playbook C(kvx.kvx9306.rollout) of this collection.
 attributes:
   check_mode:
     support: full
   diff_mode:
     support: none
 seealso:
-  - module: kvx9306_facts
+  - module: kvx.kvx9306.kvx9306_facts
 author:
   - KVX9306 maintenance tools developers
 '''
 
 EXAMPLES = r'''
 - name: Update every controller, keeping backups
-  kvx9306_firmware:
+  kvx.kvx9306.kvx9306_firmware:
     image: /var/lib/kvx9306/fw-708.bin
     backup_dir: /var/lib/kvx9306/backups
   register: fw
@@ -93,18 +93,18 @@ EXAMPLES = r'''
   loop: "{{ fw.hosts }}"
 
 - name: What would change (writes nothing)
-  kvx9306_firmware:
+  kvx.kvx9306.kvx9306_firmware:
     image: /var/lib/kvx9306/fw-708.bin
   check_mode: true
 
 - name: Rewrite one card even though it runs this version
-  kvx9306_firmware:
+  kvx.kvx9306.kvx9306_firmware:
     image: /var/lib/kvx9306/fw-708.bin
     devices: ['0000:03:00.0']
     force: true
 
 - name: A 607-family image with our sub-system IDs
-  kvx9306_firmware:
+  kvx.kvx9306.kvx9306_firmware:
     image: /var/lib/kvx9306/fw-607.bin
     config: /var/lib/kvx9306/9306FW.CFG
     backup_dir: /var/lib/kvx9306/backups
@@ -172,7 +172,7 @@ cmd:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.kvx9306 import COMMON_ARGS, failure_text, run_kvx9306
+from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import COMMON_ARGS, failure_text, run_kvx9306
 
 
 def main():
