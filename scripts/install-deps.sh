@@ -13,6 +13,17 @@ command -v setpriv >/dev/null 2>&1 || need="$need util-linux"
 # kvx9306: its JSON document and its command line.
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
 [ -f /usr/include/CLI/CLI.hpp ] || need="$need libcli11-dev"
+# kvx9306: fwupd's GUIDs (SHA-1) and digests.
+[ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
+# Firmware cabinets: libgcab, libxml2, libjcat and GLib to build them; gcab,
+# appstream-util and fwupdtool judge the cabinets in the tests.
+[ -f /usr/include/libgcab-1.0/libgcab.h ] || need="$need libgcab-dev"
+[ -f /usr/include/libxml2/libxml/parser.h ] || need="$need libxml2-dev"
+[ -d /usr/include/libjcat-1 ] || need="$need libjcat-dev"
+[ -f /usr/include/glib-2.0/glib.h ] || need="$need libglib2.0-dev"
+command -v gcab >/dev/null 2>&1 || need="$need gcab"
+command -v appstream-util >/dev/null 2>&1 || need="$need appstream-util"
+command -v fwupdtool >/dev/null 2>&1 || [ -x /usr/libexec/fwupd/fwupdtool ] || need="$need fwupd"
 # Counts the system calls of a bus scan in the back-end tests.
 command -v strace >/dev/null 2>&1 || need="$need strace"
 # The man page tests render every page with man (groff's tbl for tables).

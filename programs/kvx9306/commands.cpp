@@ -9,6 +9,7 @@
 #include <string>
 
 #include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/fwupd_identity.h"
 #include "programs/kvx9306/progress.h"
 #include "programs/kvx9306/sha256.h"
 #include "lib/core/family.h"
@@ -168,6 +169,7 @@ int run_list(const Options&, const std::vector<Target>& targets, Report& r) {
     for (const Target& t : targets) {
         HostResult h = describe(t);
         h.result = "listed";
+        add_fwupd_identity(h);
         if (!h.version || !h.flash) {
             fail(r, h, !h.version ? "firmware version unreadable" : "flash part not identified");
             code = EXIT_HOST_FAILED;

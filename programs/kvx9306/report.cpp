@@ -77,6 +77,16 @@ ojson host_json(const std::string& command, const HostResult& h) {
     j["backup"] = h.backup ? ojson{{"path", h.backup->path}, {"sha256", h.backup->sha256}, {"size", h.backup->size}}
                            : ojson(nullptr);
     j["first_difference"] = h.first_difference ? ojson(*h.first_difference) : ojson(nullptr);
+    if (command == "list") {
+        ojson ids = ojson::array(), guids = ojson::array();
+        for (const devids::InstanceId& i : h.instance_ids) {
+            ids.push_back(i.id);
+            guids.push_back(i.guid);
+        }
+        j["instance_ids"] = std::move(ids);
+        j["guids"] = std::move(guids);
+        j["flags"] = h.fwupd_flags;
+    }
     if (command == "update" || command == "verify") j["image_version"] = opt(h.image_version, version_text);
     if (command == "update")
         j["plan"] = h.has_plan ? ojson{{"erase", ranges_json(h.erase)}, {"write", ranges_json(h.write)}}

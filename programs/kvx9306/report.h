@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/cabinet/device_ids.h"
 #include "programs/kvx9306/device.h"
 
 namespace companion {
@@ -53,6 +54,9 @@ struct HostResult {
     std::vector<Range> erase, write;
     bool has_checks = false;
     Check check_version, check_ssid, check_svid;
+    // fwupd's names for the host and the flags that apply (fwupd_identity.h).
+    std::vector<devids::InstanceId> instance_ids;
+    std::vector<std::string> fwupd_flags;
 };
 
 struct ErrorEntry {
