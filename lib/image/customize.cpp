@@ -53,7 +53,7 @@ uint8_t* cfg_customize_image(uint8_t* source, uint32_t source_size, const char* 
         // A failed save is said on stderr only: the customised image is used
         // all the same and the update's verdict stays its own.
         std::string why;
-        if (!image_file_write(output_name, image, CUSTOM_IMAGE_SIZE, &why))
+        if (!image_file_write(output_name, std::span<const uint8_t>(image, CUSTOM_IMAGE_SIZE), &why))
             std::fprintf(stderr, "%s: the customised image was not saved: %s\n", program_invocation_short_name,
                          why.c_str());
     }

@@ -9,43 +9,48 @@
 #include <cstdio>
 #include <cstring>
 
-bool image_file_read(const std::string& name, size_t limit, std::vector<uint8_t>* out, std::string* why) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *why = name + ": " + std::strerror(errno);
-        return false;
-    }
-    bool read = image_fd_read(fd, name, limit, out, why);
-    ::close(fd);
-    return read;
+namespace {
+
+ImageFile failed(ImageRead result, int error, const std::string& why) {
+    ImageFile f;
+    f.result = result;
+    f.error = error;
+    f.why = why;
+    return f;
 }
 
-bool image_fd_read(int fd, const std::string& name, size_t limit, std::vector<uint8_t>* out, std::string* why) {
+}  // namespace
+
+ImageFile image_file_read(const std::string& name) {
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return failed(ImageRead::cannot_open, errno, name + ": " + std::strerror(errno));
+    ImageFile f = image_fd_read(fd, name);
+    ::close(fd);
+    return f;
+}
+
+ImageFile image_fd_read(int fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        *why = name + ": " + std::strerror(EISDIR);
-        return false;
-    }
-    out->clear();
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        return failed(ImageRead::cannot_open, EISDIR, name + ": " + std::strerror(EISDIR));
+    ImageFile f;
     uint8_t buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *why = name + ": " + std::strerror(errno);
-            return false;
-        }
+        if (n < 0) return failed(ImageRead::read_failed, errno, name + ": " + std::strerror(errno));
         if (n == 0) break;
-        if (out->size() + static_cast<size_t>(n) > limit) {
-            *why = name + ": longer than " + std::to_string(limit) + " bytes, more than any ROM holds";
-            return false;
-        }
-        out->insert(out->end(), buf, buf + n);
+        if (f.bytes.size() + static_cast<size_t>(n) > IMAGE_FILE_MAX)
+            return failed(ImageRead::too_long, 0,
+                          name + ": longer than " + std::to_string(IMAGE_FILE_MAX) + " bytes, more than any ROM holds");
+        f.bytes.insert(f.bytes.end(), buf, buf + n);
     }
-    return true;
+    return f;
 }
 
-bool image_file_write(const std::string& name, const uint8_t* data, size_t size, std::string* why) {
+bool image_file_write(const std::string& name, std::span<const uint8_t> bytes, std::string* why) {
+    const uint8_t* data = bytes.data();
+    const size_t size = bytes.size();
     // The temporary file lives in the target's folder, so the rename stays
     // on one file system.
     size_t slash = name.find_last_of('/');

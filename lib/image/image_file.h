@@ -1,28 +1,40 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Reading and writing image files safely: reads bounded by what any ROM can
-// hold (a FIFO or /dev/zero never fills the memory), writes through a
+// Image files, for every program: one reader bounded by what any ROM can
+// hold (a FIFO or /dev/zero never fills the memory), one writer through a
 // temporary file renamed into place (a symbolic link or another file of
 // that name is replaced, never written through, and a failure leaves no
 // partial file).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
-// The largest ROM of the flash part table (255 4 KB blocks): no longer
-// image can be written anywhere.
-constexpr size_t IMAGE_FILE_MAX = 0xFF * 4096;
+#include "lib/core/rom_layout.h"
 
-// Reads the whole of `name` (a regular file, a FIFO, /dev/stdin) into
-// `out`, refusing more than `limit` bytes. false with `why` ("NAME: reason",
-// the system's reason for a directory or a file that cannot be opened or read).
-bool image_file_read(const std::string& name, size_t limit, std::vector<uint8_t>* out, std::string* why);
+enum class ImageRead : uint8_t {
+    ok,
+    cannot_open,  // missing, not permitted, a directory: `error` holds the errno
+    too_long,     // more than IMAGE_FILE_MAX bytes
+    read_failed,  // the read itself failed: `error` holds the errno
+};
+
+struct ImageFile {
+    ImageRead result = ImageRead::ok;
+    int error = 0;               // errno of cannot_open and read_failed
+    std::string why;             // "NAME: reason", for a message; empty on ok
+    std::vector<uint8_t> bytes;  // the whole file on ok
+};
+
+// Reads the whole of `name` (a regular file, a FIFO, /dev/stdin), refusing
+// more than IMAGE_FILE_MAX bytes.
+ImageFile image_file_read(const std::string& name);
 
 // The same on a descriptor already open (its reading position onwards);
 // `name` only names it in `why`.
-bool image_fd_read(int fd, const std::string& name, size_t limit, std::vector<uint8_t>* out, std::string* why);
+ImageFile image_fd_read(int fd, const std::string& name);
 
-// Writes `size` bytes as `name` through a temporary file in the same folder,
+// Writes `data` as `name` through a temporary file in the same folder,
 // renamed over `name` (mode 0666 less the umask). false with `why`.
-bool image_file_write(const std::string& name, const uint8_t* data, size_t size, std::string* why);
+bool image_file_write(const std::string& name, std::span<const uint8_t> data, std::string* why);

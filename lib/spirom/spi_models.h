@@ -2,10 +2,11 @@
 // The supported SPI flash parts, one constant row per part, and the
 // identification of the part behind a host.
 #pragma once
-#include <array>
 #include <cstdint>
+#include <span>
 
 #include "lib/core/host.h"
+#include "lib/core/rom_layout.h"
 
 // How a part takes its erase requests.
 enum class SpiErase : uint8_t {
@@ -19,14 +20,15 @@ enum class SpiStart : uint8_t {
 };
 
 // The first eight fields form the parameter block sent with every erase.
+// The defaults are the values most parts share (JEDEC ID read, 4 KB sectors).
 struct SpiModel {
-    uint8_t id_opcode = 0;
+    uint8_t id_opcode = 0x9F;
     uint8_t id_arg = 0;
-    uint8_t chip_erase_opcode = 0;
-    uint8_t sector_4k = 0;  // sector size in 4 KB units
+    uint8_t chip_erase_opcode = 0x60;
+    uint8_t sector_4k = 1;  // sector size in 4 KB units
     uint8_t size_4k = 0;    // part size in 4 KB units
-    uint8_t sector_erase_opcode = 0;
-    uint8_t erase_delay = 0;
+    uint8_t sector_erase_opcode = 0x20;
+    uint8_t erase_delay = 22;
     uint8_t id[3] = {};  // a third byte of 0xFF matches any
     uint8_t reserved[2] = {};
     const char* vendor = "";
@@ -35,10 +37,13 @@ struct SpiModel {
     SpiErase erase = SpiErase::one_request;
     SpiStart start = SpiStart::plain;
     bool protect_control = false;  // takes a further CMD_SPI_CONTROL 0x20 at initialisation
+
+    constexpr uint32_t rom_bytes() const { return rom_blocks_bytes(size_4k); }
+    constexpr uint32_t sector_bytes() const { return rom_blocks_bytes(sector_4k); }
 };
 
-constexpr int SPI_MODEL_ITEMS = 59;
-extern const std::array<SpiModel, SPI_MODEL_ITEMS> spi_models;
+// In identification order; the row numbers show in the log lines.
+extern const std::span<const SpiModel> spi_models;
 
 // True when an ID answered to this row's instruction is this row's part;
 // a third ID byte of 0xFF in the row matches any value.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // /U file: writes a firmware image into the ROM of every host of its family.
 #include <errno.h>  // program_invocation_short_name
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <new>
+#include <memory>
 #include <optional>
 
 #include "programs/KVX9306FWDL/commands.h"
@@ -29,76 +28,38 @@
 #include "platform/drivers.h"
 #include "platform/run_signals.h"
 
-namespace {
-
-
-}  // namespace
-
 kvx_status do_update_fw(const char* file_name) {
     kvx_status status = KVXT_SUCCESS;
 
-    std::FILE* file = std::fopen(file_name, "rb");
-    struct stat st {};
-    if (file != nullptr && ::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fclose(file);
-        file = nullptr;
-        errno = EISDIR;
+    ImageFile file = image_file_read(file_name);
+    if (file.result == ImageRead::too_long) {
+        // More than any ROM holds: no buffer is had for it.
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, file.why.c_str());
+        return KVXT_INSUFFICIENT_MEMORY;
     }
-    if (file == nullptr) {
+    if (file.result != ImageRead::ok) {
         // The console line is the one a batch file knows; why goes to stderr
         // (a missing file says it all already).
-        if (errno != ENOENT)
-            std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, file_name, std::strerror(errno));
+        if (file.error != ENOENT)
+            std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, file.why.c_str());
         out_printf("Can not find firmware file:%s \n", file_name);
         return KVXT_FILE_NOT_FOUND;
     }
-    uint8_t* image = nullptr;
-    uint32_t length = 0;
-    if (S_ISREG(st.st_mode)) {
-        long end = -1;
-        if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-        std::fseek(file, 0, SEEK_SET);
-        // An unreadable length reads as an empty file, which fails validation.
-        length = end > 0 && static_cast<unsigned long>(end) < 0xFFFFFFF0UL ? static_cast<uint32_t>(end) : 0;
-        image = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 8];
-        if (image == nullptr) {
-            std::fclose(file);
-            return KVXT_INSUFFICIENT_MEMORY;
-        }
-        size_t got = std::fread(image, 1, length, file);
-        length = static_cast<uint32_t>(got);  // a file that shrank holds only what was read
-    } else {
-        // A FIFO or /dev/stdin cannot seek: read it to its end, but never
-        // more than the largest ROM holds.
-        std::vector<uint8_t> bytes;
-        std::string why;
-        if (!image_fd_read(::fileno(file), file_name, IMAGE_FILE_MAX, &bytes, &why)) {
-            std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
-            std::fclose(file);
-            return KVXT_INSUFFICIENT_MEMORY;
-        }
-        length = static_cast<uint32_t>(bytes.size());
-        image = new (std::nothrow) uint8_t[static_cast<size_t>(length) + 8];
-        if (image == nullptr) {
-            std::fclose(file);
-            return KVXT_INSUFFICIENT_MEMORY;
-        }
-        std::copy(bytes.begin(), bytes.end(), image);
-    }
-    std::fclose(file);
-    for (uint32_t k = length; k < length + 8; ++k) image[k] = 0;
+    // Eight zero bytes behind the image: the checks read a little past a short one.
+    std::vector<uint8_t> image = std::move(file.bytes);
+    uint32_t length = static_cast<uint32_t>(image.size());
+    image.resize(size_t{length} + 8, 0);
     if (log_level() != 0) out_printf("FW[%s] Size[0x%X]", file_name, length);
 
     uint8_t new_version[6] = {};
     uint8_t fw_type = FWTYPE_INVALID;
-    status = interctl_get_version_from_file(image, length, new_version, &fw_type);
+    status = interctl_get_version_from_file(image.data(), length, new_version, &fw_type);
     if (log_level() != 0) {
         if (fw_type == FWTYPE_607) out_printf("File is 607\n");
         if (fw_type == FWTYPE_708) out_printf("File is 708\n");
     }
     if (status < 0) {
         out_printf("interctl_get_version_from_file Failed\n");
-        delete[] image;
         return status;
     }
 
@@ -106,7 +67,6 @@ kvx_status do_update_fw(const char* file_name) {
     int32_t count = host_count();
     if (count == 0) {
         out_printf("Can not find KVXT Hosts\n");
-        delete[] image;
         return KVXT_ENTITY_NOT_FOUND;
     }
 
@@ -125,11 +85,11 @@ kvx_status do_update_fw(const char* file_name) {
                 return KVXT_IO_ERROR;
             return interctl_read_internal(*current, 4, CHIPTYPE_ADDR_607, 1, byte);
         };
-        uint8_t* custom = cfg_customize_image(image, length, NEW_IMAGE_FILE_NAME, read_chip_byte);
-        if (custom != image) {
-            delete[] image;
-            image = custom;
-            length = custom_write_length(image, length);
+        uint8_t* custom = cfg_customize_image(image.data(), length, NEW_IMAGE_FILE_NAME, read_chip_byte);
+        if (custom != image.data()) {  // otherwise used as loaded
+            const std::unique_ptr<uint8_t[]> owned(custom);
+            length = custom_write_length(custom, length);
+            image.assign(custom, custom + CUSTOM_IMAGE_SIZE);
         }
     }
 
@@ -193,7 +153,7 @@ kvx_status do_update_fw(const char* file_name) {
             return HostNext::stop;
         }
 
-        v.status = update_firmware(host, part, image, length, device_type);
+        v.status = update_firmware(host, part, image.data(), length, device_type);
         if (v.status < 0) {
             out_printf("FAIL!!\n\n");
             return HostNext::stop;
@@ -201,8 +161,5 @@ kvx_status do_update_fw(const char* file_name) {
         out_printf("PASS!!\n\n");
         return HostNext::next;
     };
-    status = for_each_host(count, loop).status;
-
-    delete[] image;
-    return status;
+    return for_each_host(count, loop).status;
 }

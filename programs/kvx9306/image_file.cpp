@@ -9,6 +9,7 @@
 #include "lib/image/config_file.h"
 #include "lib/image/customize.h"
 #include "lib/image/fw_image.h"
+#include "lib/image/image_file.h"
 #include "lib/spirom/update.h"
 
 namespace companion {
@@ -29,37 +30,15 @@ const char* check_text(const FwImageInfo& info) {
     return "invalid";
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        out.insert(out.end(), buf, buf + n);
-        if (out.size() > kMaxImageFile) {
-            std::fclose(f);
-            error = path + ": larger than any supported flash part";
-            return false;
-        }
-    }
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    std::fclose(f);
-    if (failed) {
-        error = path + ": " + std::strerror(err);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool load_image(const std::string& path, const std::string& config, Image& image, std::string& error) {
-    std::vector<uint8_t> bytes;
-    if (!read_file(path, bytes, error)) return false;
+    ImageFile file = image_file_read(path);
+    if (file.result != ImageRead::ok) {
+        error = file.why;
+        return false;
+    }
+    std::vector<uint8_t> bytes = std::move(file.bytes);
     FwImageInfo info;
     if (fw_image_examine(bytes.data(), static_cast<uint32_t>(bytes.size()), &info) < 0 || !info.has_version) {
         error = path + ": not a valid firmware image (" + check_text(info) + ")";

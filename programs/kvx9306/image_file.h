@@ -9,8 +9,6 @@
 
 namespace companion {
 
-constexpr uint32_t kMaxImageFile = 0x100000;  // larger than any supported part
-
 struct Image {
     std::vector<uint8_t> bytes;  // what the section update is handed
     uint8_t family = 0xFF;

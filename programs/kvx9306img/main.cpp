@@ -117,11 +117,10 @@ std::optional<uint64_t> parse_number(const std::string& s) {
 
 // Reads no more than the largest image any ROM holds.
 bool read_file(const std::string& name, std::vector<uint8_t>* out, std::string* why) {
-    return image_file_read(name, IMAGE_FILE_MAX, out, why);
-}
-
-bool write_file(const std::string& name, const uint8_t* data, size_t size, std::string* why) {
-    return image_file_write(name, data, size, why);
+    ImageFile f = image_file_read(name);
+    *why = f.why;
+    *out = std::move(f.bytes);
+    return f.result == ImageRead::ok;
 }
 
 // Options of the form --name VALUE or --name=VALUE after the command word.
@@ -373,7 +372,7 @@ int cmd_build(int argc, char** argv) {
     if (fw_image_examine(img.data(), static_cast<uint32_t>(img.size()), &info) != KVXT_SUCCESS) {
         return error(EXIT_INVALID, "internal error: built image does not validate");
     }
-    if (!write_file(*output, img.data(), img.size(), &why)) return error(EXIT_USAGE, why);
+    if (!image_file_write(*output, img, &why)) return error(EXIT_USAGE, why);
     std::printf("wrote %s (%zu bytes)\n", output->c_str(), img.size());
     return EXIT_OK;
 }
@@ -419,7 +418,7 @@ int cmd_customize(int argc, char** argv) {
     std::vector<uint8_t> out(CUSTOM_IMAGE_SIZE);
     CustomSums sums{};
     custom_build_image(src.data(), ids, out.data(), &sums);
-    if (!write_file(output, out.data(), out.size(), &why)) return error(EXIT_USAGE, why);
+    if (!image_file_write(output, out, &why)) return error(EXIT_USAGE, why);
     std::printf("wrote %s (%zu bytes)\n", output.c_str(), out.size());
     return EXIT_OK;
 }
