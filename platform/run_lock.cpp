@@ -10,31 +10,50 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/private_dir.h"
+
 RunLockPlace run_lock_place() {
     const char* sim = std::getenv("KVX_SIM");
-    if (sim != nullptr && sim[0] != '\0') return {sim, true};
+    if (sim != nullptr && sim[0] != '\0') return {sim, true, ""};
+    return run_lock_place_real();
+}
+
+RunLockPlace run_lock_place_real() {
     const char* file = std::getenv("KVX_LOCK_FILE");
-    if (file != nullptr && file[0] != '\0') return {file, false};
-    return {RUN_LOCK_DEFAULT_PATH, false};
+    if (file != nullptr && file[0] != '\0') return {file, false, ""};
+    if (::geteuid() != 0) return {"", false, ""};
+    return {RUN_LOCK_DEFAULT_PATH, false, PRIVATE_DIR_DEFAULT_PATH};
 }
 
 RunLockResult run_lock_take(const RunLockPlace& place) {
     RunLockResult r;
     const std::string& path = place.path;
     r.path = path;
-    // flock needs no write access: a lock file or machine file that this
-    // user may only read still locks.
-    int fd = -1;
-    if (!place.machine_file) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 && place.machine_file) {
+    if (path.empty()) {
         r.status = RunLockStatus::TAKEN;
         return r;
     }
-    if (fd < 0) {
-        r.message = "cannot open the lock file " + path + ": " + std::strerror(errno) +
-                    "; without it one run cannot keep others away";
+    const std::string keep_away = "; without it one run cannot keep others away";
+    if (!place.private_dir.empty() && !private_dir_ensure(place.private_dir, r.message)) {
+        r.message += keep_away;
         return r;
+    }
+    int fd = -1;
+    if (place.machine_file) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            r.status = RunLockStatus::TAKEN;
+            return r;
+        }
+    } else {
+        // flock needs no write access: a lock file this user may only read still locks.
+        std::string why;
+        fd = private_file_open(path, O_RDWR | O_CREAT, 0600, why);
+        if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = private_file_open(path, O_RDONLY, 0, why);
+        if (fd < 0) {
+            r.message = "cannot open the lock file " + path + ": " + why + keep_away;
+            return r;
+        }
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;

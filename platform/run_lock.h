@@ -5,8 +5,10 @@
 #pragma once
 #include <string>
 
-// The lock of the real back ends, unless KVX_LOCK_FILE names another file.
-constexpr const char* RUN_LOCK_DEFAULT_PATH = "/run/lock/kvx9306fwdl.lock";
+// The lock of root's runs on the real back ends, unless KVX_LOCK_FILE names
+// another file. It lives in the root-only folder, so no other user can plant
+// a link there or hold the lock.
+constexpr const char* RUN_LOCK_DEFAULT_PATH = "/run/kvx9306/lock";
 
 enum class RunLockStatus {
     TAKEN,   // this run holds the lock until it ends
@@ -21,16 +23,24 @@ struct RunLockResult {
 };
 
 struct RunLockPlace {
-    std::string path;
+    std::string path;           // "": no lock at all
     bool machine_file = false;  // the simulated machine's own file, never created
+    std::string private_dir;    // a folder made sure of first (private_dir_ensure), "" for none
 };
 
 // The file this run locks, from the environment: the machine file named by
-// KVX_SIM, else KVX_LOCK_FILE, else RUN_LOCK_DEFAULT_PATH.
+// KVX_SIM, else run_lock_place_real().
 RunLockPlace run_lock_place();
 
-// Takes an exclusive flock on the file without waiting. A missing lock file
-// is created (mode 0644); a machine file that cannot be opened is left to
+// The lock of the real back ends: KVX_LOCK_FILE, else for root
+// RUN_LOCK_DEFAULT_PATH in its private folder, else none (a user other than
+// root can write no configuration space, so its runs cannot collide).
+RunLockPlace run_lock_place_real();
+
+// Takes an exclusive flock on the file without waiting (TAKEN at once when
+// the place names none). A missing lock file is created (mode 0600); one that
+// is a symbolic link, not a regular file or another user's is refused
+// (FAILED), as is a private folder that is not private; a machine file that cannot be opened is left to
 // the simulated machine to report (TAKEN, nothing locked, since nothing can
 // run). The descriptor stays open (close-on-exec) until the process ends,
 // which releases the lock however the run ends.

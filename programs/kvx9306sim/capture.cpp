@@ -237,8 +237,7 @@ int capture_main(const std::string& dir, const std::vector<std::string>& device_
 
     // One run at a time drives the machine's mailboxes: the lock of
     // KVX9306FWDL on the real back ends (capture never reads KVX_SIM).
-    const char* lock_file = std::getenv("KVX_LOCK_FILE");
-    RunLockResult lock = run_lock_take({lock_file && *lock_file ? lock_file : RUN_LOCK_DEFAULT_PATH, false});
+    RunLockResult lock = run_lock_take(run_lock_place_real());
     if (lock.status != RunLockStatus::TAKEN) {
         std::fprintf(stderr, "%s: capture: %s\n", kProgram, lock.message.c_str());
         return 2;

@@ -351,7 +351,7 @@ std::string bdf_name(const sim::FunctionConfig& c) {
 int mount_main(const std::string& machine_file, const std::string& dir) {
     // One run at a time drives a machine: the twin holds the machine file's
     // lock, as an in-process run on it does.
-    RunLockResult lock = run_lock_take({machine_file, true});
+    RunLockResult lock = run_lock_take({machine_file, true, ""});
     if (lock.status != RunLockStatus::TAKEN) {
         std::fprintf(stderr, "%s: %s\n", kProgram, lock.message.c_str());
         return 2;

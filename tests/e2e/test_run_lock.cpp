@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/e2e/fw_machine.h"
+#include "platform/run_lock.h"
 #include "tests/support/run.h"
 
 using fwmachine::Bench;
@@ -125,23 +126,78 @@ TEST(RunLock, SecondRunOnOneMachineFileEndsAtOnce) {
     EXPECT_FALSE(locked_by_someone(machine));
 }
 
-// Without KVX_LOCK_FILE the real back ends lock /run/lock/kvx9306fwdl.lock.
+// Without KVX_LOCK_FILE root's runs on the real back ends lock
+// /run/kvx9306/lock, in a folder only root may enter.
 TEST(RunLock, DefaultLockFile) {
-    const std::string path = "/run/lock/kvx9306fwdl.lock";
-    if (::access("/run/lock", W_OK) != 0) GTEST_SKIP() << "/run/lock is missing or not writable here";
+    const std::string path = "/run/kvx9306/lock";
+    if (::geteuid() != 0) GTEST_SKIP() << "the default lock is root's";
+    if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is missing or not writable here";
     Folder folder;
     std::map<std::string, std::string> env{{"KVX_SYSFS_PATH", folder.dir.file("pci")}, {"KVX_LOCK_FILE", ""}};
-    {
-        Holder other(path);
-        if (!other.ok()) GTEST_SKIP() << "another run on this machine holds " << path;
-        RunResult r = run("KVX9306FWDL", {"/L", "1"}, folder.dir.path(), env);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, held_line(path));
-    }
     RunResult r = run("KVX9306FWDL", {"/L", "1"}, folder.dir.path(), env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fwmachine::kTitle);
+    struct stat dir {}, file {};
+    ASSERT_EQ(::lstat("/run/kvx9306", &dir), 0);
+    ASSERT_EQ(::lstat(path.c_str(), &file), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    EXPECT_EQ(dir.st_uid, 0u);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 0077, 0u);
+    {
+        Holder other(path);
+        if (!other.ok()) GTEST_SKIP() << "another run on this machine holds " << path;
+        RunResult held = run("KVX9306FWDL", {"/L", "1"}, folder.dir.path(), env);
+        EXPECT_EQ(held.status, 2);
+        EXPECT_EQ(held.out, "");
+        EXPECT_EQ(held.err, held_line(path));
+    }
+}
+
+// A user other than root takes no default lock: root holding it keeps no
+// one else from listing, and no such user can hold it against root.
+TEST(RunLock, UserOtherThanRootTakesNoDefaultLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    const std::string setpriv = testsupport::which("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    Folder folder;
+    ::chmod(folder.dir.file("pci/devices/0000:03:00.0/config").c_str(), 0644);
+    std::map<std::string, std::string> env{{"KVX_SYSFS_PATH", folder.dir.file("pci")}, {"KVX_LOCK_FILE", ""}};
+    // Root's run holds the default lock meanwhile.
+    RunLockResult mine = run_lock_take(run_lock_place_real());
+    if (mine.status != RunLockStatus::TAKEN) GTEST_SKIP() << mine.message;
+    RunResult r = run(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", testsupport::bin("KVX9306FWDL"), "/L", "1"},
+                      folder.dir.path(), env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fwmachine::kTitle);
+    EXPECT_EQ(r.err, "");
+}
+
+// A lock file named by KVX_LOCK_FILE is opened without following a link and
+// must be this user's regular file: a planted link creates nothing.
+TEST(RunLock, LockFileThatIsNotPrivateIsRefused) {
+    Folder folder;
+    const std::string link = folder.dir.file("link.lock");
+    std::filesystem::create_symlink(folder.dir.file("nologin"), link);
+    const std::string fifo = folder.dir.file("fifo.lock");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        std::string path, reason;
+    };
+    const Case cases[] = {
+        {link, "a symbolic link, which is not followed here"},
+        {fifo, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run("KVX9306FWDL", {"/D"}, folder.dir.path(),
+                          {{"KVX_SYSFS_PATH", folder.dir.file("pci")}, {"KVX_LOCK_FILE", c.path}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "KVX9306FWDL: cannot open the lock file " + c.path + ": " + c.reason +
+                             "; without it one run cannot keep others away\n");
+    }
+    EXPECT_FALSE(folder.dir.exists("nologin"));
 }
 
 TEST(RunLock, LockFileThatCannotBeOpenedEndsWithTwo) {

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The folder where a root run keeps what no other user may touch: the run
+// lock and the records of runs under way. Every user may write /run/lock and
+// /tmp, so a file there can be a planted link or be locked by anyone; this
+// folder is created by the running user with mode 0700 and refused when it
+// is anything else.
+#pragma once
+#include <string>
+
+constexpr const char* PRIVATE_DIR_DEFAULT_PATH = "/run/kvx9306";
+
+// Makes sure `path` is a folder owned by the running user that no group or
+// other user may use: creates it with mode 0700 when missing (its parent must
+// exist), and refuses a symbolic link, anything but a folder, another owner
+// or any group/other permission bit. Returns true when the folder may be used;
+// otherwise `message` is one line for stderr (without program name or line
+// end) that names the folder, what is wrong and what to do.
+bool private_dir_ensure(const std::string& path, std::string& message);
+
+// Opens `path` with O_NOFOLLOW|O_CLOEXEC|O_NOCTTY plus `flags` (O_CREAT makes
+// it with `mode`) and refuses anything but a regular file owned by the running
+// user: a symbolic link, a FIFO, a device, another user's file. Never blocks
+// in the open (a FIFO is refused, not waited on). Returns the descriptor, or
+// -1 with `message` set to the reason (without the path; errno is the open's,
+// or EPERM for a file of the wrong kind or owner).
+int private_file_open(const std::string& path, int flags, unsigned mode, std::string& message);
