@@ -67,9 +67,9 @@ int private_file_open(const std::string& path, int flags, unsigned mode, std::st
     std::string fault;
     if (::fstat(fd, &st) != 0) fault = std::strerror(errno);
     else if (!S_ISREG(st.st_mode)) fault = "not a regular file";
-    else if (st.st_uid != ::geteuid())
-        fault = "it belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
-                std::to_string(::geteuid()) + ")";
+    else if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        fault = "it belongs to user " + std::to_string(st.st_uid) + ", neither this user (" +
+                std::to_string(::geteuid()) + ") nor root";
     if (!fault.empty()) {
         ::close(fd);
         message = fault;

@@ -19,7 +19,7 @@ bool private_dir_ensure(const std::string& path, std::string& message);
 
 // Opens `path` with O_NOFOLLOW|O_CLOEXEC|O_NOCTTY plus `flags` (O_CREAT makes
 // it with `mode`) and refuses anything but a regular file owned by the running
-// user: a symbolic link, a FIFO, a device, another user's file. Never blocks
+// user or root: a symbolic link, a FIFO, a device, another user's file. Never blocks
 // in the open (a FIFO is refused, not waited on). Returns the descriptor, or
 // -1 with `message` set to the reason (without the path; errno is the open's,
 // or EPERM for a file of the wrong kind or owner).

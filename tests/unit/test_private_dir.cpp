@@ -112,7 +112,7 @@ TEST(PrivateFile, OnlyARegularFileOfThisUser) {
         dir.write("theirs", "");
         ASSERT_EQ(::chown(dir.file("theirs").c_str(), kOtherUser, kOtherUser), 0);
         EXPECT_EQ(private_file_open(dir.file("theirs"), O_RDWR, 0, why), -1);
-        EXPECT_EQ(why, "it belongs to user 65534, not to this user (0)");
+        EXPECT_EQ(why, "it belongs to user 65534, neither this user (0) nor root");
     }
     ::umask(0);
     int fd = private_file_open(dir.file("new"), O_RDWR | O_CREAT, 0600, why);
