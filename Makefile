@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Thin wrapper over CMake: make, make check, make demo, make install,
-# make uninstall, make deb.
+# Thin wrapper over CMake: make, make check, make demo, make deps,
+# make install, make uninstall, make deb, make bench.
 BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+MAKEFLAGS += --no-print-directory
 
 # Where make install puts things (DESTDIR is prepended to all of them).
 PREFIX ?= /usr/local
@@ -14,6 +15,9 @@ MANDIR ?= $(PREFIX)/share/man
 CONFIGURE = cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DCMAKE_BUILD_TYPE=Release) \
 	-DCMAKE_INSTALL_PREFIX=$(PREFIX) -DCMAKE_INSTALL_BINDIR=$(BINDIR) -DCMAKE_INSTALL_MANDIR=$(MANDIR)
 
+# What make check and make demo need; make deps installs it (as root).
+DEPS_GROUPS ?= programs tests peers
+
 .PHONY: all build check demo bench clean deps install uninstall deb
 
 all: build
@@ -21,9 +25,10 @@ all: build
 build:
 	@$(CONFIGURE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+	@head -n 1 $(BUILD)/kvx-summary.txt
 
 deps:
-	@sh scripts/install-deps.sh
+	@sh scripts/install-deps.sh $(DEPS_GROUPS)
 
 check: deps build
 	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
@@ -43,8 +48,8 @@ uninstall:
 deb:
 	@sh scripts/build-deb.sh $(BUILD)/deb $(JOBS)
 
-bench: deps
-	@sh bench/run-bench.sh --install
+bench:
+	@sh scripts/install-deps.sh bench
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DKVX_BENCH=ON >/dev/null
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@sh bench/run-bench.sh $(BUILD)-bench

@@ -7,19 +7,7 @@
 set -eu
 
 install_tools() {
-    need=""
-    command -v hyperfine >/dev/null 2>&1 || need="$need hyperfine"
-    command -v flashrom >/dev/null 2>&1 || need="$need flashrom"
-    command -v lspci >/dev/null 2>&1 || need="$need pciutils"
-    [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
-    [ -n "$need" ] || return 0
-    if [ "$(id -u)" != 0 ]; then
-        echo "run-bench: missing:$need (install them, or run as root)" >&2
-        return 0
-    fi
-    echo "installing:$need"
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
+    sh "$(dirname "$0")/../scripts/install-deps.sh" bench
 }
 
 if [ "${1:-}" = "--install" ]; then

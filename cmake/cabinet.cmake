@@ -4,25 +4,21 @@
 # under all three. KVX_WITH_CAB: AUTO builds them when found, ON requires
 # them, OFF leaves them out; kvx9306img then needs nothing but the standard
 # library, and both programs say that cabinets were left out.
-set(KVX_WITH_CAB AUTO CACHE STRING "Firmware cabinet support: AUTO, ON or OFF")
-set_property(CACHE KVX_WITH_CAB PROPERTY STRINGS AUTO ON OFF)
 set(kvx_cab_debs "libgcab-dev libxml2-dev libjcat-dev libglib2.0-dev libssl-dev")
 set(KVX_CAB_BUILT OFF)
+set(kvx_cab_missing "")
 if(NOT KVX_WITH_CAB STREQUAL "OFF")
-  find_package(PkgConfig QUIET)
   if(PkgConfig_FOUND)
     pkg_check_modules(KVX_CAB_DEPS QUIET IMPORTED_TARGET libgcab-1.0 libxml-2.0 jcat gio-2.0 glib-2.0)
   endif()
-  if(KVX_CAB_DEPS_FOUND AND OpenSSL_FOUND)
-    set(KVX_CAB_BUILT ON)
-  elseif(KVX_WITH_CAB STREQUAL "ON")
-    message(FATAL_ERROR "KVX_WITH_CAB=ON but libgcab, libxml2, libjcat, GLib or OpenSSL is missing "
-                        "(Debian: ${kvx_cab_debs})")
-  else()
-    message(WARNING "firmware cabinets left out: libgcab, libxml2, libjcat, GLib or OpenSSL not found "
-                    "(Debian: ${kvx_cab_debs})")
+  if(NOT KVX_CAB_DEPS_FOUND)
+    set(kvx_cab_missing "libgcab, libxml2, libjcat or GLib")
+  endif()
+  if(NOT TARGET kvx_device_ids)
+    set(kvx_cab_missing "${kvx_cab_missing} OpenSSL")
   endif()
 endif()
+kvx_feature(KVX_CAB_BUILT KVX_WITH_CAB "firmware cabinets" "${kvx_cab_missing}" "${kvx_cab_debs}")
 
 file(GLOB kvx_cabinet_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lib/cabinet/*.cpp)
 list(FILTER kvx_cabinet_srcs EXCLUDE REGEX ".*/device_ids\\.cpp$")
@@ -31,7 +27,7 @@ if(NOT kvx_cabinet_srcs)
 endif()
 if(KVX_CAB_BUILT)
   add_library(kvx_cabinet STATIC ${kvx_cabinet_srcs})
-  target_link_libraries(kvx_cabinet PUBLIC kvx_device_ids kvx_image PkgConfig::KVX_CAB_DEPS)
+  target_link_libraries(kvx_cabinet PUBLIC kvx_device_ids kvx_image PkgConfig::KVX_CAB_DEPS PRIVATE kvx_warnings)
   # GLib's and libjcat's headers are C with casts the warnings would reject.
   target_include_directories(kvx_cabinet SYSTEM PUBLIC ${KVX_CAB_DEPS_INCLUDE_DIRS})
 endif()

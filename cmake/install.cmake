@@ -57,7 +57,7 @@ set(kvx_man_pages
 # The generator links the flash part table, so the parts listed in
 # KVX9306FWDL(8) are exactly the ones the program identifies.
 add_executable(kvx_mangen ${CMAKE_SOURCE_DIR}/docs/man/mangen.cpp)
-target_link_libraries(kvx_mangen PRIVATE kvx_spirom)
+target_link_libraries(kvx_mangen PRIVATE kvx_spirom kvx_warnings)
 set_target_properties(kvx_mangen PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
 set(kvx_man_outputs)
@@ -88,10 +88,24 @@ add_custom_target(programs DEPENDS ${kvx_programs} man_pages)
 install(TARGETS ${kvx_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # One completion script serves every program; bash-completion loads it by
-# the name of the command being completed.
+# the name of the command being completed. It is installed once, under the
+# first program's name, and the others are links to it.
+list(GET kvx_programs 0 kvx_completion_file)
+set(kvx_completion_dir ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${CMAKE_SOURCE_DIR}/contrib/bash-completion/kvx9306.bash
+  DESTINATION ${kvx_completion_dir} RENAME ${kvx_completion_file})
 foreach(program ${kvx_programs})
-  install(FILES ${CMAKE_SOURCE_DIR}/contrib/bash-completion/kvx9306.bash
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-    RENAME ${program})
+  if(program STREQUAL kvx_completion_file)
+    continue()
+  endif()
+  install(CODE "
+    set(dir \"\${CMAKE_INSTALL_PREFIX}/${kvx_completion_dir}\")
+    if(IS_ABSOLUTE \"${kvx_completion_dir}\")
+      set(dir \"${kvx_completion_dir}\")
+    endif()
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${dir}/${program} -> ${kvx_completion_file}\")
+    file(CREATE_LINK ${kvx_completion_file} \"\$ENV{DESTDIR}\${dir}/${program}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${dir}/${program}\")
+  ")
 endforeach()
 

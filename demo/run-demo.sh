@@ -3,7 +3,8 @@
 # make demo: builds the programs quietly (the full log goes to a file) and
 # tours them on the bundled simulated machine, in a temporary folder so the
 # checkout stays clean. Needs only a C++ compiler and CMake; as root it
-# installs them with apt-get when they are missing.
+# installs them and the optional programs' libraries with apt-get when they
+# are missing.
 BUILD=build
 JOBS=$(nproc 2>/dev/null || echo 2)
 while [ $# -gt 0 ]; do
@@ -16,19 +17,10 @@ done
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top" || exit 1
 
-need=""
-command -v cmake >/dev/null 2>&1 || need="$need cmake"
-command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || need="$need g++"
-if [ -n "$need" ]; then
-    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
-        echo "make demo needs:$need (install them, or run make demo as root on Debian)" >&2
-        exit 1
-    fi
-    echo "installing:$need"
-    apt-get update -qq >/dev/null 2>&1
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null 2>&1 ||
-        { echo "apt-get install$need failed" >&2; exit 1; }
-fi
+# The compiler and CMake, and the libraries of kvx9306 and kvx9306sim (as
+# root, installed when missing; otherwise the programs they need are left
+# out and the build's summary says so).
+sh "$top/scripts/install-deps.sh" build programs || exit 1
 
 mkdir -p "$BUILD" || exit 1
 log="$BUILD/build.log"
@@ -45,7 +37,9 @@ built=""
 for p in KVX9306FWDL pcimatch kvx9306img kvx9306sim kvx9306; do
     [ -x "$bin/$p" ] && built="$built $p"
 done
-echo "built$built in $BUILD/bin (full log: $log)"
+# What the configure left out, and the packages that bring it in.
+left=$(sed -n '1s/^.*; left out: /; left out: /p' "$BUILD/kvx-summary.txt" 2>/dev/null)
+echo "built$built in $BUILD/bin (full log: $log)$left"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvx-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT

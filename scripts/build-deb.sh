@@ -9,20 +9,7 @@ out=${1:?usage: build-deb.sh OUT [JOBS]}
 jobs=${2:-2}
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-need=""
-command -v dpkg-buildpackage >/dev/null 2>&1 || need="$need dpkg-dev"
-command -v dh >/dev/null 2>&1 || need="$need debhelper"
-command -v cmake >/dev/null 2>&1 || need="$need cmake"
-command -v g++ >/dev/null 2>&1 || need="$need g++"
-if [ -n "$need" ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "make deb needs:$need (install them, or run as root)" >&2
-        exit 1
-    fi
-    echo "installing:$need"
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
-fi
+sh "$top/scripts/install-deps.sh" build deb
 
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

@@ -1,44 +1,80 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Installs what the tests need and a fresh machine may lack (Debian packages).
+# Installs the Debian packages that a group of work needs and this machine
+# lacks; says in one line what it installed.
+#   scripts/install-deps.sh [GROUP...]      (default: programs tests)
+# Groups:
+#   build     the compiler and CMake (all that make and make demo need)
+#   programs  the libraries of kvx9306 and kvx9306sim, and of the cabinets
+#   tests     GoogleTest and the programs the tests run (lspci, tmux, man...)
+#   peers     the real peers that judge our output in CI (Ansible,
+#             Prometheus, the cabinet tools, flashrom)
+#   deb       the Debian package build and lintian
+#   bench     Google Benchmark, hyperfine, flashrom
+#   fuzz      clang and libFuzzer
+#   all       every group
+# As root, missing packages are installed with apt-get. Otherwise the missing
+# ones are named; only a missing compiler, CMake or GoogleTest (without which
+# nothing can be built or tested) makes it fail.
 set -e
-need=""
-command -v cmake >/dev/null 2>&1 || need="$need cmake"
-command -v g++ >/dev/null 2>&1 || need="$need g++"
-[ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
-[ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
-command -v lspci >/dev/null 2>&1 || need="$need pciutils"
-command -v tmux >/dev/null 2>&1 || need="$need tmux"
-command -v setpriv >/dev/null 2>&1 || need="$need util-linux"
-# kvx9306: its JSON document and its command line.
-[ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
-[ -f /usr/include/CLI/CLI.hpp ] || need="$need libcli11-dev"
-# kvx9306: fwupd's GUIDs (SHA-1) and digests.
-[ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
-# Firmware cabinets: libgcab, libxml2, libjcat and GLib to build them; gcab,
-# appstream-util and fwupdtool judge the cabinets in the tests.
-[ -f /usr/include/libgcab-1.0/libgcab.h ] || need="$need libgcab-dev"
-[ -f /usr/include/libxml2/libxml/parser.h ] || need="$need libxml2-dev"
-[ -d /usr/include/libjcat-1 ] || need="$need libjcat-dev"
-[ -f /usr/include/glib-2.0/glib.h ] || need="$need libglib2.0-dev"
-command -v gcab >/dev/null 2>&1 || need="$need gcab"
-command -v appstream-util >/dev/null 2>&1 || need="$need appstream-util"
-command -v fwupdtool >/dev/null 2>&1 || [ -x /usr/libexec/fwupd/fwupdtool ] || need="$need fwupd"
-# Counts the system calls of a bus scan in the back-end tests.
-command -v strace >/dev/null 2>&1 || need="$need strace"
-# The man page tests render every page with man (groff's tbl for tables).
-command -v man >/dev/null 2>&1 || need="$need man-db"
-command -v tbl >/dev/null 2>&1 || need="$need groff-base"
-# The sysfs twin (kvx9306sim mount): libfuse3 to build it, fusermount3 to mount it.
-command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
-[ -f /usr/include/fuse3/fuse.h ] || need="$need libfuse3-dev"
-command -v fusermount3 >/dev/null 2>&1 || need="$need fuse3"
-if [ -n "$need" ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "missing packages:$need (run as root, or install them)" >&2
-        exit 1
-    fi
-    echo "installing:$need"
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null
+
+group_build="cmake g++ make pkg-config"
+group_programs="nlohmann-json3-dev libcli11-dev libfuse3-dev fuse3 libssl-dev libgcab-dev libxmlb-dev libxml2-dev libjcat-dev libglib2.0-dev"
+group_tests="libgtest-dev libgmock-dev pciutils tmux util-linux strace man-db groff-base"
+group_peers="ansible-core ansible-lint python3-voluptuous prometheus prometheus-node-exporter gcab appstream-util fwupd flashrom jq"
+group_deb="dpkg-dev debhelper lintian fakeroot"
+group_bench="libbenchmark-dev hyperfine flashrom pciutils"
+group_fuzz="clang-14 libfuzzer-14-dev"
+essential="cmake g++ make libgtest-dev libgmock-dev"
+
+[ $# -gt 0 ] || set -- programs tests
+want=""
+for g in "$@"; do
+    case $g in
+        all) want="$want $group_build $group_programs $group_tests $group_peers $group_deb $group_bench $group_fuzz" ;;
+        build|programs|tests|peers|deb|bench|fuzz)
+            eval "want=\"\$want \$group_$g\""
+            # Everything else needs the compiler first.
+            [ "$g" = build ] || want="$want $group_build" ;;
+        *) echo "install-deps: unknown group '$g' (build programs tests peers deb bench fuzz all)" >&2; exit 2 ;;
+    esac
+done
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "install-deps: not a Debian system; install by hand:$want" >&2
+    exit 0
 fi
+
+need=""
+for p in $want; do
+    case " $need " in *" $p "*) continue ;; esac
+    case $(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null) in
+        ii*) ;;
+        *) need="$need $p" ;;
+    esac
+done
+[ -n "$need" ] || exit 0
+
+if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+    echo "missing packages:$need (run as root, or install them); what needs them is left out or skipped" >&2
+    for p in $need; do
+        case " $essential " in *" $p "*) exit 1 ;; esac
+    done
+    exit 0
+fi
+apt-get update -qq >/dev/null 2>&1 || true
+# One at a time after a failed whole: a package this release lacks must not
+# keep the others out.
+if ! DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $need >/dev/null 2>&1; then
+    for p in $need; do
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p" >/dev/null 2>&1 ||
+            echo "install-deps: could not install $p" >&2
+    done
+fi
+got=""
+for p in $need; do
+    case $(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null) in
+        ii*) got="$got $p" ;;
+    esac
+done
+[ -z "$got" ] || echo "installed:$got"

@@ -46,7 +46,7 @@ std::vector<std::string> tree(const std::string& root) {
     std::vector<std::string> list;
     if (!fs::exists(root)) return list;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        list.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+        list.push_back(e.path().lexically_relative(root).string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
     std::sort(list.begin(), list.end());
     return list;
 }
@@ -136,6 +136,14 @@ TEST_F(Install, PrefixUsrThenUninstallLeavesNothing) {
         struct stat st {};
         ASSERT_EQ(stat((dest + "/usr/bin/" + p).c_str(), &st), 0) << p;
         EXPECT_EQ(st.st_mode & 0777, 0755u) << p;
+    }
+    // One completion file, under the first program's name; the others link to it.
+    const std::string completions = dest + "/usr/share/bash-completion/completions/";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(completions + "KVX9306FWDL")));
+    for (const auto& p : programs) {
+        if (p == "KVX9306FWDL") continue;
+        ASSERT_TRUE(fs::is_symlink(completions + p)) << p;
+        EXPECT_EQ(fs::read_symlink(completions + p), "KVX9306FWDL") << p;
     }
     RunResult v = run(dest + "/usr/bin/kvx9306img", {"--version"}, "/");
     EXPECT_EQ(v.status, 0);
