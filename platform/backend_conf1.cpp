@@ -82,7 +82,11 @@ const PlatformOps kConf1Ops = {.name = "intel-conf1",
                                .clock_ms = host_clock_ms,
                                .delay_ms = host_delay_ms,
                                .spin = host_spin,
-                               .finish = conf1_finish};
+                               .finish = conf1_finish,
+                               .workers_start = nullptr,
+                               .worker_enter = nullptr,
+                               .worker_leave = nullptr,
+                               .single_address_port = true};
 
 }  // namespace
 

@@ -25,6 +25,9 @@ uint32_t sim_in32(uint16_t port) { return g_sim.machine->in32(port); }
 uint32_t sim_clock_ms() { return g_sim.machine->clock_ms(); }
 void sim_delay_ms(uint32_t ms) { g_sim.machine->delay_ms(ms); }
 void sim_spin(uint32_t n) { g_sim.machine->spin(n); }
+void sim_workers_start(unsigned count) { g_sim.machine->workers_start(count); }
+void sim_worker_enter() { g_sim.machine->worker_enter(); }
+void sim_worker_leave() { g_sim.machine->worker_leave(); }
 // A change the ROM file did not take was said when it happened; the run
 // then ends with status 2 whatever the command returned, as a change that
 // was not kept is never a success.
@@ -44,7 +47,11 @@ const PlatformOps kSimOps = {.name = "sim",
                              .clock_ms = sim_clock_ms,
                              .delay_ms = sim_delay_ms,
                              .spin = sim_spin,
-                             .finish = sim_finish};
+                             .finish = sim_finish,
+                             .workers_start = sim_workers_start,
+                             .worker_enter = sim_worker_enter,
+                             .worker_leave = sim_worker_leave,
+                             .single_address_port = false};
 
 }  // namespace
 

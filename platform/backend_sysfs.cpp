@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -32,7 +34,7 @@ constexpr size_t kSlots = 256 * 32 * 8;
 struct SysfsFunction {
     uint8_t bus = 0, device = 0, function = 0;
     int fd = -1;
-    bool tried_open = false;  // opened once; a failed open is not retried
+    bool tried_open = false;  // opened once; a failed open is not retried (atomic_ref: workers)
     bool writable = false;
     int write_errno = 0;      // why it was opened read-only
 };
@@ -43,11 +45,20 @@ struct SysfsBackend {
     std::vector<SysfsFunction> functions;
     std::array<uint64_t, kSlots / 64> present{};  // one bit per bus/device/function
     std::array<uint16_t, kSlots> slot{};          // index into functions where present
-    uint32_t address = 0;                // last value written to 0xCF8
-    bool reported = false;               // the one failure line of the run
+    std::atomic<bool> reported{false};   // the one failure line of the run
+    std::mutex open_mu;                  // workers open their functions' files
     SysfsCounts counts;
 };
 SysfsBackend g_sysfs;
+// Last value written to 0xCF8, by this thread: every worker addresses its
+// own host. The counts are kept per thread too and summed when asked.
+thread_local uint32_t t_address = 0;
+
+struct Counters {
+    std::atomic<uint64_t> opens{0}, reads{0}, writes{0};
+};
+Counters g_count;
+void count(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
 size_t slot_of(uint32_t bus, uint32_t device, uint32_t function) {
     return (static_cast<size_t>(bus) << 8) | (static_cast<size_t>(device) << 3) | function;
@@ -56,8 +67,7 @@ size_t slot_of(uint32_t bus, uint32_t device, uint32_t function) {
 // The one failure line of the run: what failed, the system's error text
 // (err 0: none) and, where it is plain, the cause.
 void report(const SysfsFunction& f, const std::string& what, int err, bool write) {
-    if (g_sysfs.reported) return;
-    g_sysfs.reported = true;
+    if (g_sysfs.reported.exchange(true)) return;
     ++g_sysfs.counts.failures_reported;
     std::string line = what;
     if (err != 0) line += std::string(": ") + std::strerror(err);
@@ -79,35 +89,45 @@ std::string config_path(const SysfsFunction& f) {
 
 // The scan's fast path: does the latched address name a present function?
 inline bool addressed_present() {
-    uint32_t a = g_sysfs.address;
+    uint32_t a = t_address;
     size_t s = (a >> 8) & 0xFFFF;  // bus, device, function bits in a row
     return (a & kEnable) != 0 && (g_sysfs.present[s >> 6] >> (s & 63) & 1) != 0;
 }
+
+void open_config(SysfsFunction& f);
 
 // The function the latched address names, opened; nullptr when the address
 // is disabled, the function is absent or its file cannot be opened.
 SysfsFunction* addressed_function() {
     if (!addressed_present()) return nullptr;
-    SysfsFunction& f = g_sysfs.functions[g_sysfs.slot[(g_sysfs.address >> 8) & 0xFFFF]];
-    if (!f.tried_open) {
-        f.tried_open = true;
+    SysfsFunction& f = g_sysfs.functions[g_sysfs.slot[(t_address >> 8) & 0xFFFF]];
+    if (!std::atomic_ref<bool>(f.tried_open).load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_sysfs.open_mu);
+        if (!std::atomic_ref<bool>(f.tried_open).load(std::memory_order_relaxed)) open_config(f);
+    }
+    return f.fd >= 0 ? &f : nullptr;
+}
+
+// Opens the function's config file once: read-write, else read-only.
+void open_config(SysfsFunction& f) {
+    {
         std::string path = config_path(f);
-        ++g_sysfs.counts.opens;
+        count(g_count.opens);
         f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (f.fd >= 0) {
             f.writable = true;
         } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
             f.write_errno = errno;
-            ++g_sysfs.counts.opens;
+            count(g_count.opens);
             f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         }
         if (f.fd < 0) report(f, "cannot open " + path, errno, false);
     }
-    return f.fd >= 0 ? &f : nullptr;
+    std::atomic_ref<bool>(f.tried_open).store(true, std::memory_order_release);
 }
 
 off_t data_offset(uint16_t port) {
-    return static_cast<off_t>((g_sysfs.address & 0xFC) + static_cast<uint32_t>(port - PORT_CONFIG_DATA));
+    return static_cast<off_t>((t_address & 0xFC) + static_cast<uint32_t>(port - PORT_CONFIG_DATA));
 }
 
 bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PORT_CONFIG_DATA + 3; }
@@ -116,12 +136,12 @@ bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PO
 // writes to the function were refused (it then answers as an absent one).
 [[gnu::noinline]] uint32_t read_data(uint16_t port, unsigned size) {
     uint32_t all_ones = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-    if (!is_data_port(port) || write_guard_refused(g_sysfs.address)) return all_ones;
+    if (!is_data_port(port) || write_guard_refused(t_address)) return all_ones;
     SysfsFunction* f = addressed_function();
     if (f == nullptr) return all_ones;
     std::array<uint8_t, 4> bytes{};
     off_t offset = data_offset(port);
-    ++g_sysfs.counts.reads;
+    count(g_count.reads);
     ssize_t got = ::pread(f->fd, bytes.data(), size, offset);
     if (got != static_cast<ssize_t>(size)) {
         char what[96];
@@ -144,7 +164,7 @@ uint16_t guard_vendor(uint32_t address) {
     SysfsFunction* f = addressed_function();
     if (f == nullptr) return 0xFFFF;
     std::array<uint8_t, 2> id{};
-    ++g_sysfs.counts.reads;
+    count(g_count.reads);
     if (::pread(f->fd, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) return 0xFFFF;
     return static_cast<uint16_t>(id[0] | id[1] << 8);
 }
@@ -155,7 +175,7 @@ uint16_t guard_vendor(uint32_t address) {
     if (!is_data_port(port)) return;
     SysfsFunction* f = addressed_function();
     if (f == nullptr) return;
-    if (!write_guard_allows("linux-sysfs", g_sysfs.address, guard_vendor)) return;
+    if (!write_guard_allows("linux-sysfs", t_address, guard_vendor)) return;
     off_t offset = data_offset(port);
     if (!f->writable) {
         char what[96];
@@ -166,7 +186,7 @@ uint16_t guard_vendor(uint32_t address) {
     }
     std::array<uint8_t, 4> bytes{};
     for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    ++g_sysfs.counts.writes;
+    count(g_count.writes);
     ssize_t put = ::pwrite(f->fd, bytes.data(), size, offset);
     if (put != static_cast<ssize_t>(size)) {
         char what[96];
@@ -181,7 +201,7 @@ uint16_t guard_vendor(uint32_t address) {
 
 void sysfs_out32(uint16_t port, uint32_t value) {
     if (port == PORT_CONFIG_ADDRESS)
-        g_sysfs.address = value;
+        t_address = value;
     else
         write_data(port, value, 4);
 }
@@ -192,7 +212,7 @@ uint16_t sysfs_in16(uint16_t port) {
     return addressed_present() ? static_cast<uint16_t>(read_data(port, 2)) : 0xFFFF;
 }
 uint32_t sysfs_in32(uint16_t port) {
-    if (port == PORT_CONFIG_ADDRESS) return g_sysfs.address;
+    if (port == PORT_CONFIG_ADDRESS) return t_address;
     return addressed_present() ? read_data(port, 4) : 0xFFFFFFFFu;
 }
 
@@ -233,13 +253,22 @@ void sysfs_reset() {
     sysfs_finish();
     g_sysfs.functions.clear();
     g_sysfs.present.fill(0);
-    g_sysfs.address = 0;
+    t_address = 0;
     g_sysfs.reported = false;
     g_sysfs.counts = SysfsCounts{};
+    g_count.opens = 0;
+    g_count.reads = 0;
+    g_count.writes = 0;
     write_guard_reset();
 }
 
-SysfsCounts sysfs_counts() { return g_sysfs.counts; }
+SysfsCounts sysfs_counts() {
+    SysfsCounts c = g_sysfs.counts;
+    c.opens = g_count.opens.load();
+    c.reads = g_count.reads.load();
+    c.writes = g_count.writes.load();
+    return c;
+}
 
 std::string sysfs_root() {
     const std::string& d = g_sysfs.devices_dir;

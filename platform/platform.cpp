@@ -72,3 +72,14 @@ void plat_delay_ms(uint32_t ms) {
 void plat_spin(uint32_t iterations) {
     if (g_platform.ops) g_platform.ops->spin(iterations);
 }
+
+unsigned plat_max_workers() { return g_platform.ops && g_platform.ops->single_address_port ? 1u : 0u; }
+void plat_workers_start(unsigned count) {
+    if (g_platform.ops && g_platform.ops->workers_start) g_platform.ops->workers_start(count);
+}
+void plat_worker_enter() {
+    if (g_platform.ops && g_platform.ops->worker_enter) g_platform.ops->worker_enter();
+}
+void plat_worker_leave() {
+    if (g_platform.ops && g_platform.ops->worker_leave) g_platform.ops->worker_leave();
+}

@@ -20,6 +20,14 @@ struct PlatformOps {
     void (*delay_ms)(uint32_t ms);   // wait at least ms milliseconds
     void (*spin)(uint32_t iterations);  // an empty loop of that many turns
     void (*finish)();                // end of run: flush what the back end holds
+    // Several hosts at once, one worker thread each; every thread keeps its
+    // own address latch. Null where the back end needs no word of it.
+    void (*workers_start)(unsigned count) = nullptr;  // the main thread, before starting them
+    void (*worker_enter)() = nullptr;                 // on the worker's thread, first
+    void (*worker_leave)() = nullptr;                 // on the worker's thread, last
+    // One address port shared by the whole machine (real port I/O): hosts
+    // can only be worked on one after the other.
+    bool single_address_port = false;
 };
 
 // The I/O ports of the configuration mechanism.
@@ -60,3 +68,10 @@ uint32_t plat_in32(uint16_t port);
 uint32_t plat_clock_ms();
 void plat_delay_ms(uint32_t ms);
 void plat_spin(uint32_t iterations);
+
+// Workers: see PlatformOps. plat_max_workers() is 1 on a back end with a
+// single address port, else 0 (no bound).
+unsigned plat_max_workers();
+void plat_workers_start(unsigned count);
+void plat_worker_enter();
+void plat_worker_leave();

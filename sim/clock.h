@@ -1,8 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated machine's virtual clock and run counters. Nothing sleeps:
 // time moves only by the costs below and the devices' own busy times.
+//
+// Several hosts can be worked on at once (one thread each). Every such
+// worker has its own lane of time: its delays and spins move only its own
+// lane, and each controller's busy time is measured on the lane of the
+// worker that drives it. The configuration ports are one bus shared by
+// all lanes, as the kernel's configuration lock serialises real accesses:
+// an access takes the first free 1 us slot of the bus at or after its
+// lane's time. The run's virtual time is when the last lane finished.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace sim {
 
@@ -13,10 +24,66 @@ constexpr uint64_t kSpinIterationNs = 4;  // one turn of an empty busy-wait loop
 constexpr uint16_t PORT_ADDRESS = 0xCF8;
 constexpr uint16_t PORT_DATA = 0xCFC;
 
+// What the clock shows to the calling thread, and the run's counters.
 struct SimClock {
-    uint64_t now_ns = 0;
+    uint64_t now_ns = 0;    // the calling thread's lane
     uint64_t ports = 0;     // port accesses
     uint64_t requests = 0;  // mailbox requests carried out
 };
+
+class Timeline {
+public:
+    Timeline();
+    Timeline(const Timeline&) = delete;
+    Timeline& operator=(const Timeline&) = delete;
+
+    // The calling thread's time: its worker lane, or the main lane.
+    uint64_t now() const;
+    // A delay or spin of the calling thread.
+    void advance(uint64_t ns);
+    // One configuration-port access of the calling thread, on the shared bus.
+    void access();
+    void count_request() { requests_.fetch_add(1, std::memory_order_relaxed); }
+
+    // The main thread announces `count` workers, which start at the main
+    // lane's time; each enters on its own thread and leaves when done.
+    // When the last has left, the main lane stands at the latest end.
+    void workers_start(unsigned count);
+    void worker_enter();
+    void worker_leave();
+
+    // The run's virtual time: the main lane, or the end of the latest worker.
+    uint64_t run_ns() const;
+    SimClock snapshot() const;
+    uint64_t id() const { return id_; }
+
+    // Bus accesses that had to wait for a slot another lane held, and the
+    // time they waited in all (for the benchmarks).
+    uint64_t bus_waits() const { return waits_.load(std::memory_order_relaxed); }
+    uint64_t bus_wait_ns() const { return wait_ns_.load(std::memory_order_relaxed); }
+
+    // The sysfs twin's clock is the monotonic clock (all lanes share it).
+    void use_real_time();
+
+private:
+    uint64_t book(uint64_t at_ns);  // start of the access at or after at_ns
+
+    const uint64_t id_;
+    uint64_t main_ns_ = 0;
+    bool real_time_ = false;
+    uint64_t real_origin_ns_ = 0;
+    std::atomic<int> workers_{0};
+    std::atomic<uint64_t> ports_{0}, requests_{0}, waits_{0}, wait_ns_{0};
+
+    mutable std::mutex mu_;       // the bus and the lanes' ends
+    uint64_t start_ns_ = 0;       // of the workers announced last
+    uint64_t latest_end_ns_ = 0;  // of the workers that finished
+    uint64_t base_slot_ = 0;      // slot of busy_[0]'s bit 0
+    std::vector<uint64_t> busy_;  // one bit per 1 us slot from base_slot_
+};
+
+// The calling thread's own configuration address latch (0xCF8) on the
+// machine with this id: every worker addresses its own host.
+uint32_t& address_latch(uint64_t machine_id);
 
 }  // namespace sim

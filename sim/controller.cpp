@@ -88,7 +88,7 @@ struct Request {
 struct ControllerState {
     FunctionConfig config;
     const FamilyAddrs* addrs = nullptr;
-    SimClock* clock = nullptr;
+    Timeline* clock = nullptr;
     std::FILE* trace = nullptr;
     char bdf[16] = {};
 
@@ -123,7 +123,7 @@ struct ControllerState {
     uint64_t ctrl_reads = 0;
     uint64_t arrived = 0;  // requests handed over whole, for fault_powercut
 
-    uint64_t now() const { return clock->now_ns; }
+    uint64_t now() const { return clock->now(); }
     bool busy() const { return hung || now() < busy_until; }
 };
 
@@ -214,7 +214,7 @@ void write_space4_byte(ControllerState& s, uint64_t addr, uint8_t v, bool* reboo
 
 // Carries out a complete request; returns its busy time beyond taking the half.
 uint64_t execute(ControllerState& s, const Request& r) {
-    s.clock->requests++;
+    s.clock->count_request();
     trace_request(s, r);
     const ControllerConfig& c = s.config.controller;
     const std::array<uint8_t, 8> data = r.data();
@@ -357,7 +357,7 @@ uint8_t control_byte(ControllerState& s) {
 
 }  // namespace
 
-Controller::Controller(const FunctionConfig& config, SimClock& clock, std::FILE* trace, UnsavedNotice unsaved)
+Controller::Controller(const FunctionConfig& config, Timeline& clock, std::FILE* trace, UnsavedNotice unsaved)
     : s_(std::make_unique<ControllerState>()) {
     ControllerState& s = *s_;
     s.config = config;

@@ -23,7 +23,7 @@ public:
     using UnsavedNotice = std::function<void(const std::string& problem)>;
 
     // `trace` may be null; lines are appended to it as requests are carried out.
-    Controller(const FunctionConfig& config, SimClock& clock, std::FILE* trace, UnsavedNotice unsaved = {});
+    Controller(const FunctionConfig& config, Timeline& clock, std::FILE* trace, UnsavedNotice unsaved = {});
     ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;

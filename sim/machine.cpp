@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "sim/machine.h"
 
-#include <time.h>
 
 namespace sim {
 
@@ -45,7 +44,7 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
     }
     for (Function& f : functions_) {
         if (!f.config.is_controller) continue;
-        f.controller = std::make_unique<Controller>(f.config, clock_, trace_, [this](const std::string& problem) {
+        f.controller = std::make_unique<Controller>(f.config, timeline_, trace_, [this](const std::string& problem) {
             unsaved_ = true;
             std::fprintf(stderr, "%s%ssimulated machine: %s: the run goes on in memory and ends with exit status 2\n",
                          program_.c_str(), program_.empty() ? "" : ": ", problem.c_str());
@@ -59,8 +58,9 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
 }
 
 Machine::Function* Machine::addressed() {
-    if (!(address_ & 0x80000000u)) return nullptr;
-    uint32_t i = index_[(address_ >> 8) & 0xFFFF];
+    const uint32_t a = address();
+    if (!(a & 0x80000000u)) return nullptr;
+    uint32_t i = index_[(a >> 8) & 0xFFFF];
     return i ? &functions_[static_cast<size_t>(i - 1)] : nullptr;
 }
 
@@ -69,7 +69,7 @@ uint32_t Machine::data_read(uint16_t port, unsigned size) {
     Function* f = addressed();
     uint32_t all_ones = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
     if (!f || lane + size > 4) return all_ones;
-    uint8_t offset = static_cast<uint8_t>((address_ & 0xFC) + lane);
+    uint8_t offset = static_cast<uint8_t>((address() & 0xFC) + lane);
     if (f->controller) return f->controller->config_read(offset, size);
     uint32_t v = 0;
     for (unsigned i = 0; i < size; ++i) v |= uint32_t(f->space[offset + i]) << (8 * i);
@@ -80,33 +80,20 @@ void Machine::data_write(uint16_t port, unsigned size, uint32_t value) {
     uint32_t lane = port - PORT_DATA;
     Function* f = addressed();
     if (!f || lane + size > 4 || !f->controller) return;  // plain functions are read-only here
-    f->controller->config_write(static_cast<uint8_t>((address_ & 0xFC) + lane), size, value);
+    f->controller->config_write(static_cast<uint8_t>((address() & 0xFC) + lane), size, value);
 }
 
 static bool is_data_port(uint16_t port) { return port >= 0xCFC && port <= 0xCFF; }
 
-static uint64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
+void Machine::use_real_time() { timeline_.use_real_time(); }
 
-void Machine::use_real_time() {
-    real_time_ = true;
-    real_origin_ns_ = monotonic_ns() - clock_.now_ns;
-}
-
-// Each port access costs its fixed virtual time, or, on the real clock,
-// brings the machine's time up to now.
-void Machine::tick() {
-    clock_.ports++;
-    if (real_time_) clock_.now_ns = monotonic_ns() - real_origin_ns_;
-    else clock_.now_ns += kPortAccessNs;
-}
+// Each port access costs its slot on the shared bus, or, on the real
+// clock, nothing but the count.
+void Machine::tick() { timeline_.access(); }
 
 void Machine::out32(uint16_t port, uint32_t value) {
     tick();
-    if (port == PORT_ADDRESS) address_ = value;
+    if (port == PORT_ADDRESS) address() = value;
     else if (is_data_port(port)) data_write(port, 4, value);
 }
 
@@ -132,7 +119,7 @@ uint16_t Machine::in16(uint16_t port) {
 
 uint32_t Machine::in32(uint16_t port) {
     tick();
-    if (port == PORT_ADDRESS) return address_;
+    if (port == PORT_ADDRESS) return address();
     return is_data_port(port) ? data_read(port, 4) : 0xFFFFFFFFu;
 }
 
@@ -141,10 +128,10 @@ bool Machine::finish(std::string& error) {
     for (Function& f : functions_)
         if (f.controller && !f.controller->finish(error)) ok = false;
     if (trace_) {
+        const SimClock c = timeline_.snapshot();
         std::fprintf(trace_, "stats ports=%llu requests=%llu vtime_us=%llu\n",
-                     static_cast<unsigned long long>(clock_.ports),
-                     static_cast<unsigned long long>(clock_.requests),
-                     static_cast<unsigned long long>(clock_.now_ns / 1000u));
+                     static_cast<unsigned long long>(c.ports), static_cast<unsigned long long>(c.requests),
+                     static_cast<unsigned long long>(timeline_.run_ns() / 1000u));
         std::fclose(trace_);
         trace_ = nullptr;
     }

@@ -4,6 +4,7 @@
 // and the virtual clock.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -34,9 +35,15 @@ public:
     uint16_t in16(uint16_t port);
     uint32_t in32(uint16_t port);
 
-    uint32_t clock_ms() const { return static_cast<uint32_t>(clock_.now_ns / 1000000u); }
-    void delay_ms(uint32_t ms) { clock_.now_ns += uint64_t(ms) * 1000000u; }
-    void spin(uint32_t iterations) { clock_.now_ns += uint64_t(iterations) * kSpinIterationNs; }
+    uint32_t clock_ms() const { return static_cast<uint32_t>(timeline_.now() / 1000000u); }
+    void delay_ms(uint32_t ms) { timeline_.advance(uint64_t(ms) * 1000000u); }
+    void spin(uint32_t iterations) { timeline_.advance(uint64_t(iterations) * kSpinIterationNs); }
+
+    // Several hosts at once, one worker thread each (see sim/clock.h): the
+    // main thread announces them, each enters and leaves on its own thread.
+    void workers_start(unsigned count) { timeline_.workers_start(count); }
+    void worker_enter() { timeline_.worker_enter(); }
+    void worker_leave() { timeline_.worker_leave(); }
 
     // Ends the run: writes changed ROMs whole once more and the trace's stats
     // line. False, with `error`, when a change to a ROM did not reach its
@@ -47,9 +54,11 @@ public:
     // take a change ("PROGRAM: simulated machine: ..."). Empty: no name.
     void set_program(const std::string& name) { program_ = name; }
     // A change to a ROM was kept in memory only: the run must not end as a success.
-    bool unsaved() const { return unsaved_; }
+    bool unsaved() const { return unsaved_.load(); }
 
-    const SimClock& clock() const { return clock_; }
+    // The calling thread's time and the run's counters.
+    SimClock clock() const { return timeline_.snapshot(); }
+    const Timeline& timeline() const { return timeline_; }
     const MachineConfig& config() const { return config_; }
 
     // The sysfs twin serves programs that measure real time: from here on the
@@ -70,13 +79,11 @@ private:
     MachineConfig config_;
     std::vector<Function> functions_;
     std::array<uint32_t, 65536> index_{};  // bus << 8 | devfn -> function index + 1
-    uint32_t address_ = 0;
-    SimClock clock_;
-    bool real_time_ = false;
-    uint64_t real_origin_ns_ = 0;
+    uint32_t& address() { return address_latch(timeline_.id()); }  // this thread's 0xCF8
+    Timeline timeline_;
     std::FILE* trace_ = nullptr;
     std::string program_;
-    bool unsaved_ = false;
+    std::atomic<bool> unsaved_{false};
 };
 
 }  // namespace sim

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "sim/clock.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+std::atomic<uint64_t> g_next_id{1};
+
+// What one thread holds of the machine it works on: its address latch and,
+// as a worker, its lane of time.
+struct ThreadState {
+    uint64_t owner = 0;
+    bool worker = false;
+    uint64_t now_ns = 0;
+    uint32_t address = 0;
+};
+thread_local ThreadState t_state;
+
+ThreadState& state_for(uint64_t id) {
+    if (t_state.owner != id) t_state = ThreadState{id, false, 0, 0};
+    return t_state;
+}
+
+uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+}  // namespace
+
+uint32_t& address_latch(uint64_t machine_id) { return state_for(machine_id).address; }
+
+Timeline::Timeline() : id_(g_next_id.fetch_add(1)) {}
+
+uint64_t Timeline::now() const {
+    if (real_time_) return monotonic_ns() - real_origin_ns_;
+    const ThreadState& t = state_for(id_);
+    return t.worker ? t.now_ns : main_ns_;
+}
+
+void Timeline::advance(uint64_t ns) {
+    if (real_time_) return;
+    ThreadState& t = state_for(id_);
+    if (t.worker) t.now_ns += ns;
+    else main_ns_ += ns;
+}
+
+void Timeline::access() {
+    ports_.fetch_add(1, std::memory_order_relaxed);
+    if (real_time_) return;
+    ThreadState& t = state_for(id_);
+    if (!t.worker) {  // no worker runs while the main lane works
+        main_ns_ += kPortAccessNs;
+        return;
+    }
+    t.now_ns = book(t.now_ns) + kPortAccessNs;
+}
+
+// The slot of `at_ns` when it is free (a lone lane's accesses follow each
+// other 1 us apart, so they never meet their own slots), else the first
+// free one after it.
+uint64_t Timeline::book(uint64_t at_ns) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const uint64_t want = at_ns / kPortAccessNs;
+    uint64_t rel = want > base_slot_ ? want - base_slot_ : 0;
+    for (;;) {
+        const size_t word = static_cast<size_t>(rel / 64);
+        if (word >= busy_.size()) busy_.resize(std::max<size_t>(word + 1, busy_.size() * 2), 0);
+        const uint64_t free_bits = ~busy_[word] & (~uint64_t{0} << (rel % 64));
+        if (free_bits == 0) {
+            rel = (uint64_t(word) + 1) * 64;
+            continue;
+        }
+        const uint64_t bit = static_cast<uint64_t>(__builtin_ctzll(free_bits));
+        busy_[word] |= uint64_t{1} << bit;
+        const uint64_t slot = base_slot_ + uint64_t(word) * 64 + bit;
+        if (slot == want) return at_ns;
+        const uint64_t start = std::max(at_ns, slot * kPortAccessNs);
+        waits_.fetch_add(1, std::memory_order_relaxed);
+        wait_ns_.fetch_add(start - at_ns, std::memory_order_relaxed);
+        return start;
+    }
+}
+
+void Timeline::workers_start(unsigned count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (workers_.load() == 0) {
+        base_slot_ = main_ns_ / kPortAccessNs;
+        busy_.assign(1024, 0);
+    }
+    workers_.fetch_add(static_cast<int>(count));
+    start_ns_ = main_ns_;
+}
+
+void Timeline::worker_enter() {
+    ThreadState& t = state_for(id_);
+    std::lock_guard<std::mutex> lock(mu_);
+    t.worker = true;
+    t.now_ns = start_ns_;
+}
+
+void Timeline::worker_leave() {
+    ThreadState& t = state_for(id_);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (t.worker) latest_end_ns_ = std::max(latest_end_ns_, t.now_ns);
+    t.worker = false;
+    if (workers_.load() > 0 && workers_.fetch_sub(1) == 1) {
+        main_ns_ = std::max(main_ns_, latest_end_ns_);
+        busy_.clear();
+        busy_.shrink_to_fit();
+    }
+}
+
+uint64_t Timeline::run_ns() const {
+    if (real_time_) return now();
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::max(main_ns_, latest_end_ns_);
+}
+
+SimClock Timeline::snapshot() const {
+    return SimClock{now(), ports_.load(std::memory_order_relaxed), requests_.load(std::memory_order_relaxed)};
+}
+
+void Timeline::use_real_time() {
+    real_origin_ns_ = monotonic_ns() - main_ns_;
+    real_time_ = true;
+}
+
+}  // namespace sim
