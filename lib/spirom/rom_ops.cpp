@@ -40,6 +40,24 @@ uint32_t spirom_sector_count(const SpiModel& part, uint32_t size, int whole) {
     return size / sector_size + (size % sector_size != 0 ? 1u : 0u);
 }
 
+std::vector<SpiEraseRequest> spirom_erase_requests(const SpiModel& part, uint32_t start, uint32_t size, int whole) {
+    const uint32_t sector_size = static_cast<uint32_t>(part.sector_4k) * 4096u;
+    const uint32_t sector_count = spirom_sector_count(part, size, whole);
+    std::vector<SpiEraseRequest> out;
+    if (spirom_two_sector_mode(part)) {
+        // Two sectors a request: an odd count clears one sector past the range.
+        for (uint32_t i = 0; i < sector_count; i += SPIROM_SECTOR_STEP)
+            out.push_back({start + i * sector_size, SPIROM_SECTOR_STEP});
+    } else {
+        out.push_back({start, sector_count});  // sent even with a count of 0
+    }
+    return out;
+}
+
+uint32_t spirom_erase_bytes(const SpiModel& part, const SpiEraseRequest& request) {
+    return request.count * static_cast<uint32_t>(part.sector_4k) * 4096u;
+}
+
 kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable) {
     uint32_t nCtrlByte = nEnable ? 0x9Cu : 0u;
     if (log_level())
@@ -81,24 +99,18 @@ kvx_status interctl_spirom_erase(const KvxHost& host, const SpiModel* part, uint
                    sector_size, sector_count, static_cast<int>(SPIROM_SECTOR_STEP));
 
     kvx_status st = KVXT_SUCCESS;
-    if (spirom_two_sector_mode(*part)) {
-        if (log_level()) out_printf("Find Giga Device or Micro, use 1 sector erase \n");
-        for (uint32_t i = 0; i < sector_count; i += SPIROM_SECTOR_STEP) {
-            st = interctl_send_command(host, CMD_ERASE_SPI_SECTOR, SPACE_SPI_ROM,
-                                       static_cast<uint16_t>(SPIROM_SECTOR_STEP), start + i * sector_size, d0, d1);
-            if (st < 0) {
-                if (log_level())
-                    out_printf("CMD_ERASE_SPI_SECTOR Failed,sector_size=%x, sector_count=%x\n", sector_size,
-                               sector_count);
-                break;
-            }
-            plat_spin(static_cast<uint32_t>(part->erase_delay) * 10u);
+    const bool two_sectors = spirom_two_sector_mode(*part);
+    if (two_sectors && log_level()) out_printf("Find Giga Device or Micro, use 1 sector erase \n");
+    for (const SpiEraseRequest& r : spirom_erase_requests(*part, start, size, whole)) {
+        st = interctl_send_command(host, CMD_ERASE_SPI_SECTOR, SPACE_SPI_ROM, static_cast<uint16_t>(r.count),
+                                   r.address, d0, d1);
+        if (st < 0) {
+            if (log_level())
+                out_printf("CMD_ERASE_SPI_SECTOR Failed,sector_size=%x, sector_count=%x\n", sector_size,
+                           sector_count);
+            break;
         }
-    } else {
-        st = interctl_send_command(host, CMD_ERASE_SPI_SECTOR, SPACE_SPI_ROM, static_cast<uint16_t>(sector_count),
-                                   start, d0, d1);
-        if (st < 0 && log_level())
-            out_printf("CMD_ERASE_SPI_SECTOR Failed,sector_size=%x, sector_count=%x\n", sector_size, sector_count);
+        if (two_sectors) plat_spin(static_cast<uint32_t>(part->erase_delay) * 10u);
     }
     plat_spin(static_cast<uint32_t>(part->erase_delay) * 100u);
     return st;

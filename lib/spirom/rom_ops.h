@@ -2,6 +2,7 @@
 // Write protection, erase, program and compare of a host's ROM.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "lib/core/host.h"
 #include "lib/core/status.h"
@@ -15,6 +16,17 @@ void spirom_param_block(const SpiModel& part, uint32_t* data0, uint32_t* data1);
 bool spirom_two_sector_mode(const SpiModel& part);
 // Sectors that one erase covers: the whole part, or the range rounded up.
 uint32_t spirom_sector_count(const SpiModel& part, uint32_t size, int whole);
+
+// One CMD_ERASE_SPI_SECTOR: `count` sectors from `address`.
+struct SpiEraseRequest {
+    uint32_t address = 0;
+    uint32_t count = 0;
+};
+// The requests interctl_spirom_erase sends for a range, in order: the one
+// source of what an erase clears, for the erase itself and for every plan.
+std::vector<SpiEraseRequest> spirom_erase_requests(const SpiModel& part, uint32_t start, uint32_t size, int whole);
+// Bytes one request clears: its count of whole sectors from its address.
+uint32_t spirom_erase_bytes(const SpiModel& part, const SpiEraseRequest& request);
 
 kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable);
 kvx_status interctl_spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole);

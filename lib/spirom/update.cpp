@@ -30,24 +30,15 @@ kvx_status erase_step(const KvxHost& host, const SpiModel* part, uint32_t start,
 
 // What the two copies of an update say and do differently.
 struct CopyRules {
-    int number;                   // 1 or 2
-    bool step_lines;              // the "Update Section"/"Verify Section" lines of each step
-    bool erase_line_step_size;    // the erase line shows the step's size, else the image's
-    bool erase_from_next_sector;  // the copy may start inside the image's last sector
+    int number;                 // 1 or 2
+    bool step_lines;            // the "Update Section"/"Verify Section" lines of each step
+    bool erase_line_step_size;  // the erase line shows the step's size, else the image's
     const char* write_failed;
     const char* compare_failed;
 };
-constexpr CopyRules kFirstCopy{1,
-                               true,
-                               true,
-                               false,
-                               " interctl_write_section failed, Retry[%d]\n",
+constexpr CopyRules kFirstCopy{1, true, true, " interctl_write_section failed, Retry[%d]\n",
                                "\n interctl_compare_section failed, Retry[%d]\n"};
-constexpr CopyRules kSecondCopy{2,
-                                false,
-                                false,
-                                true,
-                                "Update Section 2  Failed , Retry[%d]\n",
+constexpr CopyRules kSecondCopy{2, false, false, "Update Section 2  Failed , Retry[%d]\n",
                                 "interctl_compare_section Section 2 Failed,  Retry[%d]\n"};
 
 struct CopyResult {
@@ -55,56 +46,84 @@ struct CopyResult {
     bool erase_failed = false;
 };
 
-// Erases, programs and compares one copy of the image from ROM address
-// `*addr` in steps of 16 sectors; `*addr` ends after the last step done.
-CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size, uint32_t* addr,
-                      uint8_t retry, const CopyRules& rules, uint32_t* done, uint32_t total) {
+// Erases, programs and compares the steps of one copy.
+CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
+                      const std::vector<SectionStep>& steps, uint8_t retry, const CopyRules& rules, uint32_t* done,
+                      uint32_t total) {
     const uint32_t dwSectorSize = static_cast<uint32_t>(part->sector_4k) * 4096u;
     const uint32_t dwSector = 16u * dwSectorSize;
-    uint32_t pos = 0;
-    do {
-        const uint32_t dwWriteSize = size - pos < dwSector ? size - pos : dwSector;
+    for (const SectionStep& s : steps) {
+        if (s.copy != rules.number) continue;
         if (log_level())
             out_printf("Erease SPI Sector , dwSectorSize = [%X], dwSector=[%X] size=[%X]\n", dwSectorSize, dwSector,
-                       rules.erase_line_step_size ? dwWriteSize : size);
-        kvx_status st = KVXT_SUCCESS;
-        if (rules.erase_from_next_sector) {
-            // A part erases whole sectors. When the copy starts inside the
-            // image's last sector, erasing from there would wipe the end of
-            // the first copy after it was compared; the first copy's erase has
-            // already blanked the rest of that sector, so start at the next one.
-            const uint32_t erase_from = (*addr + dwSectorSize - 1) / dwSectorSize * dwSectorSize;
-            const uint32_t step_end = *addr + dwWriteSize;
-            if (step_end > erase_from) st = erase_step(host, part, erase_from, step_end - erase_from, retry);
-        } else {
-            st = erase_step(host, part, *addr, dwWriteSize, retry);
+                       rules.erase_line_step_size ? s.size : size);
+        if (s.erases) {
+            kvx_status st = erase_step(host, part, s.erase_start, s.erase_size, retry);
+            if (st < 0) return CopyResult{st, true};
         }
-        if (st < 0) return CopyResult{st, true};
         if (rules.step_lines && log_level())
-            out_printf("  Update Section %d, addr[%X] size[%X]  ", 0, *addr, dwWriteSize);
+            out_printf("  Update Section %d, addr[%X] size[%X]  ", 0, s.address, s.size);
         out_step("program");
-        st = interctl_write_section(host, part, image + pos, *addr, dwWriteSize, retry);
+        kvx_status st = interctl_write_section(host, part, image + s.image_offset, s.address, s.size, retry);
         if (st < 0) {
             if (log_level()) out_printf(rules.write_failed, retry);
             return CopyResult{st, false};
         }
         if (rules.step_lines && log_level())
-            out_printf("Verify Section %d , dwWriteSize[%x] , addr[%x]\n", 0, dwWriteSize, *addr);
+            out_printf("Verify Section %d , dwWriteSize[%x] , addr[%x]\n", 0, s.size, s.address);
         out_step("verify");
-        st = interctl_compare_section(host, image + pos, *addr, dwWriteSize, retry);
+        st = interctl_compare_section(host, image + s.image_offset, s.address, s.size, retry);
         if (st < 0) {
             if (log_level()) out_printf(rules.compare_failed, retry);
             return CopyResult{st, false};
         }
-        *addr += dwWriteSize;
-        pos += dwWriteSize;
-        *done += dwWriteSize;
+        *done += s.size;
         out_progress(*done, total);
-    } while (pos < size);
+    }
     return CopyResult{};
 }
 
 }  // namespace
+
+std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t image_size) {
+    const uint32_t dwSectorSize = static_cast<uint32_t>(part.sector_4k) * 4096u;
+    const uint32_t dwSector = 16u * dwSectorSize;
+    const bool second_copy = update_writes_second_copy(rom_size_of(part), image_size);
+    std::vector<SectionStep> steps;
+    uint32_t addr = 0;
+    for (int copy = 1; copy <= (second_copy ? 2 : 1); ++copy) {
+        uint32_t pos = 0;
+        do {  // at least one step, also for an empty image
+            SectionStep s;
+            s.copy = copy;
+            s.address = addr;
+            s.image_offset = pos;
+            s.size = image_size - pos < dwSector ? image_size - pos : dwSector;
+            if (copy == 1) {
+                s.erases = true;
+                s.erase_start = addr;
+                s.erase_size = s.size;
+            } else {
+                // A part erases whole sectors. When the copy starts inside the
+                // image's last sector, erasing from there would wipe the end of
+                // the first copy after it was compared; the first copy's erase
+                // has already blanked the rest of that sector, so start at the next one.
+                const uint32_t erase_from =
+                    dwSectorSize == 0 ? addr : (addr + dwSectorSize - 1) / dwSectorSize * dwSectorSize;
+                const uint32_t step_end = addr + s.size;
+                s.erases = step_end > erase_from;
+                if (s.erases) {
+                    s.erase_start = erase_from;
+                    s.erase_size = step_end - erase_from;
+                }
+            }
+            steps.push_back(s);
+            addr += s.size;
+            pos += s.size;
+        } while (pos < image_size);
+    }
+    return steps;
+}
 
 kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
                            uint8_t device_type) {
@@ -120,15 +139,16 @@ kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint
 
     kvx_status result = KVXT_SUCCESS;
     bool failed = true;
+    const std::vector<SectionStep> steps = section_update_steps(*part, size);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const uint8_t retry = static_cast<uint8_t>(attempt);
-        uint32_t addr = 0, done = 0;
+        uint32_t done = 0;
         out_progress(0, total);
-        CopyResult r = write_copy(host, part, image, size, &addr, retry, kFirstCopy, &done, total);
+        CopyResult r = write_copy(host, part, image, size, steps, retry, kFirstCopy, &done, total);
         if (r.erase_failed) return r.status;
         if (log_level()) out_printf("Update Section 1  Done,  Retry[%d]\n", retry);
         if (r.status == KVXT_SUCCESS && second_copy) {
-            r = write_copy(host, part, image, size, &addr, retry, kSecondCopy, &done, total);
+            r = write_copy(host, part, image, size, steps, retry, kSecondCopy, &done, total);
             if (r.erase_failed) return r.status;
             if (log_level()) out_printf("Update Section 2  Done,  Retry[%d]\n", retry);
         }

@@ -2,6 +2,7 @@
 // The section update with retries, and the two read-back routines.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "lib/core/host.h"
 #include "lib/core/status.h"
@@ -15,6 +16,19 @@ constexpr uint32_t DUMP_BUFFER_SIZE = 0x20000;
 constexpr bool update_writes_second_copy(uint32_t rom_size, uint32_t image_size) {
     return rom_size >= 0x20000 && image_size <= 0x10000;
 }
+
+// One erase, program and compare step of the section update.
+struct SectionStep {
+    int copy = 1;               // 1: the image at 0, 2: its second copy
+    uint32_t address = 0;       // ROM address of the step's bytes
+    uint32_t image_offset = 0;  // where in the image they come from
+    uint32_t size = 0;          // dwWriteSize
+    bool erases = false;        // the second copy's first step may find its bytes erased already
+    uint32_t erase_start = 0, erase_size = 0;  // the range handed to interctl_spirom_erase
+};
+// Every step of one attempt, in order: what update_firmware does and what a
+// plan of it reports, from this one routine.
+std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t image_size);
 
 kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
                            uint8_t device_type);

@@ -1,0 +1,345 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Plans of ROM writes against the simulated machine. The differential write
+// in the manner of flashrom's own checks: from an initial ROM, a target and
+// a part, the erase requests, programming runs and read-backs it sends, the
+// ROM it leaves, and from the trace that every byte that changed was read
+// back after its last write and that nothing outside the planned blocks was
+// touched. The full plan against update_firmware's own requests and ROM, for
+// every row of the part table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "lib/core/log.h"
+#include "lib/core/status.h"
+#include "lib/pci/host_table.h"
+#include "lib/spirom/rom_ops.h"
+#include "lib/spirom/rom_plan.h"
+#include "lib/spirom/spi_models.h"
+#include "lib/spirom/update.h"
+#include "platform/platform.h"
+#include "tests/support/fw_images.h"
+#include "tests/support/run.h"
+#include "tests/unit/spirom_sim_support.h"
+
+namespace {
+
+using spiromtest::Host;
+using spiromtest::only;
+using spiromtest::Request;
+
+class Session {
+public:
+    testsupport::TempDir dir;
+    KvxHost host;
+
+    void start(const Host& h, const std::string& rom) {
+        dir.write("machine.ini", spiromtest::machine_text({h}));
+        dir.write("flash.rom", rom);
+        setenv("KVX_SIM", dir.file("machine.ini").c_str(), 1);
+        setenv("KVX_SIM_TRACE", dir.file("trace.txt").c_str(), 1);
+        host_table_reset();
+        g_tool_log.log_level = 0;
+        ASSERT_EQ(platform_start("test"), 0);
+        host_table_refresh();
+        ASSERT_GE(host_count(), 1);
+        ASSERT_EQ(host_select(0), KVXT_SUCCESS);
+        host = *host_at(0);
+    }
+    std::vector<Request> finish() {
+        platform_finish();
+        unsetenv("KVX_SIM");
+        unsetenv("KVX_SIM_TRACE");
+        host_table_reset();
+        return spiromtest::parse_trace(dir.exists("trace.txt") ? dir.read("trace.txt") : "");
+    }
+};
+
+Host part(const std::string& id, uint32_t size, unsigned opcode = 0x9f, const std::string& extra = "") {
+    Host h;
+    h.flash_id = id;
+    h.flash_size = size;
+    h.flash_id_opcode = opcode;
+    h.rom = "flash.rom";
+    h.extra = extra;
+    return h;
+}
+
+std::string str(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+// Bytes that never read 0xFF, so an erased byte always shows.
+std::vector<uint8_t> pattern(uint32_t size, uint32_t seed) {
+    std::vector<uint8_t> v(size);
+    for (uint32_t i = 0; i < size; ++i) v[i] = static_cast<uint8_t>((i * 7 + seed) % 251);
+    return v;
+}
+
+// What the trace did to each byte of the ROM: the index of its last erase
+// or programming request, and whether a read of space 0x10 came after it.
+struct ByteHistory {
+    std::vector<int> last_write;  // -1: never written
+    std::vector<bool> read_after;
+};
+
+ByteHistory history_of(const std::vector<Request>& reqs, uint32_t rom) {
+    ByteHistory h{std::vector<int>(rom, -1), std::vector<bool>(rom, false)};
+    bool run_open = false;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        const Request& r = reqs[i];
+        auto mark = [&](uint64_t from, uint64_t n) {
+            for (uint64_t a = from; a < from + n; ++a) {
+                h.last_write[a % rom] = static_cast<int>(i);
+                h.read_after[a % rom] = false;
+            }
+        };
+        if (r.name == "ERASE_SPI_SECTOR") mark(r.addr, uint64_t(r.len) * ((r.d0 >> 24) * 4096u));
+        if (r.name == "START" || r.name == "START_DELAY") run_open = true;
+        if ((r.name == "LOOP" || r.name == "END") && run_open) mark(r.addr, r.len > 8 ? 8 : r.len);
+        if (r.name == "END") run_open = false;
+        if (r.name == "READ_MEMORY" && r.space == 0x10)
+            for (uint32_t a = r.addr; a < r.addr + r.len && a < rom; ++a)
+                if (h.last_write[a] >= 0) h.read_after[a] = true;
+    }
+    return h;
+}
+
+bool inside(const std::vector<RomRange>& rs, uint32_t a) {
+    for (const RomRange& r : rs)
+        if (a >= r.address && a < r.address + r.size) return true;
+    return false;
+}
+
+using Erases = std::vector<std::pair<uint32_t, uint32_t>>;  // (count, address) as the trace shows them
+using Ranges = std::vector<RomRange>;
+
+struct DiffCase {
+    const char* name;
+    const char* id;
+    unsigned opcode;
+    uint32_t size;
+    // The initial ROM is a pattern; `edit` makes the target from it.
+    void (*edit)(std::vector<uint8_t>& initial, std::vector<uint8_t>& target);
+    Erases erases;
+    Ranges program;
+    Ranges verify;
+    const char* fault;       // machine-file line, or ""
+    kvx_status result;
+    int attempts;
+};
+
+void nothing(std::vector<uint8_t>&, std::vector<uint8_t>&) {}
+void one_byte_sets_bits(std::vector<uint8_t>& i, std::vector<uint8_t>& t) {
+    i[0x1234] = 0x00;
+    t[0x1234] = 0x01;
+}
+void bits_only_cleared(std::vector<uint8_t>& i, std::vector<uint8_t>& t) {
+    i[0x10] = 0xFF;
+    t[0x10] = 0x0F;
+    i[0x40] = 0xF0;
+    t[0x40] = 0x30;
+}
+void two_far_apart(std::vector<uint8_t>& i, std::vector<uint8_t>& t) {
+    i[0x0100] = 0x00, t[0x0100] = 0x80;
+    i[0x10100] = 0x00, t[0x10100] = 0x80;
+}
+void three_sectors(std::vector<uint8_t>& i, std::vector<uint8_t>& t) {
+    for (uint32_t a : {0x0010u, 0x1010u, 0x2010u}) i[a] = 0x00, t[a] = 0x55;
+}
+void twenty_sectors(std::vector<uint8_t>& i, std::vector<uint8_t>& t) {
+    for (uint32_t s = 0; s < 20; ++s) i[s * 0x1000 + 5] = 0x00, t[s * 0x1000 + 5] = 0x55;
+}
+void sector_three(std::vector<uint8_t>& i, std::vector<uint8_t>& t) { i[0x3008] = 0x00, t[0x3008] = 0x02; }
+void to_blank(std::vector<uint8_t>&, std::vector<uint8_t>& t) {
+    for (uint32_t a = 0x5000; a < 0x6000; ++a) t[a] = 0xFF;
+}
+void with_gap(std::vector<uint8_t>& i, std::vector<uint8_t>& t) {
+    // Blank target bytes inside an erased sector split its programming.
+    i[0x100] = 0x00, t[0x100] = 0x01;
+    for (uint32_t a = 0x200; a < 0x240; ++a) t[a] = 0xFF;
+}
+
+const std::vector<DiffCase> kDiffCases = {
+    {"NothingChanges", "c2 20 11", 0x9f, 0x20000, nothing, {}, {}, {}, "", KVXT_SUCCESS, 1},
+    {"OneByteSetsBits", "c2 20 11", 0x9f, 0x20000, one_byte_sets_bits, {{1, 0x1000}}, {{0x1000, 0x1000}},
+     {{0x1000, 0x1000}}, "", KVXT_SUCCESS, 1},
+    {"BitsOnlyClearedNoErase", "c2 20 11", 0x9f, 0x20000, bits_only_cleared, {}, {{0x10, 1}, {0x40, 1}},
+     {{0x10, 1}, {0x40, 1}}, "", KVXT_SUCCESS, 1},
+    {"TwoSectorsFarApart", "c2 20 11", 0x9f, 0x20000, two_far_apart, {{1, 0}, {1, 0x10000}},
+     {{0, 0x1000}, {0x10000, 0x1000}}, {{0, 0x1000}, {0x10000, 0x1000}}, "", KVXT_SUCCESS, 1},
+    {"AdjacentSectorsShareOneErase", "c2 20 11", 0x9f, 0x20000, three_sectors, {{3, 0}}, {{0, 0x3000}},
+     {{0, 0x3000}}, "", KVXT_SUCCESS, 1},
+    {"AnEraseTakesAtMost16Sectors", "c2 20 11", 0x9f, 0x20000, twenty_sectors, {{16, 0}, {4, 0x10000}},
+     {{0, 0x10000}, {0x10000, 0x4000}}, {{0, 0x14000}}, "", KVXT_SUCCESS, 1},
+    {"TwoSectorPartErasesItsPair", "c8 40 11", 0x9f, 0x20000, sector_three, {{2, 0x2000}}, {{0x2000, 0x2000}},
+     {{0x2000, 0x2000}}, "", KVXT_SUCCESS, 1},
+    {"Sectors32kTwoAtATime", "20 20 11", 0x9f, 0x20000, sector_three, {{2, 0}}, {{0, 0x10000}}, {{0, 0x10000}},
+     "", KVXT_SUCCESS, 1},
+    {"BlankTargetIsEraseOnly", "c2 20 11", 0x9f, 0x20000, to_blank, {{1, 0x5000}}, {}, {{0x5000, 0x1000}}, "",
+     KVXT_SUCCESS, 1},
+    {"BlankBytesSplitTheRun", "c2 20 11", 0x9f, 0x20000, with_gap, {{1, 0}}, {{0, 0x200}, {0x240, 0xDC0}},
+     {{0, 0x1000}}, "", KVXT_SUCCESS, 1},
+    {"SstPacedStart", "bf 49 bf", 0x90, 0x20000, one_byte_sets_bits, {{1, 0x1000}}, {{0x1000, 0x1000}},
+     {{0x1000, 0x1000}}, "", KVXT_SUCCESS, 1},
+    // A read-back that differs starts again, erasing every block of the plan,
+    // also the one that needed programming only.
+    {"OneBadRunIsRetriedWithErases", "c2 20 11", 0x9f, 0x20000, bits_only_cleared, {{1, 0}},
+     {{0x10, 1}, {0x40, 1}, {0, 0x1000}}, {{0x10, 1}, {0x40, 1}, {0, 0x1000}}, "fault_corrupt_program = 1",
+     KVXT_SUCCESS, 2},
+    {"EveryRunBadFailsAfterFiveAttempts", "c2 20 11", 0x9f, 0x20000, one_byte_sets_bits,
+     {{1, 0x1000}, {1, 0x1000}, {1, 0x1000}, {1, 0x1000}, {1, 0x1000}}, {}, {}, "fault_corrupt_program = 100",
+     KVXT_DATA_NOT_MATCH, 5},
+};
+
+class DiffWrite : public testing::TestWithParam<DiffCase> {};
+
+TEST_P(DiffWrite, RequestsReadBackAndRom) {
+    const DiffCase& c = GetParam();
+    std::vector<uint8_t> initial = pattern(c.size, 3), target = initial;
+    c.edit(initial, target);
+    Session s;
+    s.start(part(c.id, c.size, c.opcode, c.fault), str(initial));
+    const SpiModel* p = interctl_spirom_init(s.host);
+    ASSERT_NE(p, nullptr);
+    const RomPlan plan = diff_update_plan(*p, initial, target);
+    RomWriteOutcome outcome;
+    EXPECT_EQ(write_rom_plan(s.host, p, plan, initial, target, 0, &outcome), c.result);
+    EXPECT_EQ(outcome.attempts, c.attempts);
+    auto reqs = s.finish();
+
+    Erases erases;
+    for (const Request& r : only(reqs, "ERASE_SPI_SECTOR")) erases.emplace_back(r.len, r.addr);
+    EXPECT_EQ(erases, c.erases);
+    const std::string rom = s.dir.read("flash.rom");
+    ASSERT_EQ(rom.size(), c.size);
+    const ByteHistory h = history_of(reqs, c.size);
+    // Everything the trace erased or programmed lies in the plan's blocks.
+    std::vector<RomRange> allowed = plan.verify;
+    if (c.attempts > 1) {
+        const uint32_t block = rom_erase_block(*p);
+        for (const RomRange& r : plan.verify)
+            allowed.push_back({r.address / block * block, (r.address + r.size + block - 1) / block * block -
+                                                              r.address / block * block});
+    }
+    for (uint32_t a = 0; a < c.size; ++a) {
+        if (h.last_write[a] >= 0) {
+            ASSERT_TRUE(inside(allowed, a)) << "touched outside the plan at " << a;
+        }
+        if (c.result == KVXT_SUCCESS && static_cast<uint8_t>(rom[a]) != initial[a]) {
+            ASSERT_GE(h.last_write[a], 0) << a;
+            ASSERT_TRUE(h.read_after[a]) << "changed but not read back after its last write at " << a;
+        }
+    }
+    if (c.result != KVXT_SUCCESS) {
+        // The read-back stops at the first wrong byte and names it.
+        EXPECT_TRUE(outcome.verify_failed);
+        EXPECT_EQ(outcome.first_difference, std::optional<uint32_t>(0x1000));
+        EXPECT_TRUE(only(reqs, "WRITE_MEMORY").empty());  // no reset
+        ASSERT_GE(reqs.size(), 2u);
+        EXPECT_EQ(reqs[reqs.size() - 2].d0, 0x9f01u);  // protected again
+        return;
+    }
+    EXPECT_TRUE(rom == str(target));
+
+    // The programming runs and read-backs as planned; on a retry the trace
+    // holds the first attempt's, then the second's.
+    Ranges program, verify;
+    for (const RomRange& r : plan.program) program.push_back(r);
+    for (const RomRange& r : plan.verify) verify.push_back(r);
+    Ranges sent;
+    uint32_t run_from = 0;
+    for (const Request& r : reqs) {
+        if (r.name == "START" || r.name == "START_DELAY") run_from = r.addr;
+        if (r.name == "END") sent.push_back({run_from, r.addr + r.len - run_from});
+    }
+    if (c.attempts == 1) {
+        EXPECT_EQ(sent, c.program);
+        EXPECT_EQ(plan.verify, c.verify);
+    } else {
+        EXPECT_EQ(sent, c.program);
+    }
+    if (std::string(c.id) == "bf 49 bf") {
+        EXPECT_TRUE(only(reqs, "START").empty());
+        EXPECT_EQ(only(reqs, "START_DELAY").size(), c.program.size());
+    }
+    // Protect, then the reset: the last five requests.
+    ASSERT_GE(reqs.size(), 5u);
+    EXPECT_EQ(reqs[reqs.size() - 4].d0, 0x9f01u);
+    EXPECT_EQ(reqs[reqs.size() - 2].name, "WRITE_MEMORY");
+    EXPECT_EQ(reqs.back().name, "WRITE_MEMORY");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiffWrite, testing::ValuesIn(kDiffCases),
+                         [](const testing::TestParamInfo<DiffCase>& i) { return std::string(i.param.name); });
+
+TEST(DiffWrite, PlanRefusesAnEraseThatWouldWrap) {
+    // A plan for a larger part: nothing is sent.
+    const SpiModel& p = spi_models[1];  // 128 KB
+    std::vector<uint8_t> cur = pattern(0x20000, 1), tgt = cur;
+    RomPlan plan;
+    plan.steps.push_back({RomRange{0x1F000, 0x2000}, {}});
+    plan.erase.push_back({0x1F000, 0x2000});
+    KvxHost host{};
+    EXPECT_EQ(write_rom_plan(host, &p, plan, cur, tgt, 0), KVXT_INVALID_PARAMETER);
+}
+
+// -------------------------------------------------- the full plan, every row
+
+std::vector<uint8_t> image_of(uint32_t size, uint8_t family) {
+    testsupport::ImageRecipe r;
+    r.family = family;
+    r.code_size = size > 0x2000 ? size - 0x100 : 0x1000;
+    r.pad_to = size;
+    return testsupport::make_image(r);
+}
+
+std::string id_text(const SpiModel& m) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02x %02x %02x", m.id[0], m.id[1], m.id[2] == 0xFF ? 0x00 : m.id[2]);
+    return buf;
+}
+
+TEST(FullPlan, EveryRowErasesAsPlannedAndLeavesTheRomPredicted) {
+    for (int n = 0; n < SPI_MODEL_ITEMS; ++n) {
+        if (n == 7) continue;  // the ID of row 3, never chosen
+        const SpiModel& m = spi_models[static_cast<size_t>(n)];
+        const uint32_t rom = static_cast<uint32_t>(m.size_4k) * 4096u;
+        for (uint32_t image_size : {0x1064u, 0x9000u, 0x10000u}) {
+            // The odd sector counts of 0x9000 bytes matter where a request takes two.
+            if (image_size > rom || (image_size == 0x9000u && !spirom_two_sector_mode(m))) continue;
+            SCOPED_TRACE(std::string(m.model) + " image " + std::to_string(image_size));
+            const auto img = image_of(image_size, 0);
+            const std::vector<uint8_t> before = pattern(rom, static_cast<uint32_t>(n));
+            Session s;
+            s.start(part(id_text(m), rom, m.id_opcode), str(before));
+            const SpiModel* p = interctl_spirom_init(s.host);
+            ASSERT_EQ(p, &m);
+            ASSERT_EQ(update_firmware(s.host, p, img.data(), image_size, 0), KVXT_SUCCESS);
+            auto reqs = s.finish();
+            const RomPlan plan = full_update_plan(m, image_size);
+            Ranges cleared;
+            for (const Request& r : only(reqs, "ERASE_SPI_SECTOR")) cleared.push_back({r.addr, r.len * m.sector_4k * 4096u});
+            EXPECT_EQ(cleared, plan.erase);
+            const std::string by_full = s.dir.read("flash.rom");
+            const std::vector<uint8_t> target = full_update_result(m, before, img);
+            EXPECT_TRUE(by_full == str(target));
+
+            // The differential write from the old ROM to that one leaves the
+            // same ROM, with the erases its plan names.
+            Session d;
+            d.start(part(id_text(m), rom, m.id_opcode), str(before));
+            ASSERT_EQ(interctl_spirom_init(d.host), &m);
+            const RomPlan diff = diff_update_plan(m, before, target);
+            ASSERT_EQ(write_rom_plan(d.host, &m, diff, before, target, 0), KVXT_SUCCESS);
+            auto dreqs = d.finish();
+            Ranges dcleared;
+            for (const Request& r : only(dreqs, "ERASE_SPI_SECTOR"))
+                dcleared.push_back({r.addr, r.len * m.sector_4k * 4096u});
+            EXPECT_EQ(dcleared, diff.erase);
+            EXPECT_TRUE(d.dir.read("flash.rom") == by_full);
+        }
+    }
+}
+
+}  // namespace
