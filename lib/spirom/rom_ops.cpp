@@ -41,7 +41,7 @@ uint32_t spirom_sector_count(const SpiModel& part, uint32_t size, int whole) {
 }
 
 std::vector<SpiEraseRequest> spirom_erase_requests(const SpiModel& part, uint32_t start, uint32_t size, int whole) {
-    const uint32_t sector_size = static_cast<uint32_t>(part.sector_4k) * 4096u;
+    const uint32_t sector_size = part.sector_bytes();
     const uint32_t sector_count = spirom_sector_count(part, size, whole);
     std::vector<SpiEraseRequest> out;
     if (spirom_two_sector_mode(part)) {
@@ -55,7 +55,7 @@ std::vector<SpiEraseRequest> spirom_erase_requests(const SpiModel& part, uint32_
 }
 
 uint32_t spirom_erase_bytes(const SpiModel& part, const SpiEraseRequest& request) {
-    return request.count * static_cast<uint32_t>(part.sector_4k) * 4096u;
+    return request.count * part.sector_bytes();
 }
 
 kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable) {

@@ -21,8 +21,8 @@ constexpr uint32_t kStepSectors = 16;  // the most one erase takes, as in the se
 constexpr uint32_t kProgramGap = 24;
 constexpr uint8_t kBlank = 0xFF;
 
-uint32_t rom_size_of(const SpiModel& part) { return static_cast<uint32_t>(part.size_4k) * 4096u; }
-uint32_t sector_of(const SpiModel& part) { return static_cast<uint32_t>(part.sector_4k) * 4096u; }
+uint32_t rom_size_of(const SpiModel& part) { return part.rom_bytes(); }
+uint32_t sector_of(const SpiModel& part) { return part.sector_bytes(); }
 
 // Appends `r` to `out`, joining it to the last range when they touch.
 void add_range(std::vector<RomRange>& out, RomRange r) {

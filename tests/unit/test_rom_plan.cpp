@@ -301,7 +301,7 @@ std::string id_text(const SpiModel& m) {
 }
 
 TEST(FullPlan, EveryRowErasesAsPlannedAndLeavesTheRomPredicted) {
-    for (int n = 0; n < SPI_MODEL_ITEMS; ++n) {
+    for (int n = 0; n < static_cast<int>(spi_models.size()); ++n) {
         if (n == 7) continue;  // the ID of row 3, never chosen
         const SpiModel& m = spi_models[static_cast<size_t>(n)];
         const uint32_t rom = static_cast<uint32_t>(m.size_4k) * 4096u;
@@ -319,7 +319,7 @@ TEST(FullPlan, EveryRowErasesAsPlannedAndLeavesTheRomPredicted) {
             auto reqs = s.finish();
             const RomPlan plan = full_update_plan(m, image_size);
             Ranges cleared;
-            for (const Request& r : only(reqs, "ERASE_SPI_SECTOR")) cleared.push_back({r.addr, r.len * m.sector_4k * 4096u});
+            for (const Request& r : only(reqs, "ERASE_SPI_SECTOR")) cleared.push_back({r.addr, r.len * m.sector_bytes()});
             EXPECT_EQ(cleared, plan.erase);
             const std::string by_full = s.dir.read("flash.rom");
             const std::vector<uint8_t> target = full_update_result(m, before, img);
@@ -335,7 +335,7 @@ TEST(FullPlan, EveryRowErasesAsPlannedAndLeavesTheRomPredicted) {
             auto dreqs = d.finish();
             Ranges dcleared;
             for (const Request& r : only(dreqs, "ERASE_SPI_SECTOR"))
-                dcleared.push_back({r.addr, r.len * m.sector_4k * 4096u});
+                dcleared.push_back({r.addr, r.len * m.sector_bytes()});
             EXPECT_EQ(dcleared, diff.erase);
             EXPECT_TRUE(d.dir.read("flash.rom") == by_full);
         }
