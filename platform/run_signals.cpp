@@ -2,31 +2,85 @@
 #include "platform/run_signals.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/drivers.h"
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
+                            SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+constexpr int kMaxHooks = 8;
 
+// Lock-free atomics: the handler and every thread read them without locks.
 struct RunSignals {
-    volatile sig_atomic_t holding = 0;
-    volatile sig_atomic_t pending = 0;
+    std::atomic<int> pending{0};
+    std::atomic<int> held_by_change{0};  // the pending signal waits for the end of the run
+    std::atomic<int> changes{0};         // ROM changes under way
+    std::atomic<int> transactions{0};    // mailbox transactions under way, all threads
+    std::atomic<int> ending{0};          // one ending only
+    RunSignalsHook hooks[kMaxHooks] = {};
+    std::atomic<int> hook_count{0};
 };
 RunSignals g_signals;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+thread_local int t_depth = 0;
+
+[[noreturn]] void die(int signo, bool in_handler) {
+    if (g_signals.ending.exchange(1) == 0) {
+        const int n = g_signals.hook_count.load();
+        for (int i = 0; i < n; ++i) g_signals.hooks[i](signo, in_handler);
+        if (!in_handler) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+        }
+        drivers_release_all();
+    }
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signo, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    ::raise(signo);
+    // In the handler the signal is blocked until it returns; elsewhere the
+    // unblocking delivers it at once.
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::_exit(128 + signo);
+}
 
 void on_signal(int signo) {
-    if (g_signals.holding) {
-        if (g_signals.pending == 0) g_signals.pending = signo;
+    int expected = 0;
+    g_signals.pending.compare_exchange_strong(expected, signo);
+    const int first = g_signals.pending.load();
+    if (g_signals.changes.load() > 0) {
+        g_signals.held_by_change.store(1);
         return;
     }
-    // Outside a ROM change: the usual ending, with the drivers back first.
-    drivers_release_all();
-    signal(signo, SIG_DFL);
-    raise(signo);  // delivered with the default action when the handler returns
+    if (g_signals.held_by_change.load()) return;
+    // A transaction under way ends first; its end acts on the signal.
+    if (g_signals.transactions.load() > 0) return;
+    die(first, true);
+}
+
+// Acts on a pending signal that no ROM change holds, once no other thread
+// is inside a transaction (none begins meanwhile: they see it pending).
+void act_if_due() {
+    const int signo = g_signals.pending.load();
+    if (signo == 0 || g_signals.held_by_change.load() || g_signals.changes.load() > 0) return;
+    while (g_signals.transactions.load() > 0) ::usleep(100);
+    die(signo, false);
 }
 
 }  // namespace
+
+std::span<const int> run_signals_list() { return kSignals; }
 
 void run_signals_install() {
     for (int signo : kSignals) {
@@ -41,11 +95,43 @@ void run_signals_install() {
     }
 }
 
-void run_signals_hold() { g_signals.holding = 1; }
+void run_signals_hold() {
+    g_signals.changes.fetch_add(1);
+    if (g_signals.pending.load() != 0 && !g_signals.held_by_change.load()) {
+        if (t_depth > 0) {
+            // Inside this thread's own transaction: the change holds it.
+            g_signals.held_by_change.store(1);
+            return;
+        }
+        // Caught before the change began: it does not begin.
+        g_signals.changes.fetch_sub(1);
+        act_if_due();
+    }
+}
 
-void run_signals_unhold() { g_signals.holding = 0; }
+void run_signals_unhold() {
+    if (g_signals.changes.load() > 0) g_signals.changes.fetch_sub(1);
+}
 
-int run_signals_pending() { return g_signals.pending; }
+void run_signals_transaction_begin() {
+    if (t_depth++ > 0) return;
+    g_signals.transactions.fetch_add(1);
+    if (g_signals.pending.load() != 0 && !g_signals.held_by_change.load() && g_signals.changes.load() == 0) {
+        g_signals.transactions.fetch_sub(1);
+        t_depth = 0;
+        act_if_due();
+    }
+}
+
+void run_signals_transaction_end() {
+    if (t_depth == 0 || --t_depth > 0) return;
+    g_signals.transactions.fetch_sub(1);
+    act_if_due();
+}
+
+int run_signals_pending() { return g_signals.pending.load(); }
+
+bool run_signals_held_by_change() { return g_signals.held_by_change.load() != 0; }
 
 const char* run_signal_name(int signo) {
     switch (signo) {
@@ -54,11 +140,37 @@ const char* run_signal_name(int signo) {
         case SIGHUP: return "SIGHUP";
         case SIGQUIT: return "SIGQUIT";
         case SIGPIPE: return "SIGPIPE";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGALRM: return "SIGALRM";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
         default: return "a signal";
     }
 }
 
+void run_signals_on_end(RunSignalsHook hook) {
+    const int n = g_signals.hook_count.load();
+    if (n >= kMaxHooks || hook == nullptr) return;
+    g_signals.hooks[n] = hook;
+    g_signals.hook_count.store(n + 1);
+}
+
+void run_signals_end_run() {
+    const int signo = g_signals.pending.load();
+    if (signo == 0) return;
+    while (g_signals.transactions.load() > 0) ::usleep(100);
+    die(signo, false);
+}
+
 void run_signals_reset() {
-    g_signals.holding = 0;
     g_signals.pending = 0;
+    g_signals.held_by_change = 0;
+    g_signals.changes = 0;
+    g_signals.transactions = 0;
+    g_signals.ending = 0;
+    g_signals.hook_count = 0;
+    t_depth = 0;
 }

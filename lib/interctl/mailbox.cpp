@@ -5,6 +5,7 @@
 #include "lib/core/output.h"
 #include "lib/pci/pci_config.h"
 #include "platform/platform.h"
+#include "platform/run_signals.h"
 
 namespace {
 
@@ -85,10 +86,27 @@ kvx_status wait_read_ready(const KvxHost& host) {
     }
 }
 
-kvx_status interctl_send_command(const KvxHost& host, uint8_t command, uint8_t space, uint16_t length, uint32_t address,
-                                 uint32_t data0, uint32_t data1) {
+namespace {
+
+// A transaction from its first request half on; a signal waits for its end.
+struct Transaction {
+    bool open = false;
+    void begin() {
+        run_signals_transaction_begin();
+        open = true;
+    }
+    ~Transaction() {
+        if (open) run_signals_transaction_end();
+    }
+};
+
+// The two halves of a request. The wait before the first half is outside
+// the transaction, so that a signal may cut it short.
+kvx_status send_request(const KvxHost& host, Transaction& tx, uint8_t command, uint8_t space, uint16_t length,
+                        uint32_t address, uint32_t data0, uint32_t data1) {
     kvx_status st = wait_write_ready(host);
     if (st != KVXT_SUCCESS) return st;
+    tx.begin();
     request_dword(host, MBOX_WRITE_ADDR, uint32_t(command) | uint32_t(space) << 8 | uint32_t(length) << 16);
     request_dword(host, MBOX_WRITE_ADDR + 4, address);
     ctrl_write(host, MBOX_WRITE_BUSY);
@@ -100,10 +118,19 @@ kvx_status interctl_send_command(const KvxHost& host, uint8_t command, uint8_t s
     return KVXT_SUCCESS;
 }
 
+}  // namespace
+
+kvx_status interctl_send_command(const KvxHost& host, uint8_t command, uint8_t space, uint16_t length, uint32_t address,
+                                 uint32_t data0, uint32_t data1) {
+    Transaction tx;
+    return send_request(host, tx, command, space, length, address, data0, data1);
+}
+
 kvx_status interctl_read_memory(const KvxHost& host, uint8_t space, uint16_t length, uint32_t address, uint32_t data0,
                                 uint32_t data1, uint8_t* out) {
     if (length > 8) return KVXT_INVALID_PARAMETER;
-    kvx_status st = interctl_send_command(host, CMD_READ_MEMORY, space, length, address, data0, data1);
+    Transaction tx;
+    kvx_status st = send_request(host, tx, CMD_READ_MEMORY, space, length, address, data0, data1);
     if (st != KVXT_SUCCESS) return st;
     st = wait_read_ready(host);
     if (st != KVXT_SUCCESS) return st;

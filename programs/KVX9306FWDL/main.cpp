@@ -17,13 +17,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     platform_finish();
     drivers_release_all();
-    // A signal held while a ROM was being changed ends the run now.
+    // A signal held while a ROM was being changed ends the run now, by
+    // that signal, so that a calling shell or loop sees it.
     if (int signo = run_signals_pending()) {
         std::fprintf(stderr,
                      "KVX9306FWDL: interrupted by %s: the ROM change under way was finished and no further host "
                      "was started\n",
                      run_signal_name(signo));
-        return 128 + signo;
+        run_signals_end_run();
     }
     return status & 0xFF;
 }

@@ -138,6 +138,8 @@ int usage_error(bool json, const std::string& message) {
 }
 
 int run(int argc, char** argv) {
+    // Caught for the whole run; acted on between mailbox transactions.
+    run_signals_install();
     Options o;
     CLI::App app{"Maintenance of the 0x1e4c USB 3.1 host controllers' firmware, for scripts and fleets.",
                  "kvx9306"};
@@ -257,7 +259,6 @@ int run(int argc, char** argv) {
         r.error(std::nullopt, lock.message);
         return finish(o, r, lock.status == RunLockStatus::HELD ? EXIT_LOCKED : EXIT_USAGE);
     }
-    run_signals_install();
     if (platform_start("kvx9306") != 0) {
         r.error(std::nullopt, "the machine could not be reached (see the line above)");
         return finish(o, r, EXIT_USAGE);
@@ -273,7 +274,11 @@ int run(int argc, char** argv) {
         else code = run_check(o, expected, targets, r);
     }
     platform_finish();
-    return finish(o, r, code);
+    finish(o, r, code);
+    // A signal held by a ROM change ends the run by that signal, after the
+    // report of what was done.
+    run_signals_end_run();
+    return code;
 }
 
 }  // namespace

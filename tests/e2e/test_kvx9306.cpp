@@ -622,8 +622,7 @@ TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
         [&](pid_t p) { pid = p; });
     watch.finish();
     ASSERT_TRUE(watch.acted());
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 128 + SIGINT);
+    EXPECT_EQ(r.signal, SIGINT);  // after the document, by the signal itself
     json d = doc_of(r);
     EXPECT_EQ(d["changed"], true);
     EXPECT_EQ(d["hosts"][0]["result"], "updated");

@@ -138,11 +138,11 @@ TEST(ManPages, EveryExitStatusIsListed) {
     const auto list = pages(dir);
     const std::map<std::string, std::vector<std::string>> statuses = {
         {"KVX9306FWDL.8",
-         {"0", "1", "2", "129, 130, 131, 141, 143", "246", "247", "248", "249", "250", "251", "252", "253", "255"}},
+         {"0", "1", "2", "246", "247", "248", "249", "250", "251", "252", "253", "255"}},
         {"pcimatch.8", {"1 to 8", "1", "255"}},
         {"kvx9306img.1", {"0", "1", "2"}},
         {"kvx9306sim.1", {"0", "1", "2"}},
-        {"kvx9306.8", {"0", "1", "2", "3", "4", "129, 130, 131, 141, 143"}},
+        {"kvx9306.8", {"0", "1", "2", "3", "4"}},
     };
     for (const auto& [page, values] : statuses) {
         SCOPED_TRACE(page);
@@ -157,6 +157,22 @@ TEST(ManPages, EveryExitStatusIsListed) {
             }
             EXPECT_TRUE(found) << v << "\n" << text;
         }
+    }
+}
+
+// A run ended by a signal has no exit status of its own: the pages say
+// which signals are caught and what happens to them.
+TEST(ManPages, EveryCaughtSignalIsNamed) {
+    if (!have_man()) GTEST_SKIP() << "man (man-db) is not installed";
+    TempDir dir;
+    const auto list = pages(dir);
+    for (const char* page : {"KVX9306FWDL.8", "kvx9306.8"}) {
+        SCOPED_TRACE(page);
+        const std::string text = words(section(render(list.at(page)), "SIGNALS"));
+        for (const char* name : {"SIGHUP", "SIGINT", "SIGQUIT", "SIGPIPE", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM",
+                                 "SIGVTALRM", "SIGPROF", "SIGXCPU", "SIGXFSZ"})
+            EXPECT_NE(text.find(name), std::string::npos) << name;
+        EXPECT_NE(text.find("time limit"), std::string::npos);
     }
 }
 

@@ -56,7 +56,9 @@ std::string rom_after_update() {
 // The test process may have been started with some of these ignored (a
 // background job); the runs must get them.
 void default_signals() {
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                  SIGXFSZ})
+        ::signal(s, SIG_DFL);
 }
 
 struct HeldCase {
@@ -86,8 +88,7 @@ TEST_P(HeldSignal, FirstHostFinishesNoSecondHost) {
                                            [&](pid_t p) { pid = p; });
     watch.finish();
     ASSERT_TRUE(watch.acted());
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 128 + c.signo);
+    EXPECT_EQ(r.signal, c.signo);  // after the host's work, by the signal itself
     EXPECT_EQ(r.err, interrupted_line(c.name));
     EXPECT_EQ(r.out, fwmachine::kTitle + fwmachine::host_line(1, 3, '\t') +
                          "SPI ROM,  Device[MX25x4006E]\nCurrent   : 000000_00_00_00\tUpdate to : 190218_01_02_03\n"
@@ -99,7 +100,11 @@ TEST_P(HeldSignal, FirstHostFinishesNoSecondHost) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, HeldSignal,
                          testing::Values(HeldCase{SIGINT, "SIGINT"}, HeldCase{SIGTERM, "SIGTERM"},
-                                         HeldCase{SIGHUP, "SIGHUP"}, HeldCase{SIGQUIT, "SIGQUIT"}),
+                                         HeldCase{SIGHUP, "SIGHUP"}, HeldCase{SIGQUIT, "SIGQUIT"},
+                                         HeldCase{SIGUSR1, "SIGUSR1"}, HeldCase{SIGUSR2, "SIGUSR2"},
+                                         HeldCase{SIGALRM, "SIGALRM"}, HeldCase{SIGVTALRM, "SIGVTALRM"},
+                                         HeldCase{SIGPROF, "SIGPROF"}, HeldCase{SIGXCPU, "SIGXCPU"},
+                                         HeldCase{SIGXFSZ, "SIGXFSZ"}),
                          [](const testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
 // /F holds a signal from the first host's ROM preparation to its closing
@@ -120,8 +125,7 @@ TEST(HeldSignalBlank, FirstHostBlankedAndResetNoSecondHost) {
                                            [&](pid_t p) { pid = p; });
     watch.finish();
     ASSERT_TRUE(watch.acted());
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.signal, SIGTERM);
     EXPECT_EQ(r.err, interrupted_line("SIGTERM"));
     EXPECT_EQ(r.out, fwmachine::kTitle + fwmachine::host_line(1, 3, '\n') +
                          "Start Blanking SPI-ROM Section 1 .....PASS\nStart Blanking SPI-ROM Section 2 .....PASS\n\n"
@@ -133,7 +137,8 @@ TEST(HeldSignalBlank, FirstHostBlankedAndResetNoSecondHost) {
 }
 
 // Before the first host's ROM change (the run waits in its first trace
-// line, the chip-type read) a signal ends the run at once, as usual.
+// line, inside the chip-type read) a signal ends the run as soon as that
+// read's transaction is over, by that signal, before any erase.
 TEST(OutsideTheWindow, SignalEndsTheRunAtOnce) {
     default_signals();
     Bench bench(two_hosts());
@@ -184,8 +189,7 @@ TEST(HeldSignalPipe, ClosedStdoutDoesNotStopAnUpdate) {
                                     {"KVX_SIM_TRACE", bench.dir.file("trace.fifo")}});
     watch.finish();
     ASSERT_TRUE(watch.acted());
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 128 + SIGPIPE);
+    EXPECT_EQ(r.signal, SIGPIPE);
     EXPECT_EQ(r.err, interrupted_line("SIGPIPE"));
     EXPECT_EQ(seen, fwmachine::kTitle + fwmachine::host_line(1, 3, '\t') +
                         "SPI ROM,  Device[MX25x4006E]\nCurrent   : 000000_00_00_00\tUpdate to : 190218_01_02_03\n"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/drivers.h"
 #include "platform/hw_backends.h"
@@ -120,12 +121,86 @@ TEST(RunSignals, HeldDuringTheWindowThenPending) {
     raise(SIGINT);
     raise(SIGTERM);  // the first one held counts
     EXPECT_EQ(run_signals_pending(), SIGINT);
+    EXPECT_TRUE(run_signals_held_by_change());
     run_signals_unhold();
+    EXPECT_EQ(run_signals_pending(), SIGINT);
+    raise(SIGUSR1);  // after the change: the run is ending itself, nothing more is done
     EXPECT_EQ(run_signals_pending(), SIGINT);
     EXPECT_STREQ(run_signal_name(SIGINT), "SIGINT");
     EXPECT_STREQ(run_signal_name(SIGPIPE), "SIGPIPE");
+    EXPECT_STREQ(run_signal_name(SIGXFSZ), "SIGXFSZ");
     run_signals_reset();
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
+    for (int s : run_signals_list()) signal(s, SIG_DFL);
+}
+
+// Every caught signal: inside a mailbox transaction it waits for the
+// transaction's end (the child is still running after the raise), then ends
+// the process by that same signal, the ending hook first.
+TEST(RunSignals, InsideATransactionWaitsForItsEnd) {
+    const std::vector<int> all(run_signals_list().begin(), run_signals_list().end());
+    ASSERT_EQ(all.size(), 12u);
+    for (int signo : all) {
+        SCOPED_TRACE(run_signal_name(signo));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            for (int s : all) signal(s, SIG_DFL);
+            static int out_fd = fds[1];
+            run_signals_reset();
+            run_signals_install();
+            run_signals_on_end([](int, bool in_handler) {
+                if (write(out_fd, in_handler ? "H" : "E", 1) != 1) _exit(12);
+            });
+            run_signals_transaction_begin();
+            run_signals_transaction_begin();  // nested: one transaction
+            raise(signo);
+            if (write(out_fd, "1", 1) != 1) _exit(10);
+            run_signals_transaction_end();
+            if (write(out_fd, "2", 1) != 1) _exit(10);
+            run_signals_transaction_end();
+            _exit(11);  // not reached
+        }
+        close(fds[1]);
+        std::string seen;
+        char c;
+        while (read(fds[0], &c, 1) == 1) seen += c;
+        close(fds[0]);
+        int st = 0;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == signo) << st;
+        EXPECT_EQ(seen, "12E");
+    }
+}
+
+// Outside a transaction and a ROM change a signal ends the process at once,
+// in the handler, the hook told so.
+TEST(RunSignals, OutsideEverythingEndsAtOnce) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        static int out_fd = fds[1];
+        signal(SIGALRM, SIG_DFL);
+        run_signals_reset();
+        run_signals_install();
+        run_signals_on_end([](int, bool in_handler) {
+            if (write(out_fd, in_handler ? "H" : "E", 1) != 1) _exit(12);
+        });
+        raise(SIGALRM);
+        _exit(10);
+    }
+    close(fds[1]);
+    std::string seen;
+    char c;
+    while (read(fds[0], &c, 1) == 1) seen += c;
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGALRM) << st;
+    EXPECT_EQ(seen, "H");
 }
 
 // Outside the window a signal ends the process as usual, after the drivers
@@ -145,7 +220,7 @@ TEST_F(DriverFolder, SignalOutsideTheWindowBindsThenEnds) {
             raise(signo);
             run_signals_unhold();
             if (run_signals_pending() != signo && signo != SIGHUP) _exit(11);
-            raise(signo);
+            run_signals_end_run();  // the program ends itself by the held signal
             std::exit(0);  // atexit binds
         }
         int st = 0;
