@@ -7,7 +7,8 @@
 #   build     the compiler and CMake (all that make and make demo need)
 #   programs  the libraries of kvx9306 and kvx9306sim, and of the cabinets
 #   tests     GoogleTest and the programs the tests run (lspci, tmux, man...)
-#   peers     the real peers that judge our output in CI (Ansible,
+#   peers     the real peers that judge our output in CI (Ansible and the
+#             checkers ansible-test runs under /usr/bin/python3,
 #             Prometheus, the cabinet tools, flashrom)
 #   deb       the Debian package build and lintian
 #   bench     Google Benchmark, hyperfine, flashrom
@@ -21,7 +22,7 @@ set -e
 group_build="cmake g++ make pkg-config"
 group_programs="nlohmann-json3-dev libcli11-dev libfuse3-dev fuse3 libssl-dev libgcab-dev libxmlb-dev libxml2-dev libjcat-dev libglib2.0-dev"
 group_tests="libgtest-dev libgmock-dev pciutils tmux util-linux strace man-db groff-base"
-group_peers="ansible-core ansible-lint python3-voluptuous prometheus prometheus-node-exporter gcab appstream-util fwupd flashrom jq"
+group_peers="ansible-core ansible-lint python3-voluptuous pylint python3-pycodestyle yamllint python3-venv shellcheck prometheus prometheus-node-exporter gcab appstream-util fwupd flashrom jq"
 group_deb="dpkg-dev debhelper lintian fakeroot"
 group_bench="libbenchmark-dev hyperfine flashrom pciutils"
 group_fuzz="clang-14 libfuzzer-14-dev"

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The Ansible modules and the roll-out playbook, run by a real ansible-playbook
 # against simulated machines in a temporary folder.
-#   run.sh doc|modules|failures|rollout_check|rollout BIN_DIR
+#   run.sh doc|modules|failures|rollout_check|rollout|sanity|lint BIN_DIR
 # BIN_DIR holds kvx9306 and kvx9306img. Exits 77 (skipped) when ansible-playbook
 # or kvx9306 is missing.
 set -eu
@@ -183,8 +183,27 @@ rollout)
     done
     [ "$(ls m4/backups | wc -l)" = 2 ] || fail "m4 has not two backups"
     ;;
+sanity | lint)
+    # A copy where ansible-test wants a collection, outside any git tree.
+    col="$tmp/src/ansible_collections/kvx/kvx9306"
+    mkdir -p "$col"
+    (cd "$contrib" && tar --exclude=./tests/output -cf - .) | (cd "$col" && tar -xf -)
+    export HOME="$tmp/home"
+    mkdir -p "$HOME"
+    cd "$col"
+    if [ $what = sanity ]; then
+        command -v ansible-test >/dev/null 2>&1 || { echo "SKIP: ansible-test not installed (ansible-core)"; exit 77; }
+        sh tests/sanity.sh || fail "ansible-test sanity"
+    else
+        command -v ansible-lint >/dev/null 2>&1 || { echo "SKIP: ansible-lint not installed"; exit 77; }
+        # ansible-lint on Ansible 2.14 takes the collections root as the
+        # parent of ANSIBLE_COLLECTIONS_PATH.
+        ANSIBLE_COLLECTIONS_PATH="$tmp/src/ansible_collections" ansible-lint --offline --nocolor \
+            || fail "ansible-lint"
+    fi
+    ;;
 *)
-    echo "usage: run.sh doc|modules|failures|rollout_check|rollout BIN_DIR" >&2
+    echo "usage: run.sh doc|modules|failures|rollout_check|rollout|sanity|lint BIN_DIR" >&2
     exit 2
     ;;
 esac

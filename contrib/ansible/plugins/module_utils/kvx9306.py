@@ -1,3 +1,5 @@
+# Copyright: contributors to the kvx.kvx9306 collection
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Shared by the kvx9306_* modules: runs `kvx9306 --json` and reads the one
 # JSON document it prints on stdout, for success and errors alike.

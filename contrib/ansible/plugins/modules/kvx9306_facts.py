@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: contributors to the kvx.kvx9306 collection
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # SPDX-License-Identifier: GPL-3.0-or-later
 from __future__ import absolute_import, division, print_function
 
@@ -15,36 +17,21 @@ description:
   - Only reads; nothing on the machine changes, so it runs the same in check mode.
   - Fails when C(kvx9306) fails, for example when a device named in I(devices) is not there
     or is not a supported controller, or when another run holds the lock.
-options:
-  devices:
-    description:
-      - Addresses of the controllers to list, in lspci notation (C(0000:03:00.0); the domain
-        may be left out).
-      - Default is every supported controller on the bus.
-    type: list
-    elements: str
-    default: []
-  binary:
-    description:
-      - Path of the C(kvx9306) program on the managed machine.
-      - Default is C(kvx9306) found on C(PATH).
-    type: path
-requirements:
-  - C(kvx9306) on the managed machine (root for real hardware)
-notes:
-  - C(KVX_SIM), C(KVX_PCI_ACCESS) and C(KVX_SYSFS_PATH) in the task's or play's
-    C(environment) choose the machine C(kvx9306) drives, as on the command line.
+extends_documentation_fragment:
+  - kvx.kvx9306.kvx9306
 attributes:
   check_mode:
     support: full
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check_mode), when in diff mode.
     support: none
   facts:
+    description: Action returns an C(ansible_facts) dictionary that will update existing host facts.
     support: full
 seealso:
   - module: kvx.kvx9306.kvx9306_firmware
 author:
-  - KVX9306 maintenance tools developers
+  - KVX9306 maintenance tools developers (!UNKNOWN)
 '''
 
 EXAMPLES = r'''

@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: contributors to the kvx.kvx9306 collection
+# GNU General Public License v3.0+ (see COPYING or https://www.gnu.org/licenses/gpl-3.0.txt)
 # SPDX-License-Identifier: GPL-3.0-or-later
 from __future__ import absolute_import, division, print_function
 
@@ -18,6 +20,8 @@ description:
   - In check mode it runs C(kvx9306 update --dry-run) instead, which reads, validates and
     plans but writes nothing and takes no backup; the task reports a change when some
     controller would be written.
+  - With I(devices) empty it works on every supported controller; controllers of another
+    family than the image's are skipped.
   - The task fails when any controller failed or C(kvx9306) stopped with an error (invalid
     image, a named device not there or not supported, another run holding the lock). Each
     controller's result is returned in I(hosts) either way, including those updated before
@@ -28,15 +32,6 @@ options:
       - Path of the firmware image file on the managed machine.
     type: path
     required: true
-  devices:
-    description:
-      - Addresses of the controllers to update, in lspci notation (C(0000:03:00.0); the domain
-        may be left out).
-      - Default is every supported controller on the bus. Controllers of another family than
-        the image's are skipped.
-    type: list
-    elements: str
-    default: []
   config:
     description:
       - A configuration file in C(9306FW.CFG) format on the managed machine whose sub-vendor
@@ -57,27 +52,21 @@ options:
       - Write the image even to controllers that already run its version and hold it.
     type: bool
     default: false
-  binary:
-    description:
-      - Path of the C(kvx9306) program on the managed machine.
-      - Default is C(kvx9306) found on C(PATH).
-    type: path
-requirements:
-  - C(kvx9306) on the managed machine (root for real hardware)
+extends_documentation_fragment:
+  - kvx.kvx9306.kvx9306
 notes:
-  - C(KVX_SIM), C(KVX_PCI_ACCESS) and C(KVX_SYSFS_PATH) in the task's or play's
-    C(environment) choose the machine C(kvx9306) drives, as on the command line.
   - Roll out in batches with the play keywords C(serial) and C(max_fail_percentage); see
     the playbook C(kvx.kvx9306.rollout) of this collection.
 attributes:
   check_mode:
     support: full
   diff_mode:
+    description: Will return details on what has changed (or possibly needs changing in check_mode), when in diff mode.
     support: none
 seealso:
   - module: kvx.kvx9306.kvx9306_facts
 author:
-  - KVX9306 maintenance tools developers
+  - KVX9306 maintenance tools developers (!UNKNOWN)
 '''
 
 EXAMPLES = r'''
