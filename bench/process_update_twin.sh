@@ -52,6 +52,8 @@ while [ "$(stat -c %d sys)" = "$(stat -c %d .)" ]; do
 done
 
 export KVX_LOCK_FILE="$tmp/run.lock"
+# The image is a test image: the twin is a real back end to the programs.
+export KVX_ALLOW_TEST_IMAGE=1
 hyperfine -N --style basic --warmup 1 --runs 10 --prepare "cp $tmp/blank.rom $tmp/kvx.rom" \
     -n "KVX9306FWDL /U 64 KB, in-process" "env KVX_SIM=$tmp/machine.ini $bin/KVX9306FWDL /U fw.bin"
 # The twin's ROM is written when the twin ends; its flash then holds the

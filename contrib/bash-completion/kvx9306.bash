@@ -207,7 +207,7 @@ _kvx9306() {
     update | verify)
         if [[ $cur == -* ]]; then
             if [[ $command == update ]]; then
-                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir --no-backup
+                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir --no-backup --allow-test-image
             else
                 _kvx9306_reply "${common[@]}" --config
             fi

@@ -21,12 +21,33 @@
 #include "lib/image/customize.h"
 #include "lib/image/fw_image.h"
 #include "lib/image/image_file.h"
+#include "lib/image/test_image.h"
 #include "lib/interctl/internal.h"
 #include "lib/pci/host_table.h"
 #include "lib/spirom/spi_models.h"
 #include "lib/spirom/update.h"
 #include "platform/drivers.h"
+#include "platform/platform.h"
 #include "platform/run_signals.h"
+
+namespace {
+
+// A test image goes to a real controller only with KVX_ALLOW_TEST_IMAGE=1;
+// refused, it ends the command as an image that fails validation, the
+// reason on stderr (stdout keeps the texts batch files know).
+bool image_refused_as_test(const uint8_t* image, uint32_t length, const char* file_name) {
+    FwImageInfo info;
+    fw_image_examine(image, length, &info);
+    if (!test_image_marked(image, length, info)) return false;
+    const PlatformOps* ops = platform_current();
+    const char* backend = ops != nullptr ? ops->name : nullptr;
+    if (test_image_writable(backend, false)) return false;
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+                 test_image_refusal(file_name, backend, std::string(TEST_IMAGE_ENV) + "=1").c_str());
+    return true;
+}
+
+}  // namespace
 
 kvx_status do_update_fw(const char* file_name) {
     kvx_status status = KVXT_SUCCESS;
@@ -58,6 +79,7 @@ kvx_status do_update_fw(const char* file_name) {
         if (fw_type == FWTYPE_607) out_printf("File is 607\n");
         if (fw_type == FWTYPE_708) out_printf("File is 708\n");
     }
+    if (status == KVXT_SUCCESS && image_refused_as_test(image.data(), length, file_name)) status = KVXT_UNMATCH;
     if (status < 0) {
         out_printf("interctl_get_version_from_file Failed\n");
         return status;

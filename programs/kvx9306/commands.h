@@ -21,6 +21,7 @@ struct Options {
     bool yes = false, dry_run = false, force = false;
     std::string backup_dir = ".";
     bool no_backup = false;  // update: the user keeps the old image some other way
+    bool allow_test_image = false;  // update: a test image may go to a real controller
 };
 
 int run_list(const Options& o, const std::vector<Target>& targets, Report& r);

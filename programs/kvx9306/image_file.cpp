@@ -10,6 +10,7 @@
 #include "lib/image/customize.h"
 #include "lib/image/fw_image.h"
 #include "lib/image/image_file.h"
+#include "lib/image/test_image.h"
 #include "lib/spirom/update.h"
 
 namespace companion {
@@ -45,6 +46,7 @@ bool load_image(const std::string& path, const std::string& config, Image& image
         return false;
     }
     image.family = info.fw_type;
+    image.test_image = test_image_marked(bytes.data(), static_cast<uint32_t>(bytes.size()), info);
     std::memcpy(image.version.data(), info.version, 6);
 
     if (!config.empty() && info.fw_type == FWTYPE_607) {

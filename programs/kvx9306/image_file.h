@@ -14,6 +14,7 @@ struct Image {
     uint8_t family = 0xFF;
     std::array<uint8_t, 6> version{};
     bool customised = false;
+    bool test_image = false;  // made by kvx9306img build: no working firmware
 };
 
 // Loads and validates `path`; with `config` (may be empty) a 607-family image

@@ -20,6 +20,7 @@
 #include "programs/kvx9306/commands.h"
 #include "programs/kvx9306/progress.h"
 #include "lib/image/config_file.h"
+#include "lib/image/test_image.h"
 #include "lib/core/log.h"
 #include "platform/platform.h"
 #include "platform/run_lock.h"
@@ -169,6 +170,8 @@ int run(int argc, char** argv) {
         ->excludes(update->get_option("--backup-dir"));
     update->add_option("--config", o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
         ->type_name("FILE");
+    update->add_flag("--allow-test-image", o.allow_test_image,
+                     "Write a test image (made by kvx9306img build) also to a real controller");
     CLI::App* verify = app.add_subcommand("verify", "Compare each ROM with what an update with IMAGE leaves there");
     verify->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
     verify->add_option("--config", o.config, "Customise a 607-family image from this file first")
@@ -261,6 +264,13 @@ int run(int argc, char** argv) {
     }
     if (platform_start("kvx9306") != 0) {
         r.error(std::nullopt, "the machine could not be reached (see the line above)");
+        return finish(o, r, EXIT_USAGE);
+    }
+    if (o.command == "update" && image.test_image &&
+        !test_image_writable(platform_current()->name, o.allow_test_image)) {
+        r.error(std::nullopt, test_image_refusal(o.image, platform_current()->name,
+                                                 std::string("--allow-test-image or ") + TEST_IMAGE_ENV + "=1"));
+        platform_finish();
         return finish(o, r, EXIT_USAGE);
     }
 

@@ -57,8 +57,8 @@ std::string info_of(const ImageRecipe& s, const std::vector<uint8_t>& img) {
                   cs, cs, cc, cc, l.code_len, s.family ? "2708A_FW" : "2607A_FW", bs, bs, bc, bc);
     out += buf;
     const auto& v = s.version;
-    std::snprintf(buf, sizeof buf, "version: %02x%02x%02x_%02x_%02x_%02x\nvalid: yes\n", v[0], v[1], v[2], v[3], v[4],
-                  v[5]);
+    std::snprintf(buf, sizeof buf, "version: %02x%02x%02x_%02x_%02x_%02x\ntest_image: %s\nvalid: yes\n", v[0], v[1],
+                  v[2], v[3], v[4], v[5], s.test_mark ? "yes" : "no");
     return out + buf;
 }
 
@@ -78,13 +78,16 @@ ImageRecipe recipe708() {
     return s;
 }
 
-// build with the code body of a reference image gives that image byte for byte.
+// build with the code body of a reference image gives that image, marked
+// as a test image, byte for byte.
 TEST(Kvx9306img, BuildMatchesTheReferenceImage) {
-    for (const ImageRecipe& s : {recipe607(), recipe708()}) {
+    for (ImageRecipe s : {recipe607(), recipe708()}) {
         TempDir dir;
-        auto want = make_image(s);
-        auto l = layout_of(s);
-        dir.write("body.bin", bytes(std::vector<uint8_t>(want.begin() + l.body_at, want.begin() + l.fw_sig_at)));
+        const auto l = layout_of(s);
+        const auto plain = make_image(s);
+        s.test_mark = true;
+        const auto want = make_image(s);
+        dir.write("body.bin", bytes(std::vector<uint8_t>(plain.begin() + l.body_at, plain.begin() + l.fw_sig_at)));
         std::vector<std::string> args = {"build", "--family", s.family ? "708" : "607", "--version",
                                          hex_version(s.version), "--code", "body.bin", "-o", "fw.bin"};
         for (const auto& e : s.entries) {
@@ -116,9 +119,10 @@ TEST(Kvx9306img, BuildWithGeneratedCode) {
     std::string img = dir.read("g.bin");
     ASSERT_EQ(img.size(), 170u);
     EXPECT_EQ(img.substr(23 + 0x80, 6), std::string("\x19\x02\x18\x01\xab\xcd", 6));
+    EXPECT_EQ(img.substr(23, 32), testsupport::kTestImageMark);
     r = run(kTool, {"info", "g.bin"}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("version: 190218_01_ab_cd\nvalid: yes\n"), std::string::npos);
+    EXPECT_NE(r.out.find("version: 190218_01_ab_cd\ntest_image: yes\nvalid: yes\n"), std::string::npos);
 }
 
 TEST(Kvx9306img, InfoNamesTheFirstFailingCheck) {

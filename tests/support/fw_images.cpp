@@ -5,6 +5,8 @@
 
 namespace testsupport {
 
+const char kTestImageMark[33] = "KVX9306 TEST IMAGE - NO FIRMWARE";
+
 uint32_t ref_crc32(const uint8_t* data, size_t n) {
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i) {
@@ -54,6 +56,7 @@ std::vector<uint8_t> make_image(const ImageRecipe& recipe) {
         x = x * 1103515245u + 12345u;
         img[l.body_at + i] = static_cast<uint8_t>(x >> 16);
     }
+    if (recipe.test_mark && l.code_len >= 32) std::memcpy(&img[l.body_at], kTestImageMark, 32);
     if (l.code_len >= 0x86) std::memcpy(&img[l.body_at + 0x80], recipe.version.data(), 6);
     std::memcpy(&img[l.fw_sig_at], recipe.family == 1 ? "2708A_FW" : "2607A_FW", 8);
     img[l.fw_sig_at + 8] = ref_sum8(&img[l.body_at], l.code_len);

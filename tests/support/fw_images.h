@@ -15,6 +15,7 @@ struct ImageRecipe {
     std::vector<std::array<uint8_t, 8>> entries;  // configuration-table entries from offset 16
     uint32_t pad_to = 0;   // total file size, zero-padded; 0 for no padding
     uint8_t seed = 1;      // varies the code body's bytes
+    bool test_mark = false;  // the code body starts with the test-image mark
 };
 
 // A valid image: header, cfg_len, signature, table, cfg_sum, cfg_crc,
@@ -31,6 +32,9 @@ struct ImageLayout {
     uint32_t end;         // B + N + 13
 };
 ImageLayout layout_of(const ImageRecipe& recipe);
+
+// The 32 bytes a test image's code body starts with.
+extern const char kTestImageMark[33];
 
 // Plain reference CRC-32 and sum8 for tests.
 uint32_t ref_crc32(const uint8_t* data, std::size_t n);
