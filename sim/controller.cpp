@@ -262,9 +262,14 @@ uint64_t execute(ControllerState& s, const Request& r) {
         case CMD_ERASE_SPI_SECTOR: {
             s.flash.status &= static_cast<uint8_t>(~NOR_STATUS_WEL);
             if (nor_protected(s.flash)) return 0;
-            const uint64_t sector_4k = data[3];
-            nor_erase(s.flash, r.addr, uint64_t(r.len) * sector_4k * 4096);
-            return uint64_t(r.len) * erase_ns_per_sector(sector_4k);
+            // A part with its own geometry ignores the block: a request covers
+            // its length in the part's sectors, or at most two of them.
+            const auto mode = c.flash_erase_mode;
+            const uint64_t sector_4k = c.flash_sector_size ? c.flash_sector_size / 4096 : data[3];
+            uint64_t count = r.len;
+            if (mode == ControllerConfig::EraseMode::two_sectors && count > 2) count = 2;
+            nor_erase(s.flash, r.addr, count * sector_4k * 4096);
+            return count * erase_ns_per_sector(sector_4k);
         }
         case CMD_START:
         case CMD_START_DELAY:

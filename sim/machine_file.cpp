@@ -98,7 +98,7 @@ bool parse_bdf(const std::string& s, FunctionConfig* f) {
 const std::set<std::string> kFunctionKeys = {"vendor", "device", "header_type", "subsystem_vendor",
                                              "subsystem", "class", "revision", "driver"};
 const std::set<std::string> kControllerKeys = {
-    "link_status", "flash_id",   "flash_id_opcode", "flash_size", "rom",
+    "link_status", "flash_id",   "flash_id_opcode", "flash_size", "flash_sector_size", "flash_erase_mode", "rom",
     "fw_version",  "chip_byte",  "half_speed",      "registers",  "fault_dead",
     "fault_hang",  "fault_noreply", "fault_flaky",  "fault_corrupt_program",
     "fault_powercut"};
@@ -243,6 +243,13 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
         } else if (key == "flash_size") {
             if (!number(64u * 1048576u, true) || v == 0) return bad("a size from 1 byte to 64M");
             c.flash_size = static_cast<uint32_t>(v);
+        } else if (key == "flash_sector_size") {
+            if (!number(65536, true) || v < 4096 || (v & (v - 1)) != 0) return bad("a power of two from 4K to 64K");
+            c.flash_sector_size = static_cast<uint32_t>(v);
+        } else if (key == "flash_erase_mode") {
+            if (value == "one_request") c.flash_erase_mode = ControllerConfig::EraseMode::one_request;
+            else if (value == "two_sectors") c.flash_erase_mode = ControllerConfig::EraseMode::two_sectors;
+            else return bad("one_request or two_sectors");
         } else if (key == "rom") {
             if (value.empty()) return bad("a file name");
             c.rom_path = value.front() == '/' ? value : out.dir + "/" + value;

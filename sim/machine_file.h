@@ -19,6 +19,10 @@ struct ControllerConfig {
     std::array<uint8_t, 3> flash_id{0xC2, 0x20, 0x11};
     uint8_t flash_id_opcode = 0x9F;
     uint32_t flash_size = 128 * 1024;
+    // The part's own erase geometry; with either set, erase requests follow it
+    // and not the parameter block they carry. 0: from the block.
+    uint32_t flash_sector_size = 0;
+    enum class EraseMode : uint8_t { from_block, one_request, two_sectors } flash_erase_mode = EraseMode::from_block;
     std::string rom_path;  // absolute or relative to the current directory, already resolved
     std::array<uint8_t, 6> fw_version{};
     uint8_t chip_byte = 0x00;

@@ -7,6 +7,7 @@
 #include "lib/interctl/internal.h"
 #include "lib/interctl/mailbox.h"
 #include "lib/pci/pci_config.h"
+#include "lib/spirom/extra_parts.h"
 
 namespace hostio {
 
@@ -92,10 +93,14 @@ kvx_status read_internal_byte(const KvxHost& h, uint32_t address, uint8_t* byte)
 
 kvx_status read_link_register(const KvxHost& h, uint8_t* byte) { return read_internal_byte(h, PCIe_link_speed, byte); }
 
-kvx_status identify_flash(const KvxHost& h, FlashControl control, FlashPart* part) {
+kvx_status identify_flash(const KvxHost& h, FlashControl control, FlashPart* part, const ExtraPartTable* extra) {
     *part = FlashPart{};
     if (control == FlashControl::prepare) (void)interctl_send_command(h, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
     const SpiModel* row = interctl_spirom_identify(h);
+    if (row == nullptr && extra != nullptr) {
+        row = spirom_identify_extra(h, *extra);
+        if (const ExtraPart* e = extra->find(row)) part->parts_file = e->file + ":" + std::to_string(e->line);
+    }
     if (row == nullptr) return KVXT_UNMATCH;
     part->row = row;
     kvx_status st = interctl_read_memory(h, SPACE_SPI_ID, 3, row->id_arg, row->id_opcode, 0, part->id.data());

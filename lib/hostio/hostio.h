@@ -14,6 +14,7 @@
 
 #include "lib/core/host.h"
 #include "lib/core/status.h"
+#include "lib/spirom/parts_file.h"
 #include "lib/spirom/spi_models.h"
 
 namespace hostio {
@@ -51,6 +52,7 @@ extern const std::array<uint32_t, 6> kPortRegisters;
 struct FlashPart {
     const SpiModel* row = nullptr;
     std::array<uint8_t, 3> id{};
+    std::string parts_file;  // FILE:LINE of the row when a parts file gave it, else empty
     uint32_t size() const { return static_cast<uint32_t>(row->size_4k) * 4096u; }
     uint32_t sector() const { return static_cast<uint32_t>(row->sector_4k) * 4096u; }
 };
@@ -61,7 +63,9 @@ enum class FlashControl {
 // Identifies the part and reads its ID bytes; the write protection stays as
 // found either way. KVXT_UNMATCH (part->row null) when no row answers,
 // otherwise the status of the ID read (part->row set even when it failed).
-kvx_status identify_flash(const KvxHost& h, FlashControl control, FlashPart* part);
+// With `extra`, its rows are tried when no built-in row answers.
+kvx_status identify_flash(const KvxHost& h, FlashControl control, FlashPart* part,
+                          const ExtraPartTable* extra = nullptr);
 
 // Reads ROM bytes in steps; `progress` (may be empty) gets the bytes done so far.
 using Progress = std::function<void(uint32_t done, uint32_t total)>;

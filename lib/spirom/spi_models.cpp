@@ -161,7 +161,10 @@ const SpiModel* interctl_spirom_identify(const KvxHost& host) {
 
 const SpiModel* interctl_spirom_init(const KvxHost& host) {
     (void)interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
-    const SpiModel* part = interctl_spirom_identify(host);
+    return spirom_prepare(host, interctl_spirom_identify(host));
+}
+
+const SpiModel* spirom_prepare(const KvxHost& host, const SpiModel* part) {
     if (part == nullptr) return nullptr;
     if (part->protect_control) {
         if (interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0) < 0) return part;

@@ -51,3 +51,6 @@ bool spirom_id_matches(const SpiModel& row, const uint8_t* romid);
 
 const SpiModel* interctl_spirom_identify(const KvxHost& host);
 const SpiModel* interctl_spirom_init(const KvxHost& host);
+// The preparation after identification: the part's further control request
+// and clearing its write protection. Returns `part` (none stays none).
+const SpiModel* spirom_prepare(const KvxHost& host, const SpiModel* part);

@@ -36,8 +36,21 @@ HostResult describe(const Target& t) {
         h.ssid = ssid;
     }
     h.flash = identify_flash(t);
+    if (!h.flash) h.unknown_id = read_unknown_id(t);
     h.driver = bound_driver(t);
     return h;
+}
+
+// Names what the part answered and where a row for it goes.
+std::string unidentified(const HostResult& h) {
+    std::string s = "flash part not identified";
+    if (h.unknown_id) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " (ID instruction 0x%02x answers %02x %02x %02x)", h.unknown_id->opcode,
+                      h.unknown_id->id[0], h.unknown_id->id[1], h.unknown_id->id[2]);
+        s += buf;
+    }
+    return s + "; describe the part in " + parts_dir() + "/*.conf or a file given with --parts";
 }
 
 void fail(Report& r, HostResult& h, const std::string& why) {
@@ -136,7 +149,7 @@ std::string update_obstacle(HostResult& h, const Image& image, bool* skip) {
         return std::string("the image is for the ") + family_name(image.family) + " family, the host is of the " +
                family_name(t.family) + " family";
     }
-    if (!h.flash) return "flash part not identified";
+    if (!h.flash) return unidentified(h);
     const FamilyFacts* family = family_facts(t.family);
     if (family->checks_chip_version) {
         uint8_t chip = 0;
@@ -171,7 +184,7 @@ int run_list(const Options&, const std::vector<Target>& targets, Report& r) {
         h.result = "listed";
         add_fwupd_identity(h);
         if (!h.version || !h.flash) {
-            fail(r, h, !h.version ? "firmware version unreadable" : "flash part not identified");
+            fail(r, h, !h.version ? "firmware version unreadable" : unidentified(h));
             code = EXIT_HOST_FAILED;
         }
         r.hosts.push_back(std::move(h));
@@ -185,7 +198,7 @@ int run_backup(const Options& o, const std::vector<Target>& targets, Report& r) 
         HostResult h = describe(t);
         std::string why;
         if (!h.flash) {
-            fail(r, h, "flash part not identified");
+            fail(r, h, unidentified(h));
         } else if (!take_backup(h, o.output_dir, why)) {
             fail(r, h, why);
         } else {
@@ -326,7 +339,7 @@ int run_verify(const Options&, const Image& image, const std::vector<Target>& ta
             h.result = "skipped";
             h.reason = std::string("the image is for the ") + family_name(image.family) + " family";
         } else if (!h.flash) {
-            fail(r, h, "flash part not identified");
+            fail(r, h, unidentified(h));
         } else if (image.bytes.size() > h.flash->size()) {
             h.result = "different";
             h.reason = "the image is larger than the flash part";

@@ -14,6 +14,7 @@ struct Options {
     std::vector<std::string> devices;
     bool json = false;
     std::string log;
+    std::vector<std::string> parts_files;  // --parts
     std::string command;
     std::string output_dir = ".";  // backup
     std::string image;             // update, verify

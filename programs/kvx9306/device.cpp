@@ -34,11 +34,28 @@ struct CompanionSink : OutputSink {
 };
 CompanionSink g_sink;
 
+const ExtraPartTable kNoExtraParts;
+const ExtraPartTable* g_extra_parts = &kNoExtraParts;
+std::string g_parts_dir = PARTS_DIR;
+
 }  // namespace
+
+void set_extra_parts(const ExtraPartTable* table, const std::string& dir) {
+    g_extra_parts = table ? table : &kNoExtraParts;
+    g_parts_dir = dir;
+}
+const std::string& parts_dir() { return g_parts_dir; }
+const ExtraPartTable& extra_parts() { return *g_extra_parts; }
+
+std::optional<IdAnswer> read_unknown_id(const Target& t) {
+    IdAnswer a;
+    if (spirom_read_id_answer(t, &a) < 0) return std::nullopt;
+    return a;
+}
 
 std::optional<FlashPart> identify_flash(const Target& t) {
     FlashPart part;
-    if (hostio::identify_flash(t, hostio::FlashControl::prepare, &part) < 0) {
+    if (hostio::identify_flash(t, hostio::FlashControl::prepare, &part, g_extra_parts) < 0) {
         if (part.row == nullptr) return std::nullopt;
         part.id = {part.row->id[0], part.row->id[1], part.row->id[2]};
     }
@@ -46,7 +63,7 @@ std::optional<FlashPart> identify_flash(const Target& t) {
 }
 
 kvx_status write_image(const Target& t, std::span<const uint8_t> image) {
-    const SpiModel* part = interctl_spirom_init(t);
+    const SpiModel* part = spirom_init_with(t, *g_extra_parts);
     if (part == nullptr) return KVXT_UNMATCH;
     return update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()), t.family);
 }

@@ -9,6 +9,7 @@
 
 #include "lib/core/status.h"
 #include "lib/hostio/hostio.h"
+#include "lib/spirom/extra_parts.h"
 
 namespace companion {
 
@@ -26,9 +27,20 @@ using hostio::read_subsystem_ids;
 using hostio::scan_targets;
 using hostio::Target;
 
+// Where the parts files live unless KVX_PARTS_DIR names another folder.
+#define PARTS_DIR "/etc/kvx9306/parts.d"
+
+// The rows of the parts files, tried where no built-in row answers; set once
+// at start-up, before any device is touched.
+void set_extra_parts(const ExtraPartTable* table, const std::string& dir);
+const ExtraPartTable& extra_parts();
+const std::string& parts_dir();  // the folder that was read
+
 // Identifies the flash part after the preparation's control requests, without
 // changing its write protection; the ID bytes are the row's when they cannot be read.
 std::optional<FlashPart> identify_flash(const Target& t);
+// For a part that nobody knows: what it answers to the ID instructions.
+std::optional<IdAnswer> read_unknown_id(const Target& t);
 
 // Prepares the ROM (write protection cleared) and writes the image through the
 // section update, which protects the ROM again and resets the controller.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -115,7 +116,7 @@ std::optional<std::string> unknown_command(int argc, char** argv) {
     static const std::set<std::string> commands = {"list", "backup", "update", "verify", "check"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "-d" || a == "--device" || a == "--log") {
+        if (a == "-d" || a == "--device" || a == "--log" || a == "--parts") {
             ++i;
             continue;
         }
@@ -154,6 +155,11 @@ int run(int argc, char** argv) {
         ->take_all();
     app.add_flag("--json", o.json, "Print exactly one JSON document on stdout");
     app.add_option("--log", o.log, "Append the full verbose text of the routines to FILE")->type_name("FILE");
+    app.add_option("--parts", o.parts_files,
+                   "Read further flash part rows from FILE (besides " PARTS_DIR "/*.conf); repeatable")
+        ->type_name("FILE")
+        ->expected(1)
+        ->take_all();
 
     CLI::App* list = app.add_subcommand("list", "Show every controller: IDs, firmware, link, flash part, driver");
     CLI::App* backup = app.add_subcommand("backup", "Save each controller's whole flash part to a file");
@@ -207,6 +213,20 @@ int run(int argc, char** argv) {
     }
 
     // Everything that can be refused is refused before any device is touched.
+    static ExtraPartTable parts;
+    {
+        std::string why;
+        const char* env = std::getenv("KVX_PARTS_DIR");
+        const std::string dir = env != nullptr && *env ? env : PARTS_DIR;
+        bool ok = parts_load_dir(dir, parts, why);
+        for (size_t i = 0; ok && i < o.parts_files.size(); ++i) ok = parts_load_file(o.parts_files[i], parts, why);
+        if (!ok) {
+            r.error(std::nullopt, "parts file " + why);
+            return finish(o, r, EXIT_USAGE);
+        }
+        for (const std::string& note : parts.notes) std::fprintf(stderr, "kvx9306: note: %s\n", note.c_str());
+        set_extra_parts(&parts, dir);
+    }
     install_routine_sink(-1);
     if (!o.log.empty()) {
         int fd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

@@ -69,7 +69,11 @@ ojson host_json(const std::string& command, const HostResult& h) {
     j["subsystem_vendor"] = hex4(h.svid);
     j["subsystem"] = hex4(h.ssid);
     j["link"] = ojson{{"speed", link_speed(h.link)}, {"width", link_width(h.link)}, {"raw", hex_byte(h.link)}};
-    j["flash"] = h.flash ? ojson{{"id", id_text(h.flash->id)}, {"model", h.flash->row->model}, {"size", h.flash->size()}}
+    j["flash"] = h.flash ? ojson{{"id", id_text(h.flash->id)},
+                                 {"model", h.flash->row->model},
+                                 {"size", h.flash->size()},
+                                 {"parts_file", h.flash->parts_file.empty() ? ojson(nullptr)
+                                                                            : ojson(h.flash->parts_file)}}
                          : ojson(nullptr);
     j["driver"] = h.driver ? ojson(*h.driver) : ojson(nullptr);
     j["result"] = h.result;
@@ -158,8 +162,9 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
                      hex4(h.target.device_id).c_str() + 2, family_name(h.target.family), version.c_str(), h.svid,
                      h.ssid, link_speed(h.link), link_width(h.link));
         if (h.flash)
-            std::fprintf(out, "    flash %s (%s) %s\n", h.flash->row->model, id_text(h.flash->id).c_str(),
-                         size_text(h.flash->size()).c_str());
+            std::fprintf(out, "    flash %s (%s) %s%s%s\n", h.flash->row->model, id_text(h.flash->id).c_str(),
+                         size_text(h.flash->size()).c_str(), h.flash->parts_file.empty() ? "" : ", from ",
+                         h.flash->parts_file.c_str());
         else
             std::fprintf(out, "    flash unknown\n");
         std::fprintf(out, "    driver %s\n", h.driver ? h.driver->c_str() : "none");
@@ -175,8 +180,10 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
     if (h.reason) std::fprintf(out, " (%s)", h.reason->c_str());
     std::fprintf(out, "\n");
     if (h.has_plan && h.result != "up_to_date" && h.result != "skipped") {
-        std::fprintf(out, "    flash %s, %s\n", h.flash ? h.flash->row->model : "unknown",
-                     h.flash ? size_text(h.flash->size()).c_str() : "");
+        std::fprintf(out, "    flash %s, %s%s%s\n", h.flash ? h.flash->row->model : "unknown",
+                     h.flash ? size_text(h.flash->size()).c_str() : "",
+                     h.flash && !h.flash->parts_file.empty() ? ", from " : "",
+                     h.flash ? h.flash->parts_file.c_str() : "");
         std::fprintf(out, "    erase %s\n    write %s\n", ranges_text(h.erase).c_str(), ranges_text(h.write).c_str());
     }
     if (h.first_difference) std::fprintf(out, "    first difference at 0x%05x\n", *h.first_difference);

@@ -44,6 +44,7 @@ struct HostResult {
     uint16_t svid = 0, ssid = 0;
     uint8_t link = 0;
     std::optional<FlashPart> flash;
+    std::optional<IdAnswer> unknown_id;  // what a part that no row knows answered
     std::optional<std::string> driver;
     std::string result;
     std::optional<std::string> reason;

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Flash parts that the built-in table does not list, described by parts
+// files. The simulated parts erase by their own geometry (flash_sector_size,
+// flash_erase_mode), so only a row that tells the truth leaves the right ROM.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fw_machine.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testsupport::RunResult;
+constexpr uint32_t K = 1024;
+
+struct Rig {
+    testsupport::TempDir dir;
+    fwmachine::Ctl ctl;
+    Rig(uint16_t device, const std::string& id, uint32_t size, const std::string& geometry, char fill = '\x5a') {
+        ctl.device = device;
+        ctl.flash_id = id;
+        ctl.flash_size = size;
+        ctl.extra = geometry;
+        dir.write("machine.ini", fwmachine::machine({ctl}));
+        dir.write(fwmachine::rom_name(ctl), std::string(size, fill));
+    }
+    RunResult run(const std::vector<std::string>& args, const std::string& parts_dir = "") const {
+        return testsupport::run("kvx9306", args, dir.path(),
+                                {{"KVX_SIM", dir.file("machine.ini")},
+                                 {"KVX_SIM_TRACE", dir.file("trace")},
+                                 {"KVX_PARTS_DIR", parts_dir.empty() ? dir.file("no-parts.d") : parts_dir}});
+    }
+    std::string rom() const { return dir.read(fwmachine::rom_name(ctl)); }
+    std::string trace() const { return dir.exists("trace") ? dir.read("trace") : ""; }
+};
+
+std::string image(uint8_t family, uint32_t code, uint32_t pad) {
+    testsupport::ImageRecipe s;
+    s.family = family;
+    s.version = family ? std::array<uint8_t, 6>{0x20, 0x01, 0x15, 0x50, 0x01, 0x02}
+                       : std::array<uint8_t, 6>{0x19, 0x02, 0x18, 0x01, 0x02, 0x03};
+    s.code_size = code;
+    s.pad_to = pad;
+    return fwmachine::bytes(testsupport::make_image(s));
+}
+
+std::string after_update(std::string rom, const std::string& img) {
+    rom.replace(0, img.size(), img);
+    if (rom.size() >= 128 * K && img.size() <= 64 * K) rom.replace(img.size(), img.size(), img);
+    return rom;
+}
+
+std::string part_row(const std::string& id, const std::string& sector, const std::string& size,
+                     const std::string& erase) {
+    return "# a part the table does not list\n[part]\nvendor = Example\nmodel = EX25Q" + size + "\nid = " + id +
+           "\nid_opcode = 0x9f\nid_arg = 0\nchip_erase_opcode = 0xc7\nsector_erase_opcode = 0xd8\n"
+           "sector_size = " + sector + "\nsize = " + size + "\nerase_delay = 33\nerase = " + erase + "\n";
+}
+
+std::vector<std::string> erase_lines(const std::string& trace) {
+    std::vector<std::string> out;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" ERASE_SPI_SECTOR ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+struct Geometry {
+    const char* what;
+    uint16_t device;
+    uint32_t size;
+    std::string machine_keys;  // the part as it is
+    std::string sector, erase;  // the row as the parts file says
+    std::string img;
+    bool right;
+};
+
+TEST(Kvx9306Parts, OnlyATrueRowUpdatesVerifiesAndBacksUp) {
+    // Code bodies that fill the images: bytes left unerased show in the compare.
+    const std::string img607 = image(0, 0xF000, 64 * K), small607 = image(0, 0x1000, 0),
+                      img708 = image(1, 0x1F000, 128 * K);
+    const std::string k4 = "flash_sector_size = 4K\nflash_erase_mode = one_request\n";
+    const std::string k32x2 = "flash_sector_size = 32K\nflash_erase_mode = two_sectors\n";
+    const std::string k32 = "flash_sector_size = 32K\nflash_erase_mode = one_request\n";
+    const std::vector<Geometry> cases = {
+        {"4 KB sectors, true row", 0x6070, 256 * K, k4, "4K", "one_request", img607, true},
+        {"4 KB sectors, row says 32 KB: too little erased", 0x6070, 256 * K, k4, "32K", "one_request", img607, false},
+        {"4 KB sectors, row says 8 KB", 0x6070, 256 * K, k4, "8K", "one_request", img607, false},
+        {"32 KB sectors, row says 4 KB: the second copy's neighbours erased", 0x6070, 128 * K, k32, "4K",
+         "one_request", small607, false},
+        {"32 KB, two at a time, true row", 0x7080, 128 * K, k32x2, "32K", "two_sectors", img708, true},
+        {"32 KB, two at a time, row says one request", 0x7080, 128 * K, k32x2, "32K", "one_request", img708, false},
+    };
+    for (const Geometry& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(c.device, "0b 40 12", c.size, c.machine_keys);
+        const std::string sizetext = std::to_string(c.size / K) + "K";
+        rig.dir.write("ex.conf", part_row("0b 40 12", c.sector, sizetext, c.erase));
+        rig.dir.write("fw.bin", c.img);
+        const std::string old = rig.rom();
+        RunResult u = rig.run({"--json", "--parts", "ex.conf", "update", "fw.bin", "--yes", "--no-backup"});
+        const bool right_rom = rig.rom() == after_update(old, c.img);
+        if (!c.right) {
+            EXPECT_FALSE(u.status == 0 && right_rom) << "a wrong row passed: " << u.out;
+            continue;
+        }
+        ASSERT_EQ(u.status, 0) << u.out << u.err;
+        EXPECT_TRUE(right_rom);
+        json d = json::parse(u.out);
+        EXPECT_EQ(d["hosts"][0]["result"], "updated");
+        EXPECT_EQ(d["hosts"][0]["flash"]["parts_file"], "ex.conf:2");
+        EXPECT_EQ(d["hosts"][0]["flash"]["model"], "EX25Q" + sizetext);
+        // Every byte of the parameter block comes from the row.
+        const uint32_t s4k = c.sector == "4K" ? 1 : 8, z4k = c.size / 4096;
+        char block[64];
+        std::snprintf(block, sizeof block, "d0=0x%02xc7009f d1=0x0b21d8%02x", s4k, z4k);
+        const auto erases = erase_lines(rig.trace());
+        ASSERT_FALSE(erases.empty());
+        for (const std::string& e : erases) EXPECT_NE(e.find(block), std::string::npos) << e;
+
+        RunResult v = rig.run({"--json", "--parts", "ex.conf", "verify", "fw.bin"});
+        EXPECT_EQ(v.status, 0) << v.out;
+        EXPECT_EQ(json::parse(v.out)["hosts"][0]["result"], "equal");
+        RunResult b = rig.run({"--json", "--parts", "ex.conf", "backup", "-o", "."});
+        ASSERT_EQ(b.status, 0) << b.out;
+        json bd = json::parse(b.out);
+        const std::string path = bd["hosts"][0]["backup"]["path"];
+        EXPECT_TRUE(rig.dir.read(path.substr(path.rfind('/') + 1)) == rig.rom());
+        RunResult t = rig.run({"--parts", "ex.conf", "list"});
+        EXPECT_NE(t.out.find("    flash EX25Q" + sizetext + " (0b 40 12) " + std::to_string(c.size / K) +
+                             " KB, from ex.conf:2\n"),
+                  std::string::npos)
+            << t.out;
+    }
+}
+
+TEST(Kvx9306Parts, WithoutARowTheHostIsRefusedAndNamesTheId) {
+    Rig rig(0x6070, "0b 40 12", 256 * K, "flash_sector_size = 4K\n");
+    rig.dir.write("fw.bin", image(0, 0x1000, 64 * K));
+    const std::string old = rig.rom();
+    RunResult u = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup"});
+    EXPECT_EQ(u.status, 1);
+    json d = json::parse(u.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "failed");
+    const std::string why = d["hosts"][0]["reason"];
+    EXPECT_NE(why.find("flash part not identified (ID instruction 0x9f answers 0b 40 12)"), std::string::npos) << why;
+    EXPECT_NE(why.find(rig.dir.file("no-parts.d") + "/*.conf"), std::string::npos) << why;
+    EXPECT_NE(why.find("--parts"), std::string::npos) << why;
+    EXPECT_EQ(rig.rom(), old);
+    EXPECT_TRUE(erase_lines(rig.trace()).empty());
+}
+
+TEST(Kvx9306Parts, PartsFolderAndTheOneMegabyteRow) {
+    Rig rig(0x7080, "0b 40 14", 1024 * K, "flash_sector_size = 4K\n", '\xff');
+    std::filesystem::create_directory(rig.dir.file("parts.d"));
+    rig.dir.write("parts.d/10-ex.conf", part_row("0b 40 14", "4K", "1M", "one_request"));
+    rig.dir.write("parts.d/README", "not a parts file: not read\n[nonsense\n");
+    RunResult l = rig.run({"--json", "list"}, rig.dir.file("parts.d"));
+    ASSERT_EQ(l.status, 0) << l.out << l.err;
+    json d = json::parse(l.out);
+    // Stored as the table stores its 1 MB parts: 0xFF units of 4 KB.
+    EXPECT_EQ(d["hosts"][0]["flash"]["size"], 0xFF000);
+    EXPECT_EQ(d["hosts"][0]["flash"]["parts_file"], rig.dir.file("parts.d/10-ex.conf") + ":2");
+}
+
+TEST(Kvx9306Parts, BadFilesAreRefusedWithFileLineAndReason) {
+    const std::string good = part_row("0b 40 12", "4K", "256K", "one_request");
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    };
+    struct Bad {
+        std::string text;
+        std::string want;  // FILE:LINE: reason
+    };
+    const std::vector<Bad> cases = {
+        {with("size = 256K", "size = 2M"), "bad.conf:11: bad value '2M' for 'size'"},
+        {with("size = 256K", "size = 96K"), "bad.conf:11: bad value '96K' for 'size'"},
+        {with("sector_size = 4K", "sector_size = 3K"), "bad.conf:10: bad value '3K' for 'sector_size'"},
+        {with("size = 256K", "size = 32K").replace(good.find("sector_size = 4K"), 16, "sector_size = 64K"),
+         "bad.conf:10: sector size 65536 does not divide size 32768"},
+        {with("erase = one_request", "erase = three_sectors"), "bad.conf:13: bad value 'three_sectors' for 'erase'"},
+        {with("id_opcode = 0x9f", "id_opcode = 0xc7"), "bad.conf:6: bad value '0xc7' for 'id_opcode'"},
+        {with("model = EX25Q256K\n", ""), "bad.conf:2: part has no 'model'"},
+        {with("erase_delay = 33", "erase_dleay = 33"), "bad.conf:12: unknown key 'erase_dleay'"},
+        {with("id = 0b 40 12", "id = 0b 40"), "bad.conf:5: bad value '0b 40' for 'id'"},
+        {"vendor = Example\n", "bad.conf:1: 'vendor' outside a [part] section"},
+        {good + "[parts]\n", "bad.conf:14: unknown section '[parts]'"},
+    };
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.want);
+        Rig rig(0x6070, "0b 40 12", 256 * K, "");
+        rig.dir.write("bad.conf", c.text);
+        rig.dir.write("fw.bin", image(0, 0x1000, 64 * K));
+        RunResult u = rig.run({"--parts", "bad.conf", "update", "fw.bin", "--yes", "--no-backup"});
+        EXPECT_EQ(u.status, 2);
+        EXPECT_NE(u.err.find(c.want), std::string::npos) << u.err;
+        EXPECT_EQ(rig.trace(), "") << "a device was touched";
+    }
+}
+
+}  // namespace
