@@ -69,12 +69,10 @@ ojson host_json(const std::string& command, const HostResult& h) {
     j["subsystem_vendor"] = hex4(h.svid);
     j["subsystem"] = hex4(h.ssid);
     j["link"] = ojson{{"speed", link_speed(h.link)}, {"width", link_width(h.link)}, {"raw", hex_byte(h.link)}};
-    j["flash"] = h.flash ? ojson{{"id", id_text(h.flash->id)},
-                                 {"model", h.flash->row->model},
-                                 {"size", h.flash->size()},
-                                 {"parts_file", h.flash->parts_file.empty() ? ojson(nullptr)
-                                                                            : ojson(h.flash->parts_file)}}
+    j["flash"] = h.flash ? ojson{{"id", id_text(h.flash->id)}, {"model", h.flash->row->model}, {"size", h.flash->size()}}
                          : ojson(nullptr);
+    // Only a row from a parts file says where it came from.
+    if (h.flash && !h.flash->parts_file.empty()) j["flash"]["parts_file"] = h.flash->parts_file;
     j["driver"] = h.driver ? ojson(*h.driver) : ojson(nullptr);
     j["result"] = h.result;
     j["reason"] = h.reason ? ojson(*h.reason) : ojson(nullptr);
