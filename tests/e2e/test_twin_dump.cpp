@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+#include <cstdio>
 
 #include "tests/support/run.h"
 #include "tests/support/twin.h"
@@ -116,6 +118,70 @@ TEST(Import, TakesAShortDumpWithDomainsFromStandardInput) {
     EXPECT_EQ(d.status, 0) << d.err;
 }
 
+// What pciutils writes besides -xxx: the extended space of -xxxx (offsets of
+// three digits past 0xff) and the detail lines of -v, with or without -n.
+TEST(Import, ReadsLspciExtendedAndVerboseDumps) {
+    if (!have_lspci()) GTEST_SKIP() << "lspci is not installed";
+    TempDir dir;
+    dir.write("machine.ini", kMachine);
+    auto d = run("kvx9306sim", {"dump", "machine.ini"}, dir.path());
+    ASSERT_EQ(d.status, 0) << d.err;
+    dir.write("dump.txt", d.out);
+    // The same functions with 4096 bytes each, as lspci -xxxx reads them.
+    std::string big;
+    for (size_t at = 0, end; at < d.out.size(); at = end + 1) {
+        end = d.out.find('\n', at);
+        std::string line = d.out.substr(at, end - at);
+        if (line.rfind("f0:", 0) == 0) {
+            big += line + "\n";
+            for (unsigned off = 0x100; off < 0x1000; off += 0x10) {
+                char o[8];
+                std::snprintf(o, sizeof o, "%03x", off);
+                big += row(o, off == 0x100 ? "01 00 01 00 00 00 00 00 00 00 00 00 00 00 00 00" : kZeros);
+            }
+        } else {
+            big += line + "\n";
+        }
+    }
+    dir.write("big.txt", big);
+    const std::vector<std::vector<std::string>> forms = {
+        {"-n", "-xxxx", "-F", dir.file("big.txt")},
+        {"-xxxx", "-F", dir.file("big.txt")},
+        {"-v", "-xxx", "-F", dir.file("dump.txt")},
+        {"-n", "-vv", "-xxx", "-F", dir.file("dump.txt")},
+        {"-v", "-xxxx", "-F", dir.file("big.txt")},
+    };
+    for (const auto& args : forms) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        auto l = run("/usr/bin/lspci", args, dir.path());
+        ASSERT_EQ(l.status, 0) << l.err;
+        dir.write("lspci.txt", l.out);
+        auto m = run("kvx9306sim", {"import", "lspci.txt"}, dir.path());
+        ASSERT_EQ(m.status, 0) << m.err << l.out;
+        TempDir other;
+        other.write("machine.ini", m.out);
+        auto again = run("kvx9306sim", {"dump", "machine.ini"}, other.path());
+        EXPECT_EQ(again.out, d.out) << m.out;
+    }
+}
+
+// The driver lspci -v names becomes the function's driver.
+TEST(Import, TakesTheDriverOfAVerboseDump) {
+    TempDir dir;
+    const std::string dump = "05:00.0 USB controller [0c03]: Device [1e4c:7080] (rev 03) (prog-if 30 [XHCI])\n"
+                             "\tSubsystem: Device [1e4c:0001]\n\tFlags: bus master, fast devsel, latency 0, IRQ 16\n"
+                             "\tCapabilities: [50] Power Management version 3\n\t\tFlags: PMEClk- DSI-\n"
+                             "\tKernel driver in use: xhci_hcd\n\tKernel modules: xhci_pci\n" +
+                             row("00", "4c 1e 80 70 06 04 10 00 03 30 03 0c 10 00 00 00") + row("10", kZeros) +
+                             row("20", "00 00 00 00 00 00 00 00 00 00 00 00 4c 1e 01 00") + row("30", kZeros) + "\n";
+    auto r = run("kvx9306sim", {"import", "-"}, dir.path(), {}, dump);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("subsystem = 0x0001\ndriver = xhci_hcd\n"), std::string::npos) << r.out;
+    dir.write("machine.ini", r.out);
+    auto d = run("kvx9306sim", {"dump", "machine.ini"}, dir.path());
+    EXPECT_EQ(d.status, 0) << d.err;
+}
+
 struct BadDump {
     const char* name;
     std::string text;
@@ -135,6 +201,16 @@ TEST(Import, BadDumpsEndWithStatus2AndPrintNothing) {
              BadDump{"other domain", "0001:03:00.0 0c03: 1e4c:6070\n" + four_rows,
                      "dump.txt:1: a machine file holds PCI domain 0000 only"},
              BadDump{"twice", head + four_rows + head + four_rows, "dump.txt:6: function dumped twice"},
+             BadDump{"indented first", "\tFlags: fast devsel\n", "dump.txt:1: indented line before any function's header line"},
+             BadDump{"past the space", head + [&] {
+                          std::string all;
+                          for (unsigned off = 0; off <= 0x1000; off += 0x10) {
+                              char o[8];
+                              std::snprintf(o, sizeof o, off < 0x100 ? "%02x" : "%03x", off);
+                              all += row(o, kZeros);
+                          }
+                          return all;
+                      }(), "dump.txt:258: a line past the 4096 bytes of a configuration space"},
          }) {
         TempDir dir;
         dir.write("dump.txt", c.text);
