@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Thin wrapper over CMake: make, make check, make demo, make deps,
-# make install, make uninstall, make deb, make bench.
+# make install, make uninstall, make deb, make bench, make fuzz.
 BUILD ?= build
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS += --no-print-directory
@@ -18,7 +18,7 @@ CONFIGURE = cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DC
 # What make check and make demo need; make deps installs it (as root).
 DEPS_GROUPS ?= programs tests peers
 
-.PHONY: all build check demo bench clean deps install uninstall deb
+.PHONY: all build check demo bench fuzz clean deps install uninstall deb
 
 all: build
 
@@ -54,5 +54,11 @@ bench:
 	@cmake --build $(BUILD)-bench -j $(JOBS)
 	@sh bench/run-bench.sh $(BUILD)-bench
 
+# The parsers of outside input under libFuzzer (clang); not part of make
+# check. FUZZ_RUNS inputs per target (FUZZ_JOBS processes), FUZZ_TARGETS a subset.
+fuzz:
+	@sh scripts/install-deps.sh fuzz
+	@JOBS=$(JOBS) sh scripts/fuzz.sh $(BUILD)-fuzz $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-san
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-san $(BUILD)-fuzz

@@ -112,6 +112,14 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
+bool is_driver_name(const std::string& name) {
+    // A name the kernel could have: it becomes a folder name of the twin.
+    bool ok = !name.empty() && name.size() <= 64 && name != "." && name != "..";
+    for (char ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' && ch != '.') ok = false;
+    return ok;
+}
+
 bool is_controller_id(uint16_t vendor, uint16_t device_id, uint8_t* family) {
     if (vendor != 0x1E4C) return false;
     uint8_t fam;
@@ -220,11 +228,7 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
             f.class_code = static_cast<uint32_t>(v);
             p.has_class = true;
         } else if (key == "driver") {
-            // A name the kernel could have: it becomes a folder name of the twin.
-            bool ok = !value.empty() && value.size() <= 64 && value != "." && value != "..";
-            for (char ch : value)
-                if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-' && ch != '.') ok = false;
-            if (!ok) return bad("a driver name of letters, digits, '_', '-' and '.'");
+            if (!is_driver_name(value)) return bad("a driver name of letters, digits, '_', '-' and '.'");
             f.driver = value;
         } else if (key == "header_type" || key == "revision" || key == "link_status" || key == "chip_byte" ||
                    key == "half_speed" || key == "flash_id_opcode") {

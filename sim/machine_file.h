@@ -64,6 +64,10 @@ constexpr uint32_t CONTROLLER_CLASS = 0x0C0330;
 // True for vendor 0x1E4C with a device ID of the 607 or 708 family.
 bool is_controller_id(uint16_t vendor, uint16_t device_id, uint8_t* family);
 
+// A driver name the machine file takes: letters, digits, '_', '-', '.', at
+// most 64, not "." or "..".
+bool is_driver_name(const std::string& name);
+
 // Parses a machine file. On failure returns false with `error` set to
 // "FILE:LINE: problem" (or "FILE: problem" when the file cannot be read).
 bool parse_machine_file(const std::string& path, MachineConfig& out, std::string& error);

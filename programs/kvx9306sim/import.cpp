@@ -71,14 +71,6 @@ long data_offset(const std::string& line) {
     return std::stol(line.substr(0, colon), nullptr, 16);
 }
 
-// A driver name the machine file takes.
-bool driver_name(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
-    return true;
-}
-
 // The file's name in the comment line: no line break or control byte ends it early.
 std::string comment_text(const std::string& s) {
     std::string out;
@@ -109,7 +101,7 @@ bool import_dump(std::istream& in, const std::string& name, std::string& machine
             if (at != std::string::npos && line.compare(at, tag.size(), tag) == 0) {
                 std::string driver = line.substr(at + tag.size());
                 driver.erase(0, driver.find_first_not_of(' '));
-                if (driver_name(driver)) fns.back().driver = driver;
+                if (sim::is_driver_name(driver)) fns.back().driver = driver;
             }
             continue;
         }

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "tests/fuzz/fuzz_support.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "lib/core/output.h"
+
+namespace fuzz {
+
+const std::string& as_file(const uint8_t* data, size_t size) {
+    static int fd = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+    return path;
+}
+
+namespace {
+struct NullSink : OutputSink {
+    void line(std::string_view) override {}
+};
+}  // namespace
+
+void quiet() {
+    static NullSink sink;
+    out_install(&sink);
+}
+
+}  // namespace fuzz
