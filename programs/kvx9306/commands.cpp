@@ -54,7 +54,7 @@ std::string unidentified(const HostResult& h) {
 }
 
 void fail(Report& r, HostResult& h, const std::string& why) {
-    h.result = "failed";
+    h.result = Outcome::failed;
     h.reason = why;
     r.error(device_name(h.target), why);
 }
@@ -181,7 +181,7 @@ int run_list(const Options&, const std::vector<Target>& targets, Report& r) {
     int code = EXIT_OK;
     for (const Target& t : targets) {
         HostResult h = describe(t);
-        h.result = "listed";
+        h.result = Outcome::listed;
         add_fwupd_identity(h);
         if (!h.version || !h.flash) {
             fail(r, h, !h.version ? "firmware version unreadable" : unidentified(h));
@@ -202,9 +202,9 @@ int run_backup(const Options& o, const std::vector<Target>& targets, Report& r) 
         } else if (!take_backup(h, o.output_dir, why)) {
             fail(r, h, why);
         } else {
-            h.result = "backed_up";
+            h.result = Outcome::backed_up;
         }
-        if (h.result == "failed") code = EXIT_HOST_FAILED;
+        if (h.result == Outcome::failed) code = EXIT_HOST_FAILED;
         r.hosts.push_back(std::move(h));
     }
     return code;
@@ -221,7 +221,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         std::string obstacle = update_obstacle(h, image, &skip);
         if (!obstacle.empty()) {
             if (skip) {
-                h.result = "skipped";
+                h.result = Outcome::skipped;
                 h.reason = obstacle;
             } else {
                 fail(r, h, obstacle);
@@ -244,12 +244,12 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             current = !diff;
         }
         if (current) {
-            h.result = "up_to_date";
+            h.result = Outcome::up_to_date;
             h.has_plan = false;
             h.erase.clear();
             h.write.clear();
         } else {
-            h.result = o.dry_run ? "would_update" : "pending";
+            h.result = o.dry_run ? Outcome::would_update : Outcome::pending;
             to_change.push_back(r.hosts.size());
         }
         r.hosts.push_back(std::move(h));
@@ -262,8 +262,8 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
     auto skip_rest = [&](size_t from, const std::string& why) {
         for (size_t k = from; k < to_change.size(); ++k) {
             HostResult& h = r.hosts[to_change[k]];
-            if (h.result != "pending") continue;
-            h.result = "skipped";
+            if (h.result != Outcome::pending) continue;
+            h.result = Outcome::skipped;
             h.reason = why;
         }
     };
@@ -311,13 +311,13 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         if (st < 0) {
             fail(r, h, "update failed: " + status_text(st));
         } else {
-            h.result = "updated";
+            h.result = Outcome::updated;
             h.found_version = h.version;
             std::array<uint8_t, 6> v{};
             if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
         }
         drivers_release_all();
-        if (h.result == "failed") {
+        if (h.result == Outcome::failed) {
             skip_rest(k + 1, "not written: an earlier host failed");
             if (int signo = run_signals_pending()) return 128 + signo;
             return EXIT_HOST_FAILED;
@@ -336,12 +336,12 @@ int run_verify(const Options&, const Image& image, const std::vector<Target>& ta
         HostResult h = describe(t);
         h.image_version = image.version;
         if (t.family != image.family) {
-            h.result = "skipped";
+            h.result = Outcome::skipped;
             h.reason = std::string("the image is for the ") + family_name(image.family) + " family";
         } else if (!h.flash) {
             fail(r, h, unidentified(h));
         } else if (image.bytes.size() > h.flash->size()) {
-            h.result = "different";
+            h.result = Outcome::different;
             h.reason = "the image is larger than the flash part";
             h.first_difference = h.flash->size();
         } else {
@@ -350,16 +350,16 @@ int run_verify(const Options&, const Image& image, const std::vector<Target>& ta
             if (st != KVXT_SUCCESS) {
                 fail(r, h, "ROM read failed: " + status_text(st));
             } else if (diff) {
-                h.result = "different";
+                h.result = Outcome::different;
                 h.first_difference = diff;
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "first difference at 0x%05x", *diff);
                 h.reason = buf;
             } else {
-                h.result = "equal";
+                h.result = Outcome::equal;
             }
         }
-        if (h.result == "failed" || h.result == "different") code = EXIT_HOST_FAILED;
+        if (h.result == Outcome::failed || h.result == Outcome::different) code = EXIT_HOST_FAILED;
         r.hosts.push_back(std::move(h));
     }
     return code;
@@ -399,9 +399,9 @@ int run_check(const Options&, const uint8_t* expected, const std::vector<Target>
         if (st != KVXT_SUCCESS) {
             fail(r, h, "sub-system IDs unreadable: " + status_text(st));
         } else if (h.check_version.pass && h.check_ssid.pass && h.check_svid.pass) {
-            h.result = "pass";
+            h.result = Outcome::pass;
         } else {
-            h.result = "fail";
+            h.result = Outcome::fail;
             std::string why;
             for (const auto& [name, c] : {std::pair<const char*, const Check&>{"firmware version", h.check_version},
                                           {"subsystem", h.check_ssid},
@@ -409,7 +409,7 @@ int run_check(const Options&, const uint8_t* expected, const std::vector<Target>
                 if (!c.pass) why += std::string(why.empty() ? "" : ", ") + name;
             h.reason = why + " not as expected";
         }
-        if (h.result != "pass") code = EXIT_HOST_FAILED;
+        if (h.result != Outcome::pass) code = EXIT_HOST_FAILED;
         r.hosts.push_back(std::move(h));
     }
     return code;

@@ -2,10 +2,48 @@
 #include "programs/kvx9306/report.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 namespace companion {
+
+namespace {
+
+struct OutcomeName {
+    Outcome outcome;
+    const char* name;
+};
+// The names of the JSON document's "result", part of its stable interface.
+constexpr OutcomeName kOutcomeNames[] = {
+    {Outcome::none, ""},
+    {Outcome::listed, "listed"},
+    {Outcome::backed_up, "backed_up"},
+    {Outcome::up_to_date, "up_to_date"},
+    {Outcome::would_update, "would_update"},
+    {Outcome::pending, "pending"},
+    {Outcome::updated, "updated"},
+    {Outcome::skipped, "skipped"},
+    {Outcome::failed, "failed"},
+    {Outcome::equal, "equal"},
+    {Outcome::different, "different"},
+    {Outcome::pass, "pass"},
+    {Outcome::fail, "fail"},
+};
+// One row per outcome, in order: a new outcome without its name does not build.
+constexpr bool names_every_outcome() {
+    for (size_t i = 0; i < std::size(kOutcomeNames); ++i)
+        if (kOutcomeNames[i].outcome != static_cast<Outcome>(i)) return false;
+    return std::size(kOutcomeNames) == static_cast<size_t>(Outcome::fail) + 1;
+}
+static_assert(names_every_outcome());
+
+}  // namespace
+
+const char* outcome_name(Outcome o) {
+    const auto i = static_cast<size_t>(o);
+    return i < std::size(kOutcomeNames) ? kOutcomeNames[i].name : "";
+}
 
 namespace {
 
@@ -74,7 +112,7 @@ ojson host_json(const std::string& command, const HostResult& h) {
     // Only a row from a parts file says where it came from.
     if (h.flash && !h.flash->parts_file.empty()) j["flash"]["parts_file"] = h.flash->parts_file;
     j["driver"] = h.driver ? ojson(*h.driver) : ojson(nullptr);
-    j["result"] = h.result;
+    j["result"] = outcome_name(h.result);
     j["reason"] = h.reason ? ojson(*h.reason) : ojson(nullptr);
     j["backup"] = h.backup ? ojson{{"path", h.backup->path}, {"sha256", h.backup->sha256}, {"size", h.backup->size}}
                            : ojson(nullptr);
@@ -168,7 +206,7 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
         std::fprintf(out, "    driver %s\n", h.driver ? h.driver->c_str() : "none");
         return;
     }
-    std::fprintf(out, "%s: %s", name.c_str(), h.result == "pending" ? "to be updated" : h.result.c_str());
+    std::fprintf(out, "%s: %s", name.c_str(), h.result == Outcome::pending ? "to be updated" : outcome_name(h.result));
     if (h.image_version && command == "verify") {
         std::fprintf(out, ", running %s, image %s", version.c_str(), version_text(*h.image_version).c_str());
     } else if (h.image_version) {
@@ -177,7 +215,7 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
     }
     if (h.reason) std::fprintf(out, " (%s)", h.reason->c_str());
     std::fprintf(out, "\n");
-    if (h.has_plan && h.result != "up_to_date" && h.result != "skipped") {
+    if (h.has_plan && h.result != Outcome::up_to_date && h.result != Outcome::skipped) {
         std::fprintf(out, "    flash %s, %s%s%s\n", h.flash ? h.flash->row->model : "unknown",
                      h.flash ? size_text(h.flash->size()).c_str() : "",
                      h.flash && !h.flash->parts_file.empty() ? ", from " : "",

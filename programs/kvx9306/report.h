@@ -37,6 +37,24 @@ struct BackupFile {
     uint32_t size = 0;
 };
 
+// What a command did with a host. The JSON names are in outcome_name().
+enum class Outcome : uint8_t {
+    none,
+    listed,
+    backed_up,
+    up_to_date,
+    would_update,  // a dry run's host that an update would write
+    pending,       // to be written by this run
+    updated,
+    skipped,
+    failed,
+    equal,
+    different,
+    pass,
+    fail,
+};
+const char* outcome_name(Outcome o);  // "backed_up", "up_to_date", ...
+
 struct HostResult {
     Target target;
     std::optional<std::array<uint8_t, 6>> version;
@@ -46,7 +64,7 @@ struct HostResult {
     std::optional<FlashPart> flash;
     std::optional<IdAnswer> unknown_id;  // what a part that no row knows answered
     std::optional<std::string> driver;
-    std::string result;
+    Outcome result = Outcome::none;
     std::optional<std::string> reason;
     std::optional<BackupFile> backup;
     std::optional<uint32_t> first_difference;
