@@ -3,6 +3,7 @@
 // the expectations of "9306FW.CFG".
 #include <cstdint>
 
+#include "lib/core/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
 #include "lib/core/family.h"
 #include "lib/core/log.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr const char* kVersionFormat = " %02x%02x%02x_%02x_%02x_%02x\n";
-
 // Record layout of cfg_get_expected_values.
 constexpr int kExpVersion = 0;
 constexpr int kExpSvidHigh = 6, kExpSvidLow = 7;
@@ -23,7 +22,7 @@ constexpr int kExpSsidHigh = 8, kExpSsidLow = 9;
 
 void print_version(const char* label, const uint8_t* v) {
     out_printf("%-9s :", label);
-    out_printf(kVersionFormat, v[0], v[1], v[2], v[3], v[4], v[5]);
+    out_printf(" %s\n", version_text(std::span<const uint8_t, 6>(v, 6)).c_str());
 }
 
 // One ID check. Returns false when the ID could not be read (the command

@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 
+#include "lib/core/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
 #include "lib/core/family.h"
 #include "lib/core/output.h"
@@ -73,7 +74,7 @@ kvx_status version_body(HostVisit& visit) {
     std::array<uint8_t, 6> v{};
     kvx_status status = interctl_get_fw_version(host, v.data());
     if (status == KVXT_SUCCESS)
-        out_printf(" %02x%02x%02x_%02x_%02x_%02x\n", v[0], v[1], v[2], v[3], v[4], v[5]);
+        out_printf(" %s\n", version_text(v).c_str());
     else
         out_printf(" unknown\n");
 

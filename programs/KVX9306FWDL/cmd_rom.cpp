@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "lib/core/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
 #include "lib/core/log.h"
 #include "lib/core/output.h"
@@ -138,8 +139,7 @@ kvx_status do_create_fw_text_all() {
             // Still dumped, under a name no version can give.
             std::snprintf(name, sizeof name, " De%d_unknown.bin", v.index);
         } else {
-            out_printf(" Current version is :%02x%02x%02x_%02x_%02x_%02x\n", version[0], version[1], version[2],
-                       version[3], version[4], version[5]);
+            out_printf(" Current version is :%s\n", version_text(version).c_str());
             std::snprintf(name, sizeof name, " De%d_%02x%02x.bin", v.index, version[4], version[5]);
         }
         out_printf("file %s was created \n", name);

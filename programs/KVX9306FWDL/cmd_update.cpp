@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/core/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
 #include "lib/core/family.h"
 #include "lib/core/log.h"
@@ -144,13 +145,11 @@ kvx_status do_update_fw(const char* file_name) {
         uint8_t running[6] = {};
         v.status = interctl_get_fw_version(host, running);
         if (v.status == KVXT_SUCCESS)
-            out_printf(" %02x%02x%02x_%02x_%02x_%02x\t", running[0], running[1], running[2], running[3], running[4],
-                       running[5]);
+            out_printf(" %s\t", version_text(running).c_str());
         else
             out_printf(" unknown\n");
         out_printf("%-9s :", "Update to");
-        out_printf(" %02x%02x%02x_%02x_%02x_%02x\n", new_version[0], new_version[1], new_version[2], new_version[3],
-                   new_version[4], new_version[5]);
+        out_printf(" %s\n", version_text(new_version).c_str());
 
         if (family != nullptr && family->checks_chip_version) {
             uint8_t chip_byte = 0;

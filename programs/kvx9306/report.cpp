@@ -160,12 +160,6 @@ std::string ranges_text(const std::vector<Range>& rs) {
 
 }  // namespace
 
-std::string version_text(const std::array<uint8_t, 6>& v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%02x%02x%02x_%02x_%02x_%02x", v[0], v[1], v[2], v[3], v[4], v[5]);
-    return buf;
-}
-
 std::string hex4(uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04x", v);

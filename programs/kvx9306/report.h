@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/version_text.h"
 #include "lib/cabinet/device_ids.h"
 #include "programs/kvx9306/device.h"
 
@@ -95,7 +96,6 @@ struct Report {
     }
 };
 
-std::string version_text(const std::array<uint8_t, 6>& v);  // 190218_01_02_03
 std::string hex4(uint16_t v);                                // 0x1e4c
 
 // The JSON document, indented, without a final line end.

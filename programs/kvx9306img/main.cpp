@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/version_text.h"
 #include "lib/core/family.h"
 #include "lib/image/config_file.h"
 #include "lib/image/crc.h"
@@ -262,8 +263,7 @@ int cmd_info(int argc, char** argv) {
         std::printf("code_crc: stored 0x%08x computed 0x%08x\n", info.code_crc_stored, info.code_crc_calc);
     }
     if (info.has_version) {
-        const uint8_t* v = info.version;
-        std::printf("version: %02x%02x%02x_%02x_%02x_%02x\n", v[0], v[1], v[2], v[3], v[4], v[5]);
+        std::printf("version: %s\n", version_text(info.version).c_str());
     }
     if (info.failed == FwCheck::none)
         std::printf("test_image: %s\n", test_image_marked(img.data(), size, info) ? "yes" : "no");
