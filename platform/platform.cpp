@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/backends.h"
+#include "platform/mailbox_record.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ PlatformState g_platform;
 int platform_start(const char* program) {
     g_platform.program = program;
     g_platform.finished = false;
+    mbox_records_forget();  // records belong to the back end they were opened on
     const char* sim = std::getenv("KVX_SIM");
     if (sim != nullptr && sim[0] != '\0') {
         g_platform.ops = backend_sim_start(program, sim);
@@ -45,11 +47,13 @@ void platform_finish() {
         g_platform.finished = true;
         if (g_platform.ops->finish) g_platform.ops->finish();
     }
+    mbox_records_forget();
 }
 
 void platform_install(const PlatformOps* ops) {
     g_platform.ops = ops;
     g_platform.finished = false;
+    mbox_records_forget();
 }
 
 const PlatformOps* platform_current() { return g_platform.ops; }

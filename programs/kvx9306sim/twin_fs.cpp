@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -151,10 +152,24 @@ std::string attr_text(const TwinFunction& f, const std::string& attr) {
     return buf;
 }
 
+// Inode numbers of their own for each serving, as a PCI function removed and
+// found again gets new ones from the kernel: a record of an interrupted
+// request, kept by device and inode number, does not outlive the twin.
+uint64_t inode_of(const char* path) {
+    static const uint64_t serving = [] {
+        std::random_device rd;
+        return (uint64_t{rd()} << 32 | rd()) & ~uint64_t{0xFFFFFF};
+    }();
+    uint32_t h = 2166136261u;
+    for (const char* c = path; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+    return serving | (h & 0xFFFFFF) | 1;
+}
+
 int twin_getattr(const char* path, struct stat* st, fuse_file_info*) {
     Twin& t = *twin_of();
     Node n = resolve(t, path);
     std::memset(st, 0, sizeof *st);
+    st->st_ino = inode_of(path);
     st->st_uid = getuid();
     st->st_gid = getgid();
     switch (n.kind) {
@@ -319,6 +334,7 @@ int twin_truncate(const char* path, off_t, fuse_file_info*) {
 
 void* twin_init(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->direct_io = 1;
+    cfg->use_ino = 1;
     cfg->kernel_cache = 0;
     cfg->entry_timeout = 0;
     cfg->attr_timeout = 0;

@@ -61,6 +61,13 @@ const std::string& own_lock_file() {
     return lock.path;
 }
 
+// The records of interrupted work (mailbox, drivers) likewise.
+const std::string& own_run_dir() {
+    static TempDir dir;
+    static const std::string path = dir.file("run");
+    return path;
+}
+
 namespace {
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
@@ -73,6 +80,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         envs.push_back(kv);
     }
     if (env.count("KVX_LOCK_FILE") == 0) envs.push_back("KVX_LOCK_FILE=" + own_lock_file());
+    if (env.count("KVX_RUN_DIR") == 0) envs.push_back("KVX_RUN_DIR=" + own_run_dir());
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());

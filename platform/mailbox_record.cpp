@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "platform/mailbox_record.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/hw_backends.h"
+#include "platform/platform.h"
+#include "platform/private_dir.h"
+
+namespace {
+
+constexpr char kMagic[8] = {'K', 'V', 'X', 'M', 'B', 'O', 'X', '1'};
+
+// The file's layout. Written only by the run that holds the run lock.
+struct RecordData {
+    char magic[8];
+    char boot_id[40];  // /proc/sys/kernel/random/boot_id, without its line end
+    uint64_t dev;
+    uint64_t ino;
+    uint32_t half1[2];
+    uint32_t half2[2];
+    uint32_t replies;
+    std::atomic<uint32_t> phase;
+    char config_file[512];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+}  // namespace
+
+struct MboxRecord {
+    RecordData* data = nullptr;
+    std::string path;
+};
+
+namespace {
+
+struct Records {
+    std::mutex lock;
+    std::map<std::string, MboxRecord*> open;  // by configuration file
+    std::mutex hosts_lock;
+    std::map<uint32_t, MboxHostRecord*> hosts;  // by bus << 8 | device << 3 | function
+    bool warned = false;
+};
+Records g_records;
+uint64_t g_generation = 1;  // under hosts_lock: a forget invalidates every thread's last entry
+
+std::string boot_id() {
+    static std::string id = [] {
+        std::string text;
+        if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+            char buf[64] = {};
+            if (std::fgets(buf, sizeof buf, f)) text = buf;
+            std::fclose(f);
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }();
+    return id;
+}
+
+// FNV-1a: a file name for each configuration file's path.
+uint64_t fnv1a(const std::string& s) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+void warn_once(const std::string& line) {
+    if (g_records.warned) return;
+    g_records.warned = true;
+    std::fprintf(stderr, "%s: %s; interrupted mailbox requests cannot be completed by the next run\n",
+                 platform_program(), line.c_str());
+}
+
+bool counts(const RecordData& d, const std::string& config_file, const struct stat& st) {
+    if (std::memcmp(d.magic, kMagic, sizeof kMagic) != 0) return false;
+    const std::string id = boot_id();
+    if (id.empty() || std::strncmp(d.boot_id, id.c_str(), sizeof d.boot_id) != 0) return false;
+    if (d.dev != static_cast<uint64_t>(st.st_dev) || d.ino != static_cast<uint64_t>(st.st_ino)) return false;
+    return std::strncmp(d.config_file, config_file.c_str(), sizeof d.config_file) == 0;
+}
+
+}  // namespace
+
+std::string mbox_records_dir() {
+    const char* dir = std::getenv("KVX_RUN_DIR");
+    if (dir != nullptr && dir[0] != '\0') return dir;
+    return ::geteuid() == 0 ? PRIVATE_DIR_DEFAULT_PATH : "";
+}
+
+std::string mbox_config_file(uint32_t bus, uint32_t device, uint32_t function) {
+    const PlatformOps* ops = platform_current();
+    if (ops == nullptr) return "";
+    std::string root;
+    if (std::strcmp(ops->name, "linux-sysfs") == 0) root = sysfs_root();
+    else if (std::strcmp(ops->name, "intel-conf1") == 0) root = "/sys/bus/pci";
+    else return "";
+    char name[40];
+    std::snprintf(name, sizeof name, "/devices/0000:%02x:%02x.%x/config", bus & 0xFF, device & 0x1F, function & 7);
+    std::string path = root + name;
+    char real[PATH_MAX];
+    if (::realpath(path.c_str(), real) != nullptr) path = real;
+    return path;
+}
+
+MboxRecord* mbox_record_open(uint32_t bus, uint32_t device, uint32_t function, MboxTransaction* found) {
+    const std::string file = mbox_config_file(bus, device, function);
+    if (file.empty()) {
+        if (found) *found = MboxTransaction{};
+        return nullptr;
+    }
+    return mbox_record_open_file(file, found);
+}
+
+MboxRecord* mbox_record_open_file(const std::string& config_file, MboxTransaction* found) {
+    if (found) *found = MboxTransaction{};
+    std::lock_guard<std::mutex> hold(g_records.lock);
+    auto it = g_records.open.find(config_file);
+    if (it != g_records.open.end()) return it->second;
+
+    struct stat st {};
+    if (::stat(config_file.c_str(), &st) != 0) return nullptr;  // no such function: nothing to record
+    const std::string dir = mbox_records_dir();
+    if (dir.empty()) return nullptr;  // a user who cannot write configuration space
+    std::string message;
+    if (!private_dir_ensure(dir, message)) {
+        warn_once(message);
+        g_records.open[config_file] = nullptr;
+        return nullptr;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "/mbox-%016llx", static_cast<unsigned long long>(fnv1a(config_file)));
+    const std::string path = dir + name;
+    int fd = private_file_open(path, O_RDWR | O_CREAT, 0600, message);
+    if (fd < 0) {
+        warn_once(path + ": " + message);
+        g_records.open[config_file] = nullptr;
+        return nullptr;
+    }
+    struct stat fst {};
+    bool fresh = ::fstat(fd, &fst) != 0 || fst.st_size != static_cast<off_t>(sizeof(RecordData));
+    if (fresh && ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, sizeof(RecordData)) != 0) fresh = false;
+    void* map = ::mmap(nullptr, sizeof(RecordData), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        warn_once(path + ": cannot map the record: " + std::strerror(errno));
+        g_records.open[config_file] = nullptr;
+        return nullptr;
+    }
+    auto* d = static_cast<RecordData*>(map);
+    if (!fresh && counts(*d, config_file, st) && found) {
+        found->phase = static_cast<MboxPhase>(d->phase.load());
+        std::memcpy(found->half1, d->half1, sizeof d->half1);
+        std::memcpy(found->half2, d->half2, sizeof d->half2);
+        found->replies = d->replies;
+        if (found->phase > MboxPhase::REPLIES_OWED) found->phase = MboxPhase::HALF1_ABOUT;  // unknown: undecidable
+    }
+    // From here on the record is this run's: of this boot and this file.
+    d->phase.store(0);
+    std::memcpy(d->magic, kMagic, sizeof kMagic);
+    std::memset(d->boot_id, 0, sizeof d->boot_id);
+    std::strncpy(d->boot_id, boot_id().c_str(), sizeof d->boot_id - 1);
+    d->dev = static_cast<uint64_t>(st.st_dev);
+    d->ino = static_cast<uint64_t>(st.st_ino);
+    std::memset(d->config_file, 0, sizeof d->config_file);
+    std::strncpy(d->config_file, config_file.c_str(), sizeof d->config_file - 1);
+    auto* r = new MboxRecord{d, path};
+    // What an earlier run left stays in place until it is completed.
+    if (found && found->phase != MboxPhase::IDLE) mbox_record_set(r, *found);
+    g_records.open[config_file] = r;
+    return r;
+}
+
+void mbox_record_set(MboxRecord* r, const MboxTransaction& t) {
+    if (r == nullptr) return;
+    RecordData* d = r->data;
+    d->half1[0] = t.half1[0];
+    d->half1[1] = t.half1[1];
+    d->half2[0] = t.half2[0];
+    d->half2[1] = t.half2[1];
+    d->replies = t.replies;
+    d->phase.store(static_cast<uint32_t>(t.phase), std::memory_order_release);
+}
+
+void mbox_record_phase(MboxRecord* r, MboxPhase phase, uint32_t replies) {
+    if (r == nullptr) return;
+    r->data->replies = replies;
+    r->data->phase.store(static_cast<uint32_t>(phase), std::memory_order_release);
+}
+
+void mbox_record_clear(MboxRecord* r) { mbox_record_phase(r, MboxPhase::IDLE, 0); }
+
+MboxHostRecord& mbox_host_record(uint32_t bus, uint32_t device, uint32_t function) {
+    // One thread talks to a host; the table itself is shared.
+    static thread_local uint32_t last_key = ~0u;
+    static thread_local MboxHostRecord* last = nullptr;
+    static thread_local uint64_t last_generation = 0;
+    const uint32_t key = (bus & 0xFF) << 8 | (device & 0x1F) << 3 | (function & 7);
+    {
+        std::lock_guard<std::mutex> hold(g_records.hosts_lock);
+        if (last != nullptr && last_key == key && last_generation == g_generation) return *last;
+        auto it = g_records.hosts.find(key);
+        if (it != g_records.hosts.end()) {
+            last_key = key;
+            last = it->second;
+            last_generation = g_generation;
+            return *last;
+        }
+    }
+    auto* h = new MboxHostRecord;
+    h->record = mbox_record_open(bus, device, function, &h->left);
+    h->settled = h->left.phase == MboxPhase::IDLE;
+    std::lock_guard<std::mutex> hold(g_records.hosts_lock);
+    auto [it, added] = g_records.hosts.emplace(key, h);
+    if (!added) delete h;
+    last_key = key;
+    last = it->second;
+    last_generation = g_generation;
+    return *last;
+}
+
+void mbox_records_forget() {
+    {
+        std::lock_guard<std::mutex> hold(g_records.hosts_lock);
+        for (auto& [key, h] : g_records.hosts) delete h;
+        g_records.hosts.clear();
+        ++g_generation;
+    }
+    std::lock_guard<std::mutex> hold(g_records.lock);
+    for (auto& [file, r] : g_records.open) {
+        if (r == nullptr) continue;
+        // Nothing left unfinished: the file goes, so the folder holds only what matters.
+        if (r->data->phase.load() == 0) ::unlink(r->path.c_str());
+        ::munmap(r->data, sizeof(RecordData));
+        delete r;
+    }
+    g_records.open.clear();
+    g_records.warned = false;
+}
