@@ -9,6 +9,8 @@
 #include <string>
 
 #include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/last_update.h"
+#include "programs/kvx9306/state_dir.h"
 #include "programs/kvx9306/fwupd_identity.h"
 #include "programs/kvx9306/progress.h"
 #include "programs/kvx9306/sha256.h"
@@ -317,6 +319,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
         }
         drivers_release_all();
+        record_update(state_folder(o.state_dir), h);
         if (h.result == Outcome::failed) {
             skip_rest(k + 1, "not written: an earlier host failed");
             if (int signo = run_signals_pending()) return 128 + signo;

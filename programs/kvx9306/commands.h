@@ -23,6 +23,10 @@ struct Options {
     std::string backup_dir = ".";
     bool no_backup = false;  // update: the user keeps the old image some other way
     bool allow_test_image = false;  // update: a test image may go to a real controller
+    std::string state_dir;   // empty: state_folder()'s default
+    std::string expect_version;              // metrics
+    std::vector<std::string> expect_images;  // metrics
+    std::string textfile_dir;                // metrics
 };
 
 int run_list(const Options& o, const std::vector<Target>& targets, Report& r);

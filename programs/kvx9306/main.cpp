@@ -19,6 +19,8 @@
 
 #include "programs/kvx9306/backup_file.h"
 #include "programs/kvx9306/commands.h"
+#include "programs/kvx9306/metrics.h"
+#include "programs/kvx9306/state_dir.h"
 #include "programs/kvx9306/progress.h"
 #include "lib/image/config_file.h"
 #include "lib/image/test_image.h"
@@ -62,12 +64,40 @@ int finish(const Options& o, Report& r, int code) {
     return code;
 }
 
+// Metrics go to stdout, or with --textfile into DIR/kvx9306.prom; --json
+// prints the document with the same figures. A file that cannot be written
+// fails the run with exit 2 and leaves the previous file as it was.
+int finish_metrics(const Options& o, Report& r, const std::vector<MetricFamily>& families, int code) {
+    const std::string text = exposition_text(families);
+    if (!o.textfile_dir.empty()) {
+        std::string error;
+        if (!write_file_atomically(o.textfile_dir, "kvx9306.prom", text, error)) {
+            r.error(std::nullopt, "--textfile: " + error);
+            code = EXIT_USAGE;
+        }
+    }
+    if (o.json) {
+        auto doc = nlohmann::ordered_json::parse(json_document(r));
+        doc["metrics"] = metrics_json(families);
+        std::string out = doc.dump(2);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fputc('\n', stdout);
+    } else {
+        if (o.textfile_dir.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+        for (const ErrorEntry& e : r.errors)
+            std::fprintf(stderr, "kvx9306: %s%s%s\n", e.device ? e.device->c_str() : "", e.device ? ": " : "",
+                         e.message.c_str());
+    }
+    std::fflush(stdout);
+    return code;
+}
+
 // The hosts the run works on: every supported controller, or the named ones.
 // A named device that is not a supported controller ends the run (exit 3).
 int select_targets(const Options& o, const std::vector<Address>& named, Report& r, std::vector<Target>& out) {
     if (named.empty()) {
         out = scan_targets();
-        if (out.empty() && o.command != "list") {
+        if (out.empty() && o.command != "list" && o.command != "metrics") {
             r.error(std::nullopt, "no supported controller found");
             return EXIT_NO_DEVICE;
         }
@@ -113,16 +143,16 @@ bool wants_json(int argc, char** argv) {
 
 // CLI11 reports a mistyped command as a missing one; name it instead.
 std::optional<std::string> unknown_command(int argc, char** argv) {
-    static const std::set<std::string> commands = {"list", "backup", "update", "verify", "check"};
+    static const std::set<std::string> commands = {"list", "backup", "update", "verify", "check", "metrics"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "-d" || a == "--device" || a == "--log" || a == "--parts") {
+        if (a == "-d" || a == "--device" || a == "--log" || a == "--parts" || a == "--state-dir") {
             ++i;
             continue;
         }
         if (a.empty() || a[0] == '-') continue;
         if (commands.count(a)) return std::nullopt;
-        return "unknown command '" + a + "' (list, backup, update, verify, check)";
+        return "unknown command '" + a + "' (list, backup, update, verify, check, metrics)";
     }
     return std::nullopt;
 }
@@ -160,6 +190,9 @@ int run(int argc, char** argv) {
         ->type_name("FILE")
         ->expected(1)
         ->take_all();
+    app.add_option("--state-dir", o.state_dir,
+                   "Folder of what kvx9306 keeps between runs (default: $KVX_STATE_DIR or /var/lib/kvx9306)")
+        ->type_name("DIR");
 
     CLI::App* list = app.add_subcommand("list", "Show every controller: IDs, firmware, link, flash part, driver");
     CLI::App* backup = app.add_subcommand("backup", "Save each controller's whole flash part to a file");
@@ -184,6 +217,17 @@ int run(int argc, char** argv) {
         ->type_name("FILE");
     CLI::App* check = app.add_subcommand("check", "Check running version and sub-system IDs against a config file");
     check->add_option("--config", o.config, "Configuration file (9306FW.CFG format)")->required()->type_name("FILE");
+    CLI::App* metrics = app.add_subcommand("metrics", "Print the controllers' state for Prometheus; reads only");
+    auto* expect_version =
+        metrics->add_option("--expect-version", o.expect_version, "Firmware version every controller should run")
+            ->type_name("VERSION");
+    metrics
+        ->add_option("--expect-image", o.expect_images,
+                     "The controllers of this image's family should run its version; repeatable")
+        ->type_name("IMAGE")
+        ->excludes(expect_version);
+    metrics->add_option("--textfile", o.textfile_dir, "Write DIR/kvx9306.prom (atomically) instead of stdout")
+        ->type_name("DIR");
     (void)list;
 
     const bool json = wants_json(argc, argv);
@@ -262,6 +306,23 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "kvx9306: note: %s in the current folder is not read; use --config to customise\n",
                          CFG_FILE_NAME);
     }
+    MetricsInput metrics_in;
+    if (o.command == "metrics") {
+        metrics_in.state_dir = state_folder(o.state_dir);
+        std::array<uint8_t, 6> v{};
+        if (!o.expect_version.empty() && !parse_version(o.expect_version, v))
+            error = "--expect-version " + o.expect_version + ": not a firmware version (190218_01_02_03)";
+        else if (!o.expect_version.empty())
+            metrics_in.expect_version = v;
+        for (const std::string& path : o.expect_images) {
+            Image expected_image;
+            if (!error.empty()) break;
+            if (!load_image(path, "", expected_image, error)) error = "--expect-image: " + error;
+            else metrics_in.expect_images.push_back(std::move(expected_image));
+        }
+        if (error.empty() && !o.textfile_dir.empty() && !usable_folder(o.textfile_dir, error))
+            error = "--textfile: " + error;
+    }
     uint8_t expected[10] = {};
     if (o.command == "check") {
         int loaded = cfg_load_file(o.config.c_str());
@@ -284,6 +345,7 @@ int run(int argc, char** argv) {
     }
     if (platform_start("kvx9306") != 0) {
         r.error(std::nullopt, "the machine could not be reached (see the line above)");
+        if (o.command == "metrics") return finish_metrics(o, r, failed_scrape_metrics(), EXIT_USAGE);
         return finish(o, r, EXIT_USAGE);
     }
     if (o.command == "update" && image.test_image &&
@@ -296,6 +358,12 @@ int run(int argc, char** argv) {
 
     std::vector<Target> targets;
     int code = select_targets(o, named, r, targets);
+    if (o.command == "metrics") {
+        std::vector<MetricFamily> families = failed_scrape_metrics();
+        if (code == EXIT_OK) code = run_metrics(metrics_in, targets, r, families);
+        platform_finish();
+        return finish_metrics(o, r, families, code);
+    }
     if (code == EXIT_OK) {
         if (o.command == "list") code = run_list(o, targets, r);
         else if (o.command == "backup") code = run_backup(o, targets, r);

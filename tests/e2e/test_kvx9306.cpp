@@ -573,7 +573,9 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     EXPECT_EQ(d["hosts"][0]["result"], "updated");
     EXPECT_EQ(d["hosts"][0]["backup"], nullptr);
     EXPECT_TRUE(rig.rom(0) == after_update(std::string(128 * K, '\xff'), img, 128 * K));
-    EXPECT_EQ(rig.dir.list(), (std::vector<std::string>{"03-00-0.rom", "fw.bin", "machine.ini", "trace"}));
+    // No backup; only the record of the update in the state folder.
+    EXPECT_EQ(rig.dir.list(),
+              (std::vector<std::string>{"03-00-0.rom", "fw.bin", "kvx9306-state", "machine.ini", "trace"}));
     // The first ROM request is the erase: nothing of the part is read first.
     const std::string trace = rig.trace();
     const size_t first_erase = trace.find("ERASE_SPI_SECTOR");
