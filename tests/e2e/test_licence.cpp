@@ -17,9 +17,11 @@ namespace {
 
 using testsupport::source_path;
 
-// Texts, not sources: the licences themselves, prose and package metadata
-// whose formats have no comment line.
+// Texts, not sources: the licences themselves, prose, package metadata
+// whose formats have no comment line, and the fuzzers' seed inputs (data
+// that must stay exactly as a user's file would be).
 bool exempt(const std::string& path) {
+    if (path.rfind("tests/fuzz/seeds/", 0) == 0) return true;
     static const std::vector<std::string> names = {"COPYING", "NEWS", "debian/changelog", "debian/control",
                                                    "debian/copyright", "debian/source/format"};
     for (const auto& n : names) {
