@@ -10,9 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <climits>
 
 #include "platform/hw_backends.h"
+#include "platform/mailbox_record.h"
+#include "platform/private_dir.h"
 #include "platform/platform.h"
 #include "platform/write_guard.h"
 
@@ -28,6 +35,7 @@ struct Claim {
     char bind_path[512];
     char done_line[160];
     char fail_line[640];  // followed by the system's error text and a line end
+    char record_path[512];  // what an interrupted run leaves for the next one; removed once bound
     std::atomic<bool> released{false};
 };
 
@@ -65,6 +73,49 @@ int write_attribute(const char* path, const char* text) {
 }
 
 void release_at_exit() { drivers_release_all(); }
+
+std::string real_root(const std::string& root) {
+    char real[PATH_MAX];
+    return ::realpath(root.c_str(), real) ? std::string(real) : root;
+}
+
+std::string boot_id() {
+    std::string text;
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, f)) text = buf;
+        std::fclose(f);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string record_path_for(const std::string& dir, const std::string& root, const char* name) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : root + "/" + name) h = (h ^ ch) * 1099511628211ull;
+    char file[40];
+    std::snprintf(file, sizeof file, "/driver-%016llx", static_cast<unsigned long long>(h));
+    return dir + file;
+}
+
+// The record of an unbinding: boot, sysfs folder, function, driver, one a
+// line. "" when no records are kept (said once by the folder check).
+std::string driver_record_write(const std::string& root, const char* name, const std::string& driver) {
+    const std::string dir = mbox_records_dir();
+    std::string message;
+    if (dir.empty() || !private_dir_ensure(dir, message)) return "";
+    const std::string path = record_path_for(dir, real_root(root), name);
+    int fd = private_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, message);
+    if (fd < 0) return "";
+    const std::string text = boot_id() + "\n" + real_root(root) + "\n" + name + "\n" + driver + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        return "";
+    }
+    return path;
+}
 
 // Unbinds the driver of "0000:BB:DD.F", if any; said on stderr.
 DriverClaimStatus try_claim(const char* name);
@@ -138,12 +189,16 @@ DriverClaimStatus try_claim(const char* name) {
                      platform_program(), bdf, driver.c_str());
         return DriverClaimStatus::FAILED;
     }
+    // Written before the unbind, so that a run killed at any point leaves it.
+    const std::string record = driver_record_write(root, name, driver);
     if (int err = write_attribute(unbind.c_str(), name)) {
+        if (!record.empty()) ::unlink(record.c_str());
         std::fprintf(stderr, "%s: %s: kernel driver %s is bound and cannot be unbound (%s: %s); this host is not touched\n",
                      platform_program(), bdf, driver.c_str(), unbind.c_str(), std::strerror(err));
         return DriverClaimStatus::FAILED;
     }
     Claim& c = g_drivers.claims[g_drivers.count.load()];
+    std::snprintf(c.record_path, sizeof c.record_path, "%s", record.c_str());
     std::snprintf(c.name, sizeof c.name, "%s", name);
     std::snprintf(c.bind_path, sizeof c.bind_path, "%s", bind.c_str());
     std::snprintf(c.done_line, sizeof c.done_line, "%s: %s: kernel driver %s bound again\n", platform_program(), bdf,
@@ -174,6 +229,7 @@ void drivers_release_all() {
         if (c.released.exchange(true)) continue;
         int err = write_attribute(c.bind_path, c.name);
         if (err == 0) {
+            if (c.record_path[0] != '\0') ::unlink(c.record_path);
             put(c.done_line);
         } else {
             put(c.fail_line);
@@ -187,4 +243,61 @@ void drivers_release_all() {
 void drivers_forget() {
     g_drivers.count = 0;
     g_drivers.refused_count = 0;
+}
+
+void drivers_adopt_left() {
+    const PlatformOps* ops = platform_current();
+    if (ops == nullptr || std::strcmp(ops->name, "linux-sysfs") != 0) return;
+    const std::string dir = mbox_records_dir();
+    if (dir.empty()) return;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const std::string root = real_root(sysfs_root());
+    const std::string boot = boot_id();
+    std::vector<std::string> files;
+    while (const dirent* e = ::readdir(d))
+        if (std::strncmp(e->d_name, "driver-", 7) == 0) files.push_back(dir + "/" + e->d_name);
+    ::closedir(d);
+    for (const std::string& path : files) {
+        std::ifstream in(path);
+        std::string rec_boot, rec_root, name, driver;
+        std::getline(in, rec_boot);
+        std::getline(in, rec_root);
+        std::getline(in, name);
+        std::getline(in, driver);
+        if (rec_boot == boot && rec_root != root) continue;  // another sysfs folder's (a twin)
+        const bool whole = !driver.empty() && name.size() == 12 && driver.find('/') == std::string::npos;
+        std::string bound;
+        // Another boot bound its drivers itself; a function that is gone or
+        // bound again needs nothing.
+        if (!whole || rec_boot != boot || vendor_of(root, name.c_str()) != WRITE_GUARD_VENDOR ||
+            read_bound_driver(root, name.c_str(), &bound) == 0) {
+            ::unlink(path.c_str());
+            continue;
+        }
+        bool known = false;
+        for (int i = 0; i < g_drivers.count; ++i) known |= name == g_drivers.claims[i].name;
+        if (known || g_drivers.count >= kMaxClaims) continue;
+        const std::string bind = root + "/drivers/" + driver + "/bind";
+        Claim& c = g_drivers.claims[g_drivers.count.load()];
+        const char* bdf = name.c_str() + 5;
+        std::snprintf(c.name, sizeof c.name, "%s", name.c_str());
+        std::snprintf(c.bind_path, sizeof c.bind_path, "%s", bind.c_str());
+        std::snprintf(c.record_path, sizeof c.record_path, "%s", path.c_str());
+        std::snprintf(c.done_line, sizeof c.done_line, "%s: %s: kernel driver %s bound again\n", platform_program(),
+                      bdf, driver.c_str());
+        std::snprintf(c.fail_line, sizeof c.fail_line,
+                      "%s: %s: kernel driver %s could not be bound again (write %s to %s by hand): ",
+                      platform_program(), bdf, driver.c_str(), name.c_str(), bind.c_str());
+        c.released = false;
+        g_drivers.count.fetch_add(1);
+        std::fprintf(stderr,
+                     "%s: %s: kernel driver %s was left unbound by an earlier run that was cut off; it is bound "
+                     "again when this run ends\n",
+                     platform_program(), bdf, driver.c_str());
+        if (!g_drivers.exit_hook) {
+            g_drivers.exit_hook = true;
+            std::atexit(release_at_exit);
+        }
+    }
 }

@@ -29,5 +29,13 @@ int read_bound_driver(const std::string& root, const char* name, std::string* dr
 // from a signal handler and more than once.
 void drivers_release_all();
 
+// A claim leaves a record of what it unbound in the records folder
+// (mbox_records_dir()) until the driver is bound again, so that a run cut off
+// (SIGKILL) is mended by the next: on linux-sysfs, takes over every record of
+// this boot and this sysfs folder whose function is still unbound, as a
+// claim of this run (bound again when it ends, said on stderr); removes the
+// records that no longer matter.
+void drivers_adopt_left();
+
 // Forgets the claims without binding (tests).
 void drivers_forget();

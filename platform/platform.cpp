@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/backends.h"
+#include "platform/drivers.h"
 #include "platform/mailbox_record.h"
 
 namespace {
@@ -31,6 +32,7 @@ int platform_start(const char* program) {
     const char* method = std::getenv("KVX_PCI_ACCESS");
     if (method == nullptr || method[0] == '\0' || std::strcmp(method, "linux-sysfs") == 0) {
         g_platform.ops = backend_sysfs_start(program);
+        if (g_platform.ops) drivers_adopt_left();
     } else if (std::strcmp(method, "intel-conf1") == 0) {
         g_platform.ops = backend_conf1_start(program);
     } else {

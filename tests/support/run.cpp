@@ -61,12 +61,20 @@ const std::string& own_lock_file() {
     return lock.path;
 }
 
-// The records of interrupted work (mailbox, drivers) likewise.
+// The records of interrupted work (mailbox, drivers) likewise; the test
+// program's own in-process runs keep theirs there too.
 const std::string& own_run_dir() {
     static TempDir dir;
     static const std::string path = dir.file("run");
     return path;
 }
+
+namespace {
+const bool g_run_dir_set = [] {
+    if (std::getenv("KVX_RUN_DIR") == nullptr) ::setenv("KVX_RUN_DIR", own_run_dir().c_str(), 1);
+    return true;
+}();
+}  // namespace
 
 namespace {
 
