@@ -20,6 +20,10 @@
 #include "lib/image/customize.h"
 #include "lib/image/fw_image.h"
 #include "lib/image/image_file.h"
+#if KVX_HAVE_CAB
+#include "lib/cabinet/cabinet.h"
+#include "programs/kvx9306img/cab_command.h"
+#endif
 #include "lib/image/test_image.h"
 
 namespace {
@@ -34,6 +38,10 @@ const char* const HELP_TEXT =
     "       kvx9306img build --family 607|708 --version HEX12 [--code FILE | --code-size N]\n"
     "                        [--entry ADDR=VALUE]... [--pad SIZE] -o FILE\n"
     "       kvx9306img customize FILE [--svid X] [--ssid Y] [-o FILE]\n"
+    "       kvx9306img cab IMAGE -o FILE.cab [--id ID] [--name TEXT] [--summary TEXT] [--version V]\n"
+    "                      [--urgency low|medium|high|critical] [--release-notes FILE] [--vendor TEXT]\n"
+    "                      [--license SPDX] [--requires-version 'OP V'] [--subsys SVID:SSID]...\n"
+    "                      [--date YYYY-MM-DD] [--sign-cert PEM --sign-key PEM]\n"
     "       kvx9306img --help | --version\n"
     "\n"
     "Firmware image files of the KVX9306 USB 3.1 host controllers.\n"
@@ -76,6 +84,15 @@ const char* const HELP_TEXT =
     "  sub-system (--ssid) ID entry added (hex, 32 bits), as the update command does with\n"
     "  9306FW.CFG. Writes -o FILE (default 9306fw.new) and prints \"wrote FILE (65536 bytes)\".\n"
     "  Exit status 1 when the image is invalid, of the 708 family, or too large to rebuild.\n"
+    "\n"
+    "cab IMAGE\n"
+    "  Writes the image as a firmware cabinet for fwupd and the LVFS: firmware.bin, a metainfo\n"
+    "  (firmware.metainfo.xml) providing the GUIDs of the family's device IDs (with --subsys only\n"
+    "  those boards' SUBSYS GUIDs), the SHA-256 and installed size of the payload, one release of\n"
+    "  --version (default the image's) dated today, and firmware.jcat with the payload's SHA-256\n"
+    "  (and a PKCS#7 signature with --sign-cert and --sign-key). --requires-version '>= V' makes the\n"
+    "  update need a running version (OP one of >= > = != < <=). Only in builds with cabinets.\n"
+    "  info FILE.cab shows the metainfo, then the payload's fields.\n"
     "\n"
     "Numbers N and SIZE are decimal or 0x-prefixed hex; ADDR, VALUE, X and Y are hex with an\n"
     "optional 0x. Errors go to standard error with exit status 2 (1 for an image that fails).\n"
@@ -219,14 +236,43 @@ const char* check_reason(const FwImageInfo& info) {
     return "invalid";
 }
 
+// Without the cabinet support the build says so, and which packages bring it.
+constexpr const char* NO_CAB =
+    "this kvx9306img was built without firmware cabinets (KVX_WITH_CAB; Debian: libgcab-dev libxml2-dev "
+    "libjcat-dev libglib2.0-dev libssl-dev)";
+
+bool cab_name(const std::string& name) {
+    return name.size() > 4 && (name.compare(name.size() - 4, 4, ".cab") == 0 || name.compare(name.size() - 4, 4, ".CAB") == 0);
+}
+
+int show_image(const std::vector<uint8_t>& img);
+
 int cmd_info(int argc, char** argv) {
     Args args;
     std::string why;
     if (!split_args(argc, argv, {}, &args, &why)) return usage_error(why);
     if (args.positional.size() != 1) return usage_error("info needs exactly one FILE");
+    const std::string& path = args.positional[0];
     std::vector<uint8_t> img;
-    if (!read_file(args.positional[0], &img, &why)) return error(EXIT_USAGE, why);
+#if KVX_HAVE_CAB
+    // A cabinet may be larger than any image: its own bounded reader.
+    if (cab_name(path)) {
+        if (!cab::cab_file_read(path, img, why)) return error(EXIT_USAGE, why);
+        return cab_info(path, img, show_image);
+    }
+#endif
+    if (!read_file(path, &img, &why)) return error(EXIT_USAGE, why);
+    if (img.size() >= 4 && std::memcmp(img.data(), "MSCF", 4) == 0) {
+#if KVX_HAVE_CAB
+        return cab_info(path, img, show_image);
+#else
+        return error(EXIT_USAGE, path + ": a firmware cabinet; " + NO_CAB);
+#endif
+    }
+    return show_image(img);
+}
 
+int show_image(const std::vector<uint8_t>& img) {
     const uint32_t size = static_cast<uint32_t>(img.size());
     FwImageInfo info;
     fw_image_examine(img.data(), size, &info);
@@ -452,5 +498,10 @@ int main(int argc, char** argv) {
     if (cmd == "info") return cmd_info(argc, argv);
     if (cmd == "build") return cmd_build(argc, argv);
     if (cmd == "customize") return cmd_customize(argc, argv);
+#if KVX_HAVE_CAB
+    if (cmd == "cab") return cmd_cab(argc, argv);
+#else
+    if (cmd == "cab") return error(EXIT_USAGE, std::string("cab: ") + NO_CAB);
+#endif
     return usage_error("unknown command '" + cmd + "'");
 }

@@ -1,0 +1,414 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "lib/cabinet/cabinet.h"
+
+#include <gio/gio.h>
+// libjcat's headers declare no C linkage of their own.
+extern "C" {
+#include <jcat.h>
+}
+#include <libgcab.h>
+#include <openssl/evp.h>
+
+#include "lib/core/family.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace cab {
+
+namespace {
+
+// GLib objects freed at the end of their scope.
+template <typename T>
+struct Ref {
+    T* p = nullptr;
+    Ref() = default;
+    explicit Ref(T* v) : p(v) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() {
+        if (p) g_object_unref(p);
+    }
+    T* get() const { return p; }
+    operator T*() const { return p; }
+};
+struct Err {
+    GError* e = nullptr;
+    ~Err() {
+        if (e) g_error_free(e);
+    }
+    GError** out() { return &e; }
+    std::string text() const { return e && e->message ? e->message : "unknown error"; }
+};
+struct Bytes {
+    GBytes* b = nullptr;
+    explicit Bytes(GBytes* v) : b(v) {}
+    Bytes(std::span<const uint8_t> s) : b(g_bytes_new(s.data(), s.size())) {}
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() {
+        if (b) g_bytes_unref(b);
+    }
+    operator GBytes*() const { return b; }
+};
+
+bool safe_name(const std::string& n) {
+    if (n.empty() || n.size() > 255 || n[0] == '/' || n[0] == '\\') return false;
+    for (char c : n)
+        if (static_cast<unsigned char>(c) < 0x20 || c == ':') return false;
+    // Every component, split at either separator, is a plain name.
+    size_t pos = 0;
+    while (pos <= n.size()) {
+        size_t end = n.find_first_of("/\\", pos);
+        std::string part = n.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) break;
+        pos = end + 1;
+    }
+    return true;
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+struct Extract {
+    std::set<std::string> wanted;
+};
+
+gboolean extract_cb(GCabFile* file, gpointer user_data) {
+    auto* x = static_cast<Extract*>(user_data);
+    return x->wanted.count(gcab_file_get_name(file)) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const uint8_t> bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+    std::string s;
+    char hex[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", md[i]);
+        s += hex;
+    }
+    return s;
+}
+
+bool cab_file_read(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
+    out.clear();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out.insert(out.end(), buf, buf + n);
+        if (out.size() > CAB_FILE_MAX) {
+            std::fclose(f);
+            error = path + ": larger than " + std::to_string(CAB_FILE_MAX / 1048576) + " MB, the bound of a cabinet";
+            return false;
+        }
+    }
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) {
+        error = path + ": " + std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+std::vector<devids::InstanceId> family_instance_ids(uint8_t family, const std::vector<uint32_t>& subsys) {
+    std::vector<devids::InstanceId> out;
+    for (const SupportedDevice& d : supported_device_ids) {
+        if (d.device_type != family) continue;
+        devids::PciIdentity p;
+        p.vendor = KVX_VENDOR_ID;
+        p.device = d.device_id;
+        if (subsys.empty()) {
+            out.push_back(devids::pci_instance_ids(p).front());
+            continue;
+        }
+        for (uint32_t s : subsys) {
+            p.subsystem_vendor = static_cast<uint16_t>(s >> 16);
+            p.subsystem = static_cast<uint16_t>(s);
+            for (const devids::InstanceId& i : devids::pci_instance_ids(p))
+                if (i.id.find("&SUBSYS_") != std::string::npos && i.id.find("&REV_") == std::string::npos)
+                    out.push_back(i);
+        }
+    }
+    return out;
+}
+
+bool looks_like_cabinet(std::span<const uint8_t> bytes) {
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), "MSCF", 4) == 0;
+}
+
+bool cab_unpack(std::span<const uint8_t> archive, std::vector<Member>& members, std::string& error) {
+    members.clear();
+    if (archive.size() > CAB_FILE_MAX) {
+        error = "the cabinet is larger than " + std::to_string(CAB_FILE_MAX / 1048576) + " MB";
+        return false;
+    }
+    Ref<GCabCabinet> cabinet(gcab_cabinet_new());
+    Ref<GInputStream> in(g_memory_input_stream_new_from_data(archive.data(), static_cast<gssize>(archive.size()), nullptr));
+    Err err;
+    if (!gcab_cabinet_load(cabinet, in, nullptr, err.out())) {
+        error = "not a readable cabinet: " + err.text();
+        return false;
+    }
+    Extract x;
+    uint64_t total = 0;
+    uint32_t count = 0;
+    GPtrArray* folders = gcab_cabinet_get_folders(cabinet);
+    for (guint i = 0; folders != nullptr && i < folders->len; ++i) {
+        GSList* files = gcab_folder_get_files(GCAB_FOLDER(g_ptr_array_index(folders, i)));
+        bool ok = true;
+        for (GSList* l = files; l != nullptr && ok; l = l->next) {
+            GCabFile* f = GCAB_FILE(l->data);
+            const std::string name = gcab_file_get_name(f) ? gcab_file_get_name(f) : "";
+            total += gcab_file_get_size(f);
+            if (!safe_name(name)) {
+                error = "the cabinet holds a file named '" + name + "', outside the archive's own folder";
+                ok = false;
+            } else if (!x.wanted.insert(name).second) {
+                error = "the cabinet holds '" + name + "' twice";
+                ok = false;
+            } else if (++count > CAB_FILES_MAX) {
+                error = "the cabinet holds more than " + std::to_string(CAB_FILES_MAX) + " files";
+                ok = false;
+            } else if (total > CAB_UNPACKED_MAX) {
+                error = "the cabinet unpacks to more than " + std::to_string(CAB_UNPACKED_MAX / 1048576) + " MB";
+                ok = false;
+            }
+        }
+        g_slist_free(files);
+        if (!ok) return false;
+    }
+    // Into memory: no path is ever created from a name in the archive.
+    if (!gcab_cabinet_extract_simple(cabinet, nullptr, extract_cb, &x, nullptr, err.out())) {
+        error = "the cabinet cannot be unpacked: " + err.text();
+        return false;
+    }
+    for (guint i = 0; folders != nullptr && i < folders->len; ++i) {
+        GSList* files = gcab_folder_get_files(GCAB_FOLDER(g_ptr_array_index(folders, i)));
+        for (GSList* l = files; l != nullptr; l = l->next) {
+            GCabFile* f = GCAB_FILE(l->data);
+            GBytes* b = gcab_file_get_bytes(f);
+            Member m;
+            m.name = gcab_file_get_name(f);
+            if (b != nullptr) {
+                gsize n = 0;
+                const auto* p = static_cast<const uint8_t*>(g_bytes_get_data(b, &n));
+                m.bytes.assign(p, p + n);
+            }
+            if (m.bytes.size() != gcab_file_get_size(f)) {
+                error = "the cabinet's file '" + m.name + "' unpacks to another size than it declares";
+                g_slist_free(files);
+                return false;
+            }
+            members.push_back(std::move(m));
+        }
+        g_slist_free(files);
+    }
+    return true;
+}
+
+bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Loaded& out, std::string& error) {
+    out = Loaded{};
+    std::vector<Member> members;
+    if (!cab_unpack(archive, members, error)) return false;
+    const Member* metainfo = nullptr;
+    const Member* jcat = nullptr;
+    for (const Member& m : members) {
+        if (ends_with(m.name, ".metainfo.xml")) {
+            if (metainfo) {
+                error = "the cabinet holds more than one metainfo (" + metainfo->name + ", " + m.name + ")";
+                return false;
+            }
+            metainfo = &m;
+        } else if (ends_with(m.name, ".jcat")) {
+            if (jcat) {
+                error = "the cabinet holds more than one JCat file";
+                return false;
+            }
+            jcat = &m;
+        }
+    }
+    if (!metainfo) {
+        error = "the cabinet holds no *.metainfo.xml";
+        return false;
+    }
+    out.metainfo_name = metainfo->name;
+    std::string why;
+    if (!metainfo_parse(std::string_view(reinterpret_cast<const char*>(metainfo->bytes.data()), metainfo->bytes.size()),
+                        out.meta, why)) {
+        error = metainfo->name + ": " + why;
+        return false;
+    }
+    const Member* payload = nullptr;
+    for (const Member& m : members)
+        if (m.name == out.meta.payload) payload = &m;
+    if (!payload) {
+        error = "the cabinet holds no " + out.meta.payload + ", the payload its metainfo names";
+        return false;
+    }
+    out.payload = payload->bytes;
+    if (sha256_hex(out.payload) != out.meta.content_sha256) {
+        error = out.meta.payload + ": its SHA-256 is not the one the metainfo gives";
+        return false;
+    }
+    if (out.meta.installed_size && *out.meta.installed_size != out.payload.size()) {
+        error = out.meta.payload + ": " + std::to_string(out.payload.size()) + " bytes, the metainfo says " +
+                std::to_string(*out.meta.installed_size);
+        return false;
+    }
+
+    if (!jcat) {
+        if (!trust_dir.empty()) {
+            error = "the cabinet carries no JCat file, so no signature to check against " + trust_dir;
+            return false;
+        }
+        return true;
+    }
+    out.jcat_name = jcat->name;
+    Ref<JcatFile> file(jcat_file_new());
+    Ref<GInputStream> in(g_memory_input_stream_new_from_data(jcat->bytes.data(), static_cast<gssize>(jcat->bytes.size()), nullptr));
+    Err err;
+    if (!jcat_file_import_stream(file, in, JCAT_IMPORT_FLAG_NONE, nullptr, err.out())) {
+        error = jcat->name + ": not a readable JCat file: " + err.text();
+        return false;
+    }
+    Err none;
+    Ref<JcatItem> item(jcat_file_get_item_by_id(file, out.meta.payload.c_str(), none.out()));
+    if (!item.get()) {
+        if (!trust_dir.empty()) {
+            error = jcat->name + ": nothing about " + out.meta.payload + ", so no signature to check";
+            return false;
+        }
+        return true;
+    }
+    // Every SHA-256 it gives must be the payload's.
+    GPtrArray* sums = jcat_item_get_blobs_by_kind(item, JCAT_BLOB_KIND_SHA256);
+    const std::string mine = sha256_hex(out.payload);
+    for (guint i = 0; sums != nullptr && i < sums->len; ++i) {
+        gchar* text = jcat_blob_get_data_as_string(JCAT_BLOB(g_ptr_array_index(sums, i)));
+        std::string theirs = text ? text : "";
+        g_free(text);
+        while (!theirs.empty() && (theirs.back() == '\n' || theirs.back() == ' ')) theirs.pop_back();
+        if (theirs != mine) {
+            g_ptr_array_unref(sums);
+            error = jcat->name + ": the SHA-256 of " + out.meta.payload + " is not the payload's";
+            return false;
+        }
+        out.checksum_in_jcat = true;
+    }
+    if (sums) g_ptr_array_unref(sums);
+    if (trust_dir.empty()) return true;
+
+    Ref<JcatContext> ctx(jcat_context_new());
+    jcat_context_add_public_keys(ctx, trust_dir.c_str());
+    Bytes data(std::span<const uint8_t>(out.payload));
+    Err verr;
+    GPtrArray* results = jcat_context_verify_item(ctx, data, item, JCAT_VERIFY_FLAG_REQUIRE_SIGNATURE, verr.out());
+    if (results == nullptr) {
+        error = out.meta.payload + ": no signature verifies against " + trust_dir + ": " + verr.text();
+        return false;
+    }
+    for (guint i = 0; i < results->len; ++i) {
+        const gchar* who = jcat_result_get_authority(JCAT_RESULT(g_ptr_array_index(results, i)));
+        if (who && out.signer.empty()) out.signer = who;
+    }
+    g_ptr_array_unref(results);
+    out.signature_checked = true;
+    return true;
+}
+
+bool cab_build(Metainfo meta, std::span<const uint8_t> payload, const std::vector<Member>& extra,
+               const std::optional<SignWith>& sign, std::vector<uint8_t>& out, std::string& error) {
+    meta.content_sha256 = sha256_hex(payload);
+    meta.installed_size = payload.size();
+    const std::string xml = metainfo_build(meta);
+    const std::string base = meta.payload.substr(0, meta.payload.rfind('.'));
+
+    // The JCat: the payload's SHA-256 and, when asked, its PKCS#7 signature.
+    Ref<JcatContext> ctx(jcat_context_new());
+    Ref<JcatFile> jfile(jcat_file_new());
+    Ref<JcatItem> item(jcat_item_new(meta.payload.c_str()));
+    Bytes data(payload);
+    Err err;
+    Ref<JcatEngine> sha(jcat_context_get_engine(ctx, JCAT_BLOB_KIND_SHA256, err.out()));
+    if (!sha.get()) {
+        error = "JCat: " + err.text();
+        return false;
+    }
+    Ref<JcatBlob> sum(jcat_engine_self_sign(sha, data, JCAT_SIGN_FLAG_ADD_TIMESTAMP, err.out()));
+    if (!sum.get()) {
+        error = "JCat: " + err.text();
+        return false;
+    }
+    jcat_item_add_blob(item, sum);
+    if (sign) {
+        Ref<JcatEngine> pkcs7(jcat_context_get_engine(ctx, JCAT_BLOB_KIND_PKCS7, err.out()));
+        if (!pkcs7.get()) {
+            error = "JCat: " + err.text();
+            return false;
+        }
+        Bytes cert(std::span<const uint8_t>(sign->cert)), key(std::span<const uint8_t>(sign->key));
+        Ref<JcatBlob> sig(jcat_engine_pubkey_sign(pkcs7, data, cert, key,
+                                                  static_cast<JcatSignFlags>(JCAT_SIGN_FLAG_ADD_TIMESTAMP |
+                                                                             JCAT_SIGN_FLAG_ADD_CERT),
+                                                  err.out()));
+        if (!sig.get()) {
+            error = "signing: " + err.text();
+            return false;
+        }
+        jcat_item_add_blob(item, sig);
+    }
+    jcat_file_add_item(jfile, item);
+    Ref<GOutputStream> jout(g_memory_output_stream_new_resizable());
+    if (!jcat_file_export_stream(jfile, jout, JCAT_EXPORT_FLAG_NONE, nullptr, err.out()) ||
+        !g_output_stream_close(jout, nullptr, err.out())) {
+        error = "JCat: " + err.text();
+        return false;
+    }
+    Bytes jbytes(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(jout.get())));
+
+    Ref<GCabCabinet> cabinet(gcab_cabinet_new());
+    GCabFolder* folder = gcab_folder_new(GCAB_COMPRESSION_MSZIP);
+    auto add = [&](const std::string& name, GBytes* bytes) {
+        Ref<GCabFile> f(gcab_file_new_with_bytes(name.c_str(), bytes));
+        return gcab_folder_add_file(folder, f, FALSE, nullptr, err.out()) != FALSE;
+    };
+    Bytes xml_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
+    bool ok = add(meta.payload, data) && add(base + ".metainfo.xml", xml_bytes) && add(base + ".jcat", jbytes);
+    for (const Member& m : extra) {
+        if (!ok) break;
+        Bytes b(std::span<const uint8_t>(m.bytes));
+        ok = add(m.name, b);
+    }
+    ok = ok && gcab_cabinet_add_folder(cabinet, folder, err.out());
+    g_object_unref(folder);
+    Ref<GOutputStream> cout_(g_memory_output_stream_new_resizable());
+    ok = ok && gcab_cabinet_write_simple(cabinet, cout_, nullptr, nullptr, nullptr, err.out()) &&
+         g_output_stream_close(cout_, nullptr, err.out());
+    if (!ok) {
+        error = "cabinet: " + err.text();
+        return false;
+    }
+    Bytes cbytes(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(cout_.get())));
+    gsize n = 0;
+    const auto* p = static_cast<const uint8_t*>(g_bytes_get_data(cbytes, &n));
+    out.assign(p, p + n);
+    return true;
+}
+
+}  // namespace cab
