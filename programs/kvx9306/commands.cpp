@@ -9,6 +9,7 @@
 #include <string>
 
 #include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/cab_image.h"
 #include "programs/kvx9306/last_update.h"
 #include "programs/kvx9306/state_dir.h"
 #include "programs/kvx9306/fwupd_identity.h"
@@ -168,6 +169,19 @@ std::string update_obstacle(HostResult& h, const Image& image, bool* skip) {
     return {};
 }
 
+// A host of the image's family that the cabinet is not for, or whose state
+// its requirements rule out, cannot take the image: nothing is written to it
+// and the run does not end in success.
+bool cannot_take_cabinet(Report& r, HostResult& h, const Image& image) {
+    if (!image.cabinet || h.target.family != image.family) return false;
+    std::string why = cabinet_obstacle(*image.cabinet, h);
+    if (why.empty()) return false;
+    h.result = Outcome::not_applicable;
+    h.reason = why;
+    r.error(device_name(h.target), why);
+    return true;
+}
+
 bool confirm(size_t count, const Image& image) {
     std::fprintf(stderr, "Write firmware %s to %zu host%s? [y/N] ", version_text(image.version).c_str(), count,
                  count == 1 ? "" : "s");
@@ -219,6 +233,11 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
     for (const Target& t : targets) {
         HostResult h = describe(t);
         h.image_version = image.version;
+        if (cannot_take_cabinet(r, h, image)) {
+            code = EXIT_HOST_FAILED;
+            r.hosts.push_back(std::move(h));
+            continue;
+        }
         bool skip = false;
         std::string obstacle = update_obstacle(h, image, &skip);
         if (!obstacle.empty()) {
@@ -338,7 +357,9 @@ int run_verify(const Options&, const Image& image, const std::vector<Target>& ta
     for (const Target& t : targets) {
         HostResult h = describe(t);
         h.image_version = image.version;
-        if (t.family != image.family) {
+        if (cannot_take_cabinet(r, h, image)) {
+            code = EXIT_HOST_FAILED;
+        } else if (t.family != image.family) {
             h.result = Outcome::skipped;
             h.reason = std::string("the image is for the ") + family_name(image.family) + " family";
         } else if (!h.flash) {

@@ -15,6 +15,7 @@ struct Options {
     bool json = false;
     std::string log;
     std::vector<std::string> parts_files;  // --parts
+    std::string trust_dir;                 // update, verify of a cabinet: --trust
     std::string command;
     std::string output_dir = ".";  // backup
     std::string image;             // update, verify

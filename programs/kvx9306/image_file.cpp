@@ -39,7 +39,11 @@ bool load_image(const std::string& path, const std::string& config, Image& image
         error = file.why;
         return false;
     }
-    std::vector<uint8_t> bytes = std::move(file.bytes);
+    return load_image_bytes(std::move(file.bytes), path, config, image, error);
+}
+
+bool load_image_bytes(std::vector<uint8_t> bytes, const std::string& path, const std::string& config, Image& image,
+                      std::string& error) {
     FwImageInfo info;
     if (fw_image_examine(bytes.data(), static_cast<uint32_t>(bytes.size()), &info) < 0 || !info.has_version) {
         error = path + ": not a valid firmware image (" + check_text(info) + ")";

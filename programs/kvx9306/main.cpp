@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/cab_image.h"
 #include "programs/kvx9306/commands.h"
 #include "programs/kvx9306/metrics.h"
 #include "programs/kvx9306/state_dir.h"
@@ -209,12 +210,17 @@ int run(int argc, char** argv) {
         ->excludes(update->get_option("--backup-dir"));
     update->add_option("--config", o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
         ->type_name("FILE");
+    update->add_option("--trust", o.trust_dir,
+                       "A cabinet's JCat must carry a signature by a key or certificate in DIR")
+        ->type_name("DIR");
     update->add_flag("--allow-test-image", o.allow_test_image,
                      "Write a test image (made by kvx9306img build) also to a real controller");
     CLI::App* verify = app.add_subcommand("verify", "Compare each ROM with what an update with IMAGE leaves there");
     verify->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
     verify->add_option("--config", o.config, "Customise a 607-family image from this file first")
         ->type_name("FILE");
+    verify->add_option("--trust", o.trust_dir, "A cabinet's JCat must carry a signature by a key in DIR")
+        ->type_name("DIR");
     CLI::App* check = app.add_subcommand("check", "Check running version and sub-system IDs against a config file");
     check->add_option("--config", o.config, "Configuration file (9306FW.CFG format)")->required()->type_name("FILE");
     CLI::App* metrics = app.add_subcommand("metrics", "Print the controllers' state for Prometheus; reads only");
@@ -298,7 +304,11 @@ int run(int argc, char** argv) {
     }
     Image image;
     if (o.command == "update" || o.command == "verify") {
-        if (!load_image(o.image, o.config, image, error)) {
+        if (!o.trust_dir.empty() && !is_cabinet(o.image)) error = "--trust: " + o.image + " is no cabinet";
+        const bool loaded = error.empty() && (is_cabinet(o.image) ? load_cabinet(o.image, o.trust_dir, o.config, image, error)
+                                                                  : load_image(o.image, o.config, image, error));
+        r.cabinet = image.cabinet;
+        if (!loaded) {
             r.error(std::nullopt, error);
             return finish(o, r, EXIT_USAGE);
         }

@@ -24,6 +24,7 @@ constexpr OutcomeName kOutcomeNames[] = {
     {Outcome::pending, "pending"},
     {Outcome::updated, "updated"},
     {Outcome::skipped, "skipped"},
+    {Outcome::not_applicable, "not_applicable"},
     {Outcome::failed, "failed"},
     {Outcome::equal, "equal"},
     {Outcome::different, "different"},
@@ -174,6 +175,15 @@ std::string json_document(const Report& r) {
     j["changed"] = r.changed;
     ojson hosts = ojson::array();
     for (const HostResult& h : r.hosts) hosts.push_back(host_json(r.command.value_or(""), h));
+    if (r.cabinet) {
+        ojson c;
+        c["file"] = r.cabinet->file;
+        c["guids"] = r.cabinet->provides;
+        c["jcat_checksum"] = r.cabinet->jcat_checksum;
+        c["signature"] = r.cabinet->signature_checked ? ojson(r.cabinet->signer.empty() ? "verified" : r.cabinet->signer)
+                                                      : ojson(nullptr);
+        j["cabinet"] = std::move(c);
+    }
     j["hosts"] = std::move(hosts);
     ojson errors = ojson::array();
     for (const ErrorEntry& e : r.errors)

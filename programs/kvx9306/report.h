@@ -11,6 +11,7 @@
 #include "lib/core/version_text.h"
 #include "lib/cabinet/device_ids.h"
 #include "programs/kvx9306/device.h"
+#include "programs/kvx9306/image_file.h"
 
 namespace companion {
 
@@ -48,6 +49,7 @@ enum class Outcome : uint8_t {
     pending,       // to be written by this run
     updated,
     skipped,
+    not_applicable,  // the image's family, but a cabinet not for this host
     failed,
     equal,
     different,
@@ -90,6 +92,7 @@ struct Report {
     bool changed = false;
     std::vector<HostResult> hosts;
     std::vector<ErrorEntry> errors;
+    std::optional<CabinetFacts> cabinet;  // update, verify from a cabinet
 
     void error(std::optional<std::string> device, std::string message) {
         errors.push_back({std::move(device), std::move(message)});

@@ -254,13 +254,15 @@ int cmd_info(int argc, char** argv) {
     if (args.positional.size() != 1) return usage_error("info needs exactly one FILE");
     const std::string& path = args.positional[0];
     std::vector<uint8_t> img;
-#if KVX_HAVE_CAB
     // A cabinet may be larger than any image: its own bounded reader.
     if (cab_name(path)) {
+#if KVX_HAVE_CAB
         if (!cab::cab_file_read(path, img, why)) return error(EXIT_USAGE, why);
         return cab_info(path, img, show_image);
-    }
+#else
+        return error(EXIT_USAGE, path + ": a firmware cabinet; " + NO_CAB);
 #endif
+    }
     if (!read_file(path, &img, &why)) return error(EXIT_USAGE, why);
     if (img.size() >= 4 && std::memcmp(img.data(), "MSCF", 4) == 0) {
 #if KVX_HAVE_CAB
