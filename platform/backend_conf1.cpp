@@ -86,6 +86,7 @@ const PlatformOps kConf1Ops = {.name = "intel-conf1",
                                .workers_start = nullptr,
                                .worker_enter = nullptr,
                                .worker_leave = nullptr,
+                               .delay_us = host_delay_us,
                                .single_address_port = true};
 
 }  // namespace

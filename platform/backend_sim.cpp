@@ -25,6 +25,7 @@ uint32_t sim_in32(uint16_t port) { return g_sim.machine->in32(port); }
 uint32_t sim_clock_ms() { return g_sim.machine->clock_ms(); }
 void sim_delay_ms(uint32_t ms) { g_sim.machine->delay_ms(ms); }
 void sim_spin(uint32_t n) { g_sim.machine->spin(n); }
+void sim_delay_us(uint32_t us) { g_sim.machine->delay_us(us); }
 void sim_workers_start(unsigned count) { g_sim.machine->workers_start(count); }
 void sim_worker_enter() { g_sim.machine->worker_enter(); }
 void sim_worker_leave() { g_sim.machine->worker_leave(); }
@@ -51,6 +52,7 @@ const PlatformOps kSimOps = {.name = "sim",
                              .workers_start = sim_workers_start,
                              .worker_enter = sim_worker_enter,
                              .worker_leave = sim_worker_leave,
+                             .delay_us = sim_delay_us,
                              .single_address_port = false};
 
 }  // namespace

@@ -232,7 +232,8 @@ const PlatformOps kSysfsOps = {.name = "linux-sysfs",
                                .clock_ms = host_clock_ms,
                                .delay_ms = host_delay_ms,
                                .spin = host_spin,
-                               .finish = sysfs_finish};
+                               .finish = sysfs_finish,
+                               .delay_us = host_delay_us};
 
 // "0000:BB:DD.F" of domain 0; false for anything else.
 bool parse_name(const char* name, uint32_t* bus, uint32_t* device, uint32_t* function) {

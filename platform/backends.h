@@ -11,4 +11,5 @@ const PlatformOps* backend_conf1_start(const char* program);
 // Host clock helpers shared by the two hardware back ends.
 uint32_t host_clock_ms();
 void host_delay_ms(uint32_t ms);
+void host_delay_us(uint32_t us);
 void host_spin(uint32_t iterations);

@@ -32,6 +32,22 @@ void host_delay_ms(uint32_t ms) {
     }
 }
 
+// Short waits watch the clock (a sleep would last far longer than asked);
+// long ones sleep.
+void host_delay_us(uint32_t us) {
+    if (us >= 2000) {
+        host_delay_ms((us + 999) / 1000);
+        return;
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t end = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) + uint64_t(us) * 1000u;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        if (static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec) >= end) return;
+    }
+}
+
 // Pacing by iteration count: the empty asm with a memory clobber keeps the
 // compiler from folding the loop away.
 void host_spin(uint32_t iterations) {

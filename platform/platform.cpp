@@ -89,3 +89,8 @@ void plat_worker_enter() {
 void plat_worker_leave() {
     if (g_platform.ops && g_platform.ops->worker_leave) g_platform.ops->worker_leave();
 }
+void plat_delay_us(uint32_t us) {
+    if (!g_platform.ops) return;
+    if (g_platform.ops->delay_us) g_platform.ops->delay_us(us);
+    else g_platform.ops->delay_ms((us + 999) / 1000);
+}

@@ -25,6 +25,8 @@ struct PlatformOps {
     void (*workers_start)(unsigned count) = nullptr;  // the main thread, before starting them
     void (*worker_enter)() = nullptr;                 // on the worker's thread, first
     void (*worker_leave)() = nullptr;                 // on the worker's thread, last
+    // Wait at least us microseconds (null: whole milliseconds by delay_ms).
+    void (*delay_us)(uint32_t us) = nullptr;
     // One address port shared by the whole machine (real port I/O): hosts
     // can only be worked on one after the other.
     bool single_address_port = false;
@@ -72,6 +74,7 @@ void plat_spin(uint32_t iterations);
 // Workers: see PlatformOps. plat_max_workers() is 1 on a back end with a
 // single address port, else 0 (no bound).
 unsigned plat_max_workers();
+void plat_delay_us(uint32_t us);
 void plat_workers_start(unsigned count);
 void plat_worker_enter();
 void plat_worker_leave();

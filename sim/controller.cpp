@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/spirom/part_busy.h"
 #include "sim/nor_flash.h"
 #include "sim/rom_file.h"
 #include "sim/sim_image.h"
@@ -29,13 +30,9 @@ constexpr uint8_t MBOX_READ_READY = 0x01;
 
 // Busy times (see docs/simulator.md).
 constexpr uint64_t kHalfTakeNs = 2'000;                  // taking one request half
-constexpr uint64_t kStatusWriteNs = 10'000'000;          // status-register write, 10 ms
-// Erase of one sector or block, by its size: 4 KB 50 ms, up to 32 KB 150 ms,
-// 64 KB 250 ms (typical figures of current small SPI NOR parts).
-constexpr uint64_t erase_ns_per_sector(uint64_t sector_4k) {
-    return sector_4k <= 1 ? 50'000'000 : sector_4k <= 8 ? 150'000'000 : 250'000'000;
-}
-constexpr uint64_t kProgramNsPerByte = 1'400'000 / 256;  // page program, 1.4 ms per 256 bytes
+constexpr uint64_t kStatusWriteNs = kPartStatusWriteNs;  // status-register write
+constexpr uint64_t erase_ns_per_sector(uint64_t sector_4k) { return part_erase_ns(sector_4k); }
+constexpr uint64_t kProgramNsPerByte = kPartProgramNsPerByte;  // page program
 
 constexpr uint8_t SPACE_SPI_ROM = 0x10;
 constexpr uint8_t SPACE_SPI_ID = 0x20;

@@ -37,6 +37,7 @@ public:
 
     uint32_t clock_ms() const { return static_cast<uint32_t>(timeline_.now() / 1000000u); }
     void delay_ms(uint32_t ms) { timeline_.advance(uint64_t(ms) * 1000000u); }
+    void delay_us(uint32_t us) { timeline_.advance(uint64_t(us) * 1000u); }
     void spin(uint32_t iterations) { timeline_.advance(uint64_t(iterations) * kSpinIterationNs); }
 
     // Several hosts at once, one worker thread each (see sim/clock.h): the

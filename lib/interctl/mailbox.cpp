@@ -2,6 +2,7 @@
 #include "lib/interctl/mailbox.h"
 
 #include <cstdio>
+#include <atomic>
 
 #include "lib/core/log.h"
 #include "lib/core/output.h"
@@ -44,7 +45,11 @@ void store_le(uint8_t* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+std::atomic<MailboxPacing> g_pacing{nullptr};
+
 }  // namespace
+
+void mailbox_set_pacing(MailboxPacing pacing) { g_pacing.store(pacing); }
 
 kvx_status wait_write_ready(const KvxHost& host) {
     const uint32_t start = plat_clock_ms();
@@ -205,6 +210,7 @@ kvx_status send_request(const KvxHost& host, Transaction& tx, MboxRecord** rec_o
     ctrl_write(host, MBOX_WRITE_BUSY);
     if (replies == 0) mbox_record_clear(rec);
     else mbox_record_phase(rec, MboxPhase::REPLIES_OWED, replies);
+    if (MailboxPacing pacing = g_pacing.load(std::memory_order_relaxed)) pacing(command, length, data0, data1);
     return KVXT_SUCCESS;
 }
 

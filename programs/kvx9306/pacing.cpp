@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/kvx9306/pacing.h"
+
+#include "lib/interctl/mailbox.h"
+#include "lib/spirom/part_busy.h"
+#include "platform/platform.h"
+
+namespace companion {
+
+uint32_t part_busy_us(uint8_t command, uint16_t length, uint32_t data0) {
+    uint64_t ns = 0;
+    switch (command) {
+        case CMD_ERASE_SPI_SECTOR:  // the parameter block's byte 3: the sector size in 4 KB units
+            ns = uint64_t(length) * part_erase_ns((data0 >> 24) & 0xFF);
+            break;
+        case CMD_LOOP:
+        case CMD_END:
+            ns = uint64_t(length > 8 ? 8 : length) * kPartProgramNsPerByte;
+            break;
+        default:  // a status write is followed by the routines' own longer pause
+            return 0;
+    }
+    return static_cast<uint32_t>(ns / 1000u);
+}
+
+namespace {
+void wait_out(uint8_t command, uint16_t length, uint32_t data0, uint32_t) {
+    if (uint32_t us = part_busy_us(command, length, data0)) plat_delay_us(us);
+}
+}  // namespace
+
+void install_busy_waits() { mailbox_set_pacing(wait_out); }
+
+}  // namespace companion
