@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -12,6 +15,7 @@
 #include "programs/kvx9306/cab_image.h"
 #include "programs/kvx9306/last_update.h"
 #include "programs/kvx9306/state_dir.h"
+#include "programs/kvx9306/parallel.h"
 #include "programs/kvx9306/fwupd_identity.h"
 #include "programs/kvx9306/progress.h"
 #include "programs/kvx9306/sha256.h"
@@ -191,6 +195,26 @@ bool confirm(size_t count, const Image& image) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
+// Each host's result and errors, filled by whichever worker takes it and
+// joined to the report in host order.
+struct HostWork {
+    std::vector<HostResult> hosts;
+    std::vector<Report> notes;
+    explicit HostWork(size_t n) : hosts(n), notes(n) {}
+    void join(Report& r) {
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            for (ErrorEntry& e : notes[i].errors) r.errors.push_back(std::move(e));
+            r.hosts.push_back(std::move(hosts[i]));
+        }
+    }
+};
+
+std::vector<std::string> names_of(const std::vector<Target>& targets) {
+    std::vector<std::string> names;
+    for (const Target& t : targets) names.push_back(device_name(t));
+    return names;
+}
+
 }  // namespace
 
 int run_list(const Options&, const std::vector<Target>& targets, Report& r) {
@@ -209,20 +233,23 @@ int run_list(const Options&, const std::vector<Target>& targets, Report& r) {
 }
 
 int run_backup(const Options& o, const std::vector<Target>& targets, Report& r) {
-    int code = EXIT_OK;
-    for (const Target& t : targets) {
-        HostResult h = describe(t);
+    HostWork w(targets.size());
+    for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
+        HostResult& h = w.hosts[i] = describe(targets[i]);
         std::string why;
         if (!h.flash) {
-            fail(r, h, unidentified(h));
+            fail(w.notes[i], h, unidentified(h));
         } else if (!take_backup(h, o.output_dir, why)) {
-            fail(r, h, why);
+            fail(w.notes[i], h, why);
         } else {
             h.result = Outcome::backed_up;
         }
+        return true;
+    });
+    int code = EXIT_OK;
+    for (const HostResult& h : w.hosts)
         if (h.result == Outcome::failed) code = EXIT_HOST_FAILED;
-        r.hosts.push_back(std::move(h));
-    }
+    w.join(r);
     return code;
 }
 
@@ -230,8 +257,11 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
     r.dry_run = o.dry_run;
     int code = EXIT_OK;
     std::vector<size_t> to_change;
-    for (const Target& t : targets) {
-        HostResult h = describe(t);
+    HostWork found(targets.size());
+    // Reading, planning and comparing change nothing: every host at once.
+    for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
+        HostResult& h = found.hosts[i] = describe(targets[i]);
+        Report& notes = found.notes[i];
         h.image_version = image.version;
         if (cannot_take_cabinet(r, h, image)) {
             code = EXIT_HOST_FAILED;
@@ -245,11 +275,9 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
                 h.result = Outcome::skipped;
                 h.reason = obstacle;
             } else {
-                fail(r, h, obstacle);
-                code = EXIT_HOST_FAILED;
+                fail(notes, h, obstacle);
             }
-            r.hosts.push_back(std::move(h));
-            continue;
+            return true;
         }
         plan_ranges(h, image);
         bool current = false;
@@ -257,10 +285,8 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             kvx_status st = KVXT_SUCCESS;
             auto diff = first_difference(h, image, &st, "compare");
             if (st != KVXT_SUCCESS) {
-                fail(r, h, "ROM read failed: " + status_text(st));
-                code = EXIT_HOST_FAILED;
-                r.hosts.push_back(std::move(h));
-                continue;
+                fail(notes, h, "ROM read failed: " + status_text(st));
+                return true;
             }
             current = !diff;
         }
@@ -271,10 +297,15 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             h.write.clear();
         } else {
             h.result = o.dry_run ? Outcome::would_update : Outcome::pending;
-            to_change.push_back(r.hosts.size());
         }
-        r.hosts.push_back(std::move(h));
+        return true;
+    });
+    for (size_t i = 0; i < found.hosts.size(); ++i) {
+        const Outcome result = found.hosts[i].result;
+        if (result == Outcome::failed) code = EXIT_HOST_FAILED;
+        if (result == Outcome::pending || result == Outcome::would_update) to_change.push_back(i);
     }
+    found.join(r);
     if (o.dry_run) {
         r.changed = !to_change.empty();
         return code;
@@ -288,14 +319,25 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             h.reason = why;
         }
     };
+    std::vector<std::string> names;
+    for (size_t i : to_change) names.push_back(device_name(r.hosts[i].target));
 
     // Every ROM that will change is saved before the first one is written.
-    for (size_t k = 0; k < to_change.size() && !o.no_backup; ++k) {
-        HostResult& h = r.hosts[to_change[k]];
-        std::string why;
-        if (!take_backup(h, o.backup_dir, why)) {
-            fail(r, h, "backup failed: " + why);
-            skip_rest(0, "not written: the backup of " + device_name(h.target) + " failed");
+    if (!o.no_backup) {
+        std::vector<std::string> why(to_change.size());
+        std::vector<char> saved(to_change.size(), 0);
+        for_hosts(names, o.jobs, Canary::none, true, [&](size_t k) {
+            saved[k] = take_backup(r.hosts[to_change[k]], o.backup_dir, why[k]);
+            return saved[k] != 0;
+        });
+        std::string first_failed;
+        for (size_t k = 0; k < to_change.size(); ++k) {
+            if (saved[k] || why[k].empty()) continue;
+            fail(r, r.hosts[to_change[k]], "backup failed: " + why[k]);
+            if (first_failed.empty()) first_failed = names[k];
+        }
+        if (!first_failed.empty()) {
+            skip_rest(0, "not written: the backup of " + first_failed + " failed");
             return EXIT_HOST_FAILED;
         }
     }
@@ -305,21 +347,30 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         return code;
     }
 
-    int failed_hosts = 0;
-    for (size_t k = 0; k < to_change.size(); ++k) {
+    // By default the first host alone, then all others at once: a wrong
+    // image or a failing write stops the run before any other host is
+    // touched. --jobs N: N at a time from the first.
+    const bool one_by_one = o.jobs == 1;
+    const Canary canary = o.jobs == 0 ? Canary::first_alone : Canary::none;
+    std::atomic<int> failed_hosts{0};
+    std::atomic<bool> changed{false};
+    std::mutex claims;
+    std::vector<Report> notes(to_change.size());
+    std::vector<char> write_failed(to_change.size(), 0);
+    for_hosts(names, o.jobs, canary, true, [&](size_t k) {
         HostResult& h = r.hosts[to_change[k]];
-        if (int signo = run_signals_pending()) {
-            skip_rest(k, std::string("not written: the run was interrupted by ") + run_signal_name(signo));
-            r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(signo));
-            return 128 + signo;
-        }
         // The kernel's driver lets go of the host for its write only.
-        if (driver_claim(h.target.bus, h.target.device, h.target.function) == DriverClaimStatus::FAILED) {
-            fail(r, h, "its kernel driver could not be unbound; not touched");
-            ++failed_hosts;
-            continue;
+        DriverClaimStatus claim;
+        {
+            std::lock_guard<std::mutex> lock(claims);
+            claim = driver_claim(h.target.bus, h.target.device, h.target.function);
         }
-        r.changed = true;
+        if (claim == DriverClaimStatus::FAILED) {
+            fail(notes[k], h, "its kernel driver could not be unbound; not touched");
+            ++failed_hosts;
+            return true;
+        }
+        changed = true;
         kvx_status st;
         {
             ProgressBar bar(device_name(h.target), "erase");
@@ -330,32 +381,44 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         // The section update compares every byte it wrote (both copies) and
         // fails with its status on a difference: no second read-back.
         if (st < 0) {
-            fail(r, h, "update failed: " + status_text(st));
+            fail(notes[k], h, "update failed: " + status_text(st));
         } else {
             h.result = Outcome::updated;
             h.found_version = h.version;
             std::array<uint8_t, 6> v{};
             if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
         }
-        drivers_release_all();
-        record_update(state_folder(o.state_dir), h);
-        if (h.result == Outcome::failed) {
-            skip_rest(k + 1, "not written: an earlier host failed");
-            if (int signo = run_signals_pending()) return 128 + signo;
-            return EXIT_HOST_FAILED;
+        // Several at once: the drivers come back when all of them are done.
+        if (one_by_one) drivers_release_all();
+        {
+            std::lock_guard<std::mutex> lock(claims);
+            record_update(state_folder(o.state_dir), h);
         }
+        write_failed[k] = h.result == Outcome::failed;
+        return !write_failed[k];
+    });
+    if (!one_by_one) drivers_release_all();
+    if (changed) r.changed = true;
+    for (Report& n : notes)
+        for (ErrorEntry& e : n.errors) r.errors.push_back(std::move(e));
+    if (std::find(write_failed.begin(), write_failed.end(), 1) != write_failed.end()) {
+        skip_rest(0, "not written: an earlier host failed");
+        if (int signo = run_signals_pending()) return 128 + signo;
+        return EXIT_HOST_FAILED;
     }
     if (int signo = run_signals_pending()) {
+        skip_rest(0, std::string("not written: the run was interrupted by ") + run_signal_name(signo));
         r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(signo));
         return 128 + signo;
     }
     return failed_hosts ? EXIT_HOST_FAILED : code;
 }
 
-int run_verify(const Options&, const Image& image, const std::vector<Target>& targets, Report& r) {
-    int code = EXIT_OK;
-    for (const Target& t : targets) {
-        HostResult h = describe(t);
+int run_verify(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r) {
+    HostWork w(targets.size());
+    for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
+        HostResult& h = w.hosts[i] = describe(targets[i]);
+        const Target& t = targets[i];
         h.image_version = image.version;
         if (cannot_take_cabinet(r, h, image)) {
             code = EXIT_HOST_FAILED;
@@ -363,7 +426,7 @@ int run_verify(const Options&, const Image& image, const std::vector<Target>& ta
             h.result = Outcome::skipped;
             h.reason = std::string("the image is for the ") + family_name(image.family) + " family";
         } else if (!h.flash) {
-            fail(r, h, unidentified(h));
+            fail(w.notes[i], h, unidentified(h));
         } else if (image.bytes.size() > h.flash->size()) {
             h.result = Outcome::different;
             h.reason = "the image is larger than the flash part";
@@ -372,7 +435,7 @@ int run_verify(const Options&, const Image& image, const std::vector<Target>& ta
             kvx_status st = KVXT_SUCCESS;
             auto diff = first_difference(h, image, &st, "verify");
             if (st != KVXT_SUCCESS) {
-                fail(r, h, "ROM read failed: " + status_text(st));
+                fail(w.notes[i], h, "ROM read failed: " + status_text(st));
             } else if (diff) {
                 h.result = Outcome::different;
                 h.first_difference = diff;
@@ -383,9 +446,12 @@ int run_verify(const Options&, const Image& image, const std::vector<Target>& ta
                 h.result = Outcome::equal;
             }
         }
+        return true;
+    });
+    int code = EXIT_OK;
+    for (const HostResult& h : w.hosts)
         if (h.result == Outcome::failed || h.result == Outcome::different) code = EXIT_HOST_FAILED;
-        r.hosts.push_back(std::move(h));
-    }
+    w.join(r);
     return code;
 }
 

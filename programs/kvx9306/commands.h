@@ -28,6 +28,7 @@ struct Options {
     std::string expect_version;              // metrics
     std::vector<std::string> expect_images;  // metrics
     std::string textfile_dir;                // metrics
+    unsigned jobs = 1;       // hosts worked on at once (0: all; the first host of an update alone first)
 };
 
 int run_list(const Options& o, const std::vector<Target>& targets, Report& r);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "programs/kvx9306/progress.h"
 #include "lib/core/output.h"
@@ -18,16 +20,32 @@ namespace companion {
 
 namespace {
 
+void write_all(int fd, std::string_view text) {
+    size_t done = 0;
+    while (fd >= 0 && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// A worker's text, kept until its host is done, so that each host's text
+// stays together in the log.
+thread_local bool t_holding = false;
+thread_local std::string t_held;
+std::mutex g_log_mu;
+
 // The routines' texts to the log, their steps and progress to the active bar.
 struct CompanionSink : OutputSink {
     int log_fd = -1;
     void line(std::string_view text) override {
-        size_t done = 0;
-        while (log_fd >= 0 && done < text.size()) {
-            ssize_t n = ::write(log_fd, text.data() + done, text.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
+        if (log_fd < 0) return;
+        if (t_holding) {
+            t_held.append(text);
+            return;
         }
+        std::lock_guard<std::mutex> lock(g_log_mu);
+        write_all(log_fd, text);
     }
     void step(const char* name) override { progress_step(name); }
     void progress(uint32_t done, uint32_t total) override { progress_bytes(done, total); }
@@ -74,6 +92,15 @@ std::optional<std::string> bound_driver(const Target& t) {
     std::string driver;
     if (read_bound_driver(sysfs_root(), device_name(t).c_str(), &driver) != 0) return std::nullopt;
     return driver;
+}
+
+void routine_log_hold(bool on) {
+    if (!on && t_holding && !t_held.empty()) {
+        std::lock_guard<std::mutex> lock(g_log_mu);
+        write_all(g_sink.log_fd, t_held);
+    }
+    t_held.clear();
+    t_holding = on;
 }
 
 void install_routine_sink(int log_fd) {

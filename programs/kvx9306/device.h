@@ -54,4 +54,8 @@ std::optional<std::string> bound_driver(const Target& t);
 // is active (progress.h).
 void install_routine_sink(int log_fd);
 
+// On: this thread's routine text is kept back; off: written to the log in
+// one piece. A worker holds it for each host, so each host's text stays together.
+void routine_log_hold(bool on);
+
 }  // namespace companion

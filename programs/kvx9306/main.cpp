@@ -22,6 +22,8 @@
 #include "programs/kvx9306/commands.h"
 #include "programs/kvx9306/metrics.h"
 #include "programs/kvx9306/state_dir.h"
+#include "programs/kvx9306/pacing.h"
+#include "programs/kvx9306/parallel.h"
 #include "programs/kvx9306/progress.h"
 #include "lib/image/config_file.h"
 #include "lib/image/test_image.h"
@@ -235,6 +237,14 @@ int run(int argc, char** argv) {
     metrics->add_option("--textfile", o.textfile_dir, "Write DIR/kvx9306.prom (atomically) instead of stdout")
         ->type_name("DIR");
     (void)list;
+    // Hosts at once; checked here rather than by CLI11, so that 0, a
+    // negative or a non-number get the usage error of every other mistake.
+    std::string jobs_text;
+    for (CLI::App* sub : {update, verify, backup})
+        sub->add_option("-j,--jobs", jobs_text,
+                        "Work on N hosts at once (default: all at once; an update does the first host alone "
+                        "first; always 1 on intel-conf1)")
+            ->type_name("N");
 
     const bool json = wants_json(argc, argv);
     try {
@@ -249,6 +259,14 @@ int run(int argc, char** argv) {
         return usage_error(json, unknown_command(argc, argv).value_or(e.what()));
     }
     o.command = app.get_subcommands().front()->get_name();
+    std::optional<unsigned> jobs_asked;
+    const CLI::Option* jobs_option = app.get_subcommands().front()->get_option_no_throw("--jobs");
+    if (jobs_option != nullptr && jobs_option->count() > 0) {
+        unsigned n = 0;
+        if (!parse_jobs(jobs_text, &n))
+            return usage_error(json, "--jobs " + jobs_text + ": not a number of hosts (a whole number from 1)");
+        jobs_asked = n;
+    }
 
     Report r;
     r.command = o.command;
@@ -365,6 +383,11 @@ int run(int argc, char** argv) {
         platform_finish();
         return finish(o, r, EXIT_USAGE);
     }
+
+    install_busy_waits();
+    std::string jobs_note;
+    o.jobs = jobs_for_backend(jobs_asked, &jobs_note);
+    if (!jobs_note.empty()) std::fprintf(stderr, "kvx9306: %s\n", jobs_note.c_str());
 
     std::vector<Target> targets;
     int code = select_targets(o, named, r, targets);

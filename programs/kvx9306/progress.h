@@ -5,11 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace companion {
 
 void progress_enable(bool on);
 bool progress_enabled();
+
+// Hosts worked on at once: one line per host, each updated in place, from
+// begin to end (on a terminal only).
+void progress_board_begin(const std::vector<std::string>& devices);
+void progress_board_end();
 
 // The routines' events, shown on the active bar (the latest one alive).
 void progress_step(const char* name);
@@ -30,6 +36,7 @@ private:
     std::string device_, phase_;
     std::chrono::steady_clock::time_point start_, last_;
     bool drawn_ = false;
+    bool on_board_ = false;  // drawn on its own line of the board
     uint64_t done_ = 0, total_ = 0;
     ProgressBar* outer_ = nullptr;
 };
