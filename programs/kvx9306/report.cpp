@@ -129,6 +129,8 @@ ojson host_json(const std::string& command, const HostResult& h) {
         j["flags"] = h.fwupd_flags;
     }
     if (command == "update" || command == "verify") j["image_version"] = opt(h.image_version, version_text);
+    // The version the host ran when the update found it (firmware_version is the one after).
+    if (command == "update") j["found_version"] = opt(h.found_version ? h.found_version : h.version, version_text);
     if (command == "update")
         j["plan"] = h.has_plan ? ojson{{"erase", ranges_json(h.erase)}, {"write", ranges_json(h.write)}}
                                : ojson(nullptr);

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The Ansible modules and the roll-out playbook, run by a real ansible-playbook
 # against simulated machines in a temporary folder.
-#   run.sh doc|modules|failures|rollout_check|rollout|sanity|lint BIN_DIR
+#   run.sh doc|modules|failures|rollout_check|rollout|sanity|lint|integration BIN_DIR
 # BIN_DIR holds kvx9306 and kvx9306img. Exits 77 (skipped) when ansible-playbook
 # or kvx9306 is missing.
 set -eu
@@ -183,7 +183,7 @@ rollout)
     done
     [ "$(ls m4/backups | wc -l)" = 2 ] || fail "m4 has not two backups"
     ;;
-sanity | lint)
+sanity | lint | integration)
     # A copy where ansible-test wants a collection, outside any git tree.
     col="$tmp/src/ansible_collections/kvx/kvx9306"
     mkdir -p "$col"
@@ -194,6 +194,12 @@ sanity | lint)
     if [ $what = sanity ]; then
         command -v ansible-test >/dev/null 2>&1 || { echo "SKIP: ansible-test not installed (ansible-core)"; exit 77; }
         sh tests/sanity.sh || fail "ansible-test sanity"
+    elif [ $what = integration ]; then
+        command -v ansible-test >/dev/null 2>&1 || { echo "SKIP: ansible-test not installed (ansible-core)"; exit 77; }
+        [ -x "$bin/kvx9306" ] && [ -x "$bin/kvx9306img" ] || { echo "SKIP: kvx9306 or kvx9306img is not built"; exit 77; }
+        printf 'kvx9306_bin_dir: %s\n' "$bin" >tests/integration/integration_config.yml
+        ansible-test integration --color no --python "$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')" \
+            || fail "ansible-test integration"
     else
         command -v ansible-lint >/dev/null 2>&1 || { echo "SKIP: ansible-lint not installed"; exit 77; }
         # ansible-lint on Ansible 2.14 takes the collections root as the
@@ -203,7 +209,7 @@ sanity | lint)
     fi
     ;;
 *)
-    echo "usage: run.sh doc|modules|failures|rollout_check|rollout|sanity|lint BIN_DIR" >&2
+    echo "usage: run.sh doc|modules|failures|rollout_check|rollout|sanity|lint|integration BIN_DIR" >&2
     exit 2
     ;;
 esac

@@ -68,3 +68,59 @@ def failure_text(doc):
         if text not in parts:
             parts.append(text)
     return '; '.join(parts)
+
+
+def _hex_range(r):
+    return '0x%05x-0x%05x' % (r['address'], r['address'] + r['size'] - 1)
+
+
+def _ranges_text(ranges):
+    return ', '.join(_hex_range(r) for r in ranges or []) or 'nothing'
+
+
+def host_diff(host):
+    """Ansible's before/after of one host of an update: its address, the
+    version it ran and the one it runs (or would run), and the blocks the
+    write changes (erase blocks and programmed ranges)."""
+    before_version = host.get('found_version') or host.get('firmware_version') or 'unknown'
+    written = host.get('result') in ('updated', 'would_update', 'failed')
+    after_version = host.get('image_version') if written else before_version
+    if host.get('result') == 'updated' and host.get('firmware_version'):
+        after_version = host['firmware_version']
+    if host.get('result') == 'failed':
+        after_version = 'unknown (the write failed: %s)' % (host.get('reason') or 'failed')
+    before = 'device: %s\nfirmware_version: %s\n' % (host.get('device'), before_version)
+    after = 'device: %s\nfirmware_version: %s\n' % (host.get('device'), after_version)
+    plan = host.get('plan') or {}
+    if written and plan:
+        after += 'image_version: %s\n' % host.get('image_version')
+        if plan.get('mode'):
+            after += 'mode: %s\n' % plan['mode']
+        after += 'erase: %s\n' % _ranges_text(plan.get('erase'))
+        after += 'program: %s\n' % _ranges_text(plan.get('write'))
+    return dict(before_header=host.get('device'), after_header=host.get('device'), before=before, after=after)
+
+
+def metrics_facts(doc):
+    """The figures of `kvx9306 --json metrics`: every sample, and per device
+    each series by its name without the kvx9306_ prefix."""
+    samples = doc.get('metrics') or []
+    devices = {}
+    overall = {}
+    for m in samples:
+        short = m['name'][len('kvx9306_'):] if m['name'].startswith('kvx9306_') else m['name']
+        device = m.get('labels', {}).get('device')
+        if device is None:
+            overall[short] = m['value']
+            continue
+        entry = devices.setdefault(device, {})
+        if short == 'controller_info':
+            entry.update(dict((k, v) for k, v in m['labels'].items() if k != 'device'))
+        else:
+            entry[short] = m['value']
+            for k, v in m['labels'].items():
+                if k != 'device':
+                    entry[k] = v
+    result = dict(samples=samples, devices=devices)
+    result.update(overall)
+    return result

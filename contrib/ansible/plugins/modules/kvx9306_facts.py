@@ -17,6 +17,28 @@ description:
   - Only reads; nothing on the machine changes, so it runs the same in check mode.
   - Fails when C(kvx9306) fails, for example when a device named in I(devices) is not there
     or is not a supported controller, or when another run holds the lock.
+  - With I(metrics=true) it also runs C(kvx9306 --json metrics) and returns the same figures
+    that command gives Prometheus, under the fact C(kvx9306_metrics).
+options:
+  metrics:
+    description:
+      - Also return the figures of C(kvx9306 metrics) as the fact C(kvx9306_metrics).
+    type: bool
+    default: false
+  expect_version:
+    description:
+      - With I(metrics), the firmware version every controller should run
+        (C(kvx9306 metrics --expect-version)), as C(190218_01_02_03).
+      - Mutually exclusive with I(expect_images).
+    type: str
+  expect_images:
+    description:
+      - With I(metrics), image files on the managed machine; the controllers of each image's
+        family should run its version (C(kvx9306 metrics --expect-image)).
+      - Mutually exclusive with I(expect_version).
+    type: list
+    elements: path
+    default: []
 extends_documentation_fragment:
   - kvx.kvx9306.kvx9306
 attributes:
@@ -42,6 +64,17 @@ EXAMPLES = r'''
   ansible.builtin.debug:
     msg: "{{ item.device }} {{ item.family }} {{ item.firmware_version }}"
   loop: "{{ kvx9306_hosts }}"
+
+- name: The figures Prometheus gets, with the version every card should run
+  kvx.kvx9306.kvx9306_facts:
+    metrics: true
+    expect_images: [/var/lib/kvx9306/fw-708.bin]
+
+- name: Every controller answers and runs the expected version
+  ansible.builtin.assert:
+    that:
+      - kvx9306_metrics.scrape_success == 1
+      - kvx9306_metrics.devices.values() | map(attribute='firmware_expected') | min == 1
 
 - name: Only one card, with kvx9306 outside PATH
   kvx.kvx9306.kvx9306_facts:
@@ -99,6 +132,35 @@ ansible_facts:
         result:
           description: Always C(listed).
           type: str
+    kvx9306_metrics:
+      description:
+        - With I(metrics=true), the figures of C(kvx9306 --json metrics).
+      type: dict
+      returned: when I(metrics=true)
+      contains:
+        samples:
+          description:
+            - Every sample of the Prometheus output, as C(name), C(type), C(labels) (a dict)
+              and C(value) (a number).
+          type: list
+          elements: dict
+        devices:
+          description:
+            - Per controller address, each of its series by name without the C(kvx9306_)
+              prefix (C(controller_up), C(flash_size_bytes), C(link_generation),
+              C(link_width_lanes), C(firmware_expected), C(update_interrupted),
+              C(last_update_timestamp_seconds), C(last_update_success)), with the labels
+              of C(kvx9306_controller_info) (C(device_id), C(family), C(firmware_version),
+              C(subsystem_vendor), C(subsystem), C(flash_model)) and C(expected_version)
+              where given; a series that has no sample for a controller is left out.
+          type: dict
+          sample: {"0000:03:00.0": {"controller_up": 1, "family": "607", "flash_size_bytes": 131072}}
+        scrape_success:
+          description: 1 when every controller was read, else 0.
+          type: float
+        controllers:
+          description: Number of supported controllers found.
+          type: float
 errors:
   description: What C(kvx9306) reported as errors (C(device), C(message)).
   returned: always
@@ -111,16 +173,37 @@ rc:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import COMMON_ARGS, failure_text, run_kvx9306
+from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import (
+    COMMON_ARGS, failure_text, metrics_facts, run_kvx9306)
 
 
 def main():
-    module = AnsibleModule(argument_spec=dict(COMMON_ARGS), supports_check_mode=True)
+    argument_spec = dict(COMMON_ARGS)
+    argument_spec.update(
+        metrics=dict(type='bool', default=False),
+        expect_version=dict(type='str'),
+        expect_images=dict(type='list', elements='path', default=[]),
+    )
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+                           mutually_exclusive=[('expect_version', 'expect_images')])
+    p = module.params
     rc, doc, cmd, err = run_kvx9306(module, ['list'])
     if rc != 0:
         module.fail_json(msg='kvx9306 list failed (exit code %d): %s' % (rc, failure_text(doc) or err.strip()),
                          rc=rc, cmd=cmd, errors=doc['errors'], stderr=err)
-    module.exit_json(changed=False, ansible_facts=dict(kvx9306_hosts=doc['hosts']), errors=doc['errors'], rc=rc)
+    facts = dict(kvx9306_hosts=doc['hosts'])
+    if p['metrics']:
+        args = ['metrics']
+        if p['expect_version']:
+            args += ['--expect-version', p['expect_version']]
+        for image in p['expect_images']:
+            args += ['--expect-image', image]
+        rc, mdoc, cmd, err = run_kvx9306(module, args)
+        if rc != 0:
+            module.fail_json(msg='kvx9306 metrics failed (exit code %d): %s' % (rc, failure_text(mdoc) or err.strip()),
+                             rc=rc, cmd=cmd, errors=mdoc['errors'], stderr=err)
+        facts['kvx9306_metrics'] = metrics_facts(mdoc)
+    module.exit_json(changed=False, ansible_facts=facts, errors=doc['errors'], rc=rc)
 
 
 if __name__ == '__main__':

@@ -62,7 +62,11 @@ attributes:
     support: full
   diff_mode:
     description: Will return details on what has changed (or possibly needs changing in check_mode), when in diff mode.
-    support: none
+    support: full
+    details:
+      - Per controller that is (or in check mode would be) written, or that failed, its address,
+        the version it ran before and the one after (the image's version), and the blocks the
+        write erases and the ranges it programs.
 seealso:
   - module: kvx.kvx9306.kvx9306_facts
 author:
@@ -85,6 +89,12 @@ EXAMPLES = r'''
   kvx.kvx9306.kvx9306_firmware:
     image: /var/lib/kvx9306/fw-708.bin
   check_mode: true
+
+- name: What would change on each controller, as a diff
+  kvx.kvx9306.kvx9306_firmware:
+    image: /var/lib/kvx9306/fw-708.bin
+  check_mode: true
+  diff: true
 
 - name: Rewrite one card even though it runs this version
   kvx.kvx9306.kvx9306_firmware:
@@ -115,14 +125,70 @@ hosts:
       description: Controller family.
       type: str
       sample: "708"
-    firmware_version:
-      description: Running firmware version as C(KVX9306FWDL /D) prints it; null when unreadable.
+    device_id:
+      description: PCI device ID.
       type: str
-      sample: "210708_70_01_00"
+      sample: "0x7080"
+    firmware_version:
+      description:
+        - Running firmware version as C(KVX9306FWDL /D) prints it, read again after a write;
+          null when unreadable.
+      type: str
+      sample: "210708_70_02_00"
+    subsystem_vendor:
+      description: Sub-vendor ID.
+      type: str
+      sample: "0x1e4c"
+    subsystem:
+      description: Sub-system ID.
+      type: str
+      sample: "0x0001"
+    link:
+      description: PCI Express link.
+      type: dict
+      contains:
+        speed:
+          description: C(Gen1), C(Gen2), C(Gen3) or C(unknown).
+          type: str
+          sample: Gen3
+        width:
+          description: C(x1), C(x2), C(x4) or C(unknown).
+          type: str
+          sample: x4
+        raw:
+          description: The link status byte.
+          type: str
+          sample: "0x43"
+    flash:
+      description: The flash part; null when not identified.
+      type: dict
+      contains:
+        id:
+          description: The ID bytes the part answered.
+          type: str
+          sample: "c8 40 11"
+        model:
+          description: The part's row in the part table.
+          type: str
+        size:
+          description: Size in bytes.
+          type: int
+          sample: 131072
+    driver:
+      description: Bound kernel driver; null when none or not known.
+      type: str
+      sample: xhci_hcd
+    first_difference:
+      description: Always null for an update (set by C(kvx9306 verify)).
+      type: int
     image_version:
       description: The version the image brings.
       type: str
       sample: "210708_70_02_00"
+    found_version:
+      description: The version the controller ran when the update found it; null when unreadable.
+      type: str
+      sample: "210708_70_01_00"
     result:
       description:
         - C(updated), C(up_to_date), C(skipped) or C(failed).
@@ -133,8 +199,39 @@ hosts:
       description: Why the controller was skipped or failed; null otherwise.
       type: str
     backup:
-      description: The backup taken before the controller was written (C(path), C(sha256), C(size)); null when none.
+      description: The backup taken before the controller was written; null when none.
       type: dict
+      contains:
+        path:
+          description: Absolute path of the backup file.
+          type: str
+        sha256:
+          description: SHA-256 of its contents.
+          type: str
+        size:
+          description: Its size in bytes (the whole part).
+          type: int
+    plan:
+      description:
+        - What the write erases and programs on the controller; null when nothing is to be written.
+      type: dict
+      contains:
+        mode:
+          description: C(differential) (only the blocks that change) or C(full); absent from older C(kvx9306).
+          type: str
+          sample: differential
+        erase:
+          description: One entry per erase request, the range it clears (C(address), C(size) in bytes).
+          type: list
+          elements: dict
+        write:
+          description: The ranges programmed (C(address), C(size) in bytes).
+          type: list
+          elements: dict
+        verify:
+          description: The ranges read back after the write (C(address), C(size)); absent from older C(kvx9306).
+          type: list
+          elements: dict
 summary:
   description: How many controllers ended with each result.
   returned: when kvx9306 ran
@@ -158,10 +255,27 @@ cmd:
   returned: when kvx9306 ran
   type: list
   elements: str
+diff:
+  description:
+    - In diff mode, one entry per controller written, to be written (check mode) or failed.
+    - C(before) and C(after) are text (address, running version; after also the image version,
+      the plan's mode and its erase and program ranges); both headers are the address.
+  returned: in diff mode, when kvx9306 ran
+  type: list
+  elements: dict
+  sample:
+    - before_header: "0000:01:00.0"
+      after_header: "0000:01:00.0"
+      before: "device: 0000:01:00.0\nfirmware_version: 210708_70_01_00\n"
+      after: "device: 0000:01:00.0\nfirmware_version: 210708_70_02_00\nimage_version: 210708_70_02_00\n..."
+stderr:
+  description: What C(kvx9306) wrote on its standard error.
+  returned: on failure
+  type: str
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import COMMON_ARGS, failure_text, run_kvx9306
+from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import COMMON_ARGS, failure_text, host_diff, run_kvx9306
 
 
 def main():
@@ -200,6 +314,9 @@ def main():
         rc=rc,
         cmd=cmd,
     )
+    if module._diff:
+        result['diff'] = [host_diff(host) for host in hosts
+                          if host.get('result') in ('updated', 'would_update', 'failed')]
     if rc != 0 or summary.get('failed'):
         result['stderr'] = err
         module.fail_json(msg='kvx9306 update failed (exit code %d): %s' % (rc, failure_text(doc) or err.strip()),
