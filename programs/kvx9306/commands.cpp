@@ -263,11 +263,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         HostResult& h = found.hosts[i] = describe(targets[i]);
         Report& notes = found.notes[i];
         h.image_version = image.version;
-        if (cannot_take_cabinet(r, h, image)) {
-            code = EXIT_HOST_FAILED;
-            r.hosts.push_back(std::move(h));
-            continue;
-        }
+        if (cannot_take_cabinet(notes, h, image)) return true;
         bool skip = false;
         std::string obstacle = update_obstacle(h, image, &skip);
         if (!obstacle.empty()) {
@@ -302,7 +298,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
     });
     for (size_t i = 0; i < found.hosts.size(); ++i) {
         const Outcome result = found.hosts[i].result;
-        if (result == Outcome::failed) code = EXIT_HOST_FAILED;
+        if (result == Outcome::failed || result == Outcome::not_applicable) code = EXIT_HOST_FAILED;
         if (result == Outcome::pending || result == Outcome::would_update) to_change.push_back(i);
     }
     found.join(r);
@@ -420,8 +416,8 @@ int run_verify(const Options& o, const Image& image, const std::vector<Target>& 
         HostResult& h = w.hosts[i] = describe(targets[i]);
         const Target& t = targets[i];
         h.image_version = image.version;
-        if (cannot_take_cabinet(r, h, image)) {
-            code = EXIT_HOST_FAILED;
+        if (cannot_take_cabinet(w.notes[i], h, image)) {
+            // said in the notes; the run does not succeed
         } else if (t.family != image.family) {
             h.result = Outcome::skipped;
             h.reason = std::string("the image is for the ") + family_name(image.family) + " family";
@@ -450,7 +446,8 @@ int run_verify(const Options& o, const Image& image, const std::vector<Target>& 
     });
     int code = EXIT_OK;
     for (const HostResult& h : w.hosts)
-        if (h.result == Outcome::failed || h.result == Outcome::different) code = EXIT_HOST_FAILED;
+        if (h.result == Outcome::failed || h.result == Outcome::different || h.result == Outcome::not_applicable)
+            code = EXIT_HOST_FAILED;
     w.join(r);
     return code;
 }
