@@ -42,13 +42,68 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
     return true;
 }
 
+// The nearest folder of `dir` (itself or a parent) that exists, or "" when
+// a part of the path exists but is no folder, or cannot be looked at.
+std::string existing_ancestor(const std::string& dir, std::string& error) {
+    std::string path = dir;
+    for (;;) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return path;
+            error = path + ": not a folder";
+            return {};
+        }
+        if (errno != ENOENT) {
+            error = path + ": " + std::strerror(errno);
+            return {};
+        }
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos) return ".";
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+}
+
 }  // namespace
+
+bool make_backup_folder(const std::string& dir, std::string& error) {
+    std::string built;
+    size_t at = 0;
+    while (at <= dir.size()) {
+        size_t slash = dir.find('/', at);
+        if (slash == std::string::npos) slash = dir.size();
+        built = dir.substr(0, slash);
+        at = slash + 1;
+        if (built.empty()) continue;  // the root of an absolute path
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = built + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = dir + ": not a folder";
+        return false;
+    }
+    return true;
+}
 
 bool usable_folder(const std::string& dir, std::string& error) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
-        error = dir + ": " + std::strerror(errno);
-        return false;
+        if (errno != ENOENT) {
+            error = dir + ": " + std::strerror(errno);
+            return false;
+        }
+        // Created (mode 0700) when the first backup is written: its nearest
+        // existing parent must take the new folder.
+        const std::string parent = existing_ancestor(dir, error);
+        if (parent.empty()) return false;
+        if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+            error = dir + ": cannot be created in " + parent + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
     }
     if (!S_ISDIR(st.st_mode)) {
         error = dir + ": not a folder";
@@ -63,6 +118,7 @@ bool usable_folder(const std::string& dir, std::string& error) {
 
 std::string write_backup(const std::string& dir, const std::string& device, const std::string& version,
                          std::span<const uint8_t> bytes, std::string& error) {
+    if (!make_backup_folder(dir, error)) return {};
     std::string folder = absolute(dir);
     std::string safe_device = device;
     for (char& c : safe_device)

@@ -14,7 +14,12 @@ namespace companion {
 std::string write_backup(const std::string& dir, const std::string& device, const std::string& version,
                          std::span<const uint8_t> bytes, std::string& error);
 
-// True when `dir` is a folder this run can create files in.
+// True when `dir` is a folder this run can create files in, or one that is
+// missing and can be created.
 bool usable_folder(const std::string& dir, std::string& error);
+
+// Creates `dir` and its missing parents, each with mode 0700 (backups are
+// the whole firmware of a controller); a folder that exists is kept as it is.
+bool make_backup_folder(const std::string& dir, std::string& error);
 
 }  // namespace companion

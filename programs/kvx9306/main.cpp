@@ -104,6 +104,8 @@ int select_targets(const Options& o, const std::vector<Address>& named, Report& 
             r.error(std::nullopt, "no supported controller found");
             return EXIT_NO_DEVICE;
         }
+        // An empty list is an answer, not an error; a person still hears it.
+        if (out.empty()) std::fputs("kvx9306: no supported controller found\n", stderr);
         return EXIT_OK;
     }
     std::set<std::string> seen;
