@@ -88,22 +88,25 @@ bool make_backup_folder(const std::string& dir, std::string& error) {
     return true;
 }
 
+bool usable_backup_folder(const std::string& dir, std::string& error) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return usable_folder(dir, error);
+    // Made (mode 0700) when the first backup is written: its nearest
+    // existing parent must take the new folder.
+    const std::string parent = existing_ancestor(dir, error);
+    if (parent.empty()) return false;
+    if (::access(parent.c_str(), W_OK | X_OK) != 0) {
+        error = dir + ": cannot be created in " + parent + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 bool usable_folder(const std::string& dir, std::string& error) {
     struct stat st{};
     if (::stat(dir.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            error = dir + ": " + std::strerror(errno);
-            return false;
-        }
-        // Created (mode 0700) when the first backup is written: its nearest
-        // existing parent must take the new folder.
-        const std::string parent = existing_ancestor(dir, error);
-        if (parent.empty()) return false;
-        if (::access(parent.c_str(), W_OK | X_OK) != 0) {
-            error = dir + ": cannot be created in " + parent + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
+        error = dir + ": " + std::strerror(errno);
+        return false;
     }
     if (!S_ISDIR(st.st_mode)) {
         error = dir + ": not a folder";

@@ -14,9 +14,10 @@ namespace companion {
 std::string write_backup(const std::string& dir, const std::string& device, const std::string& version,
                          std::span<const uint8_t> bytes, std::string& error);
 
-// True when `dir` is a folder this run can create files in, or one that is
-// missing and can be created.
+// True when `dir` is a folder this run can create files in.
 bool usable_folder(const std::string& dir, std::string& error);
+// The same for a backup folder, which may also be missing but creatable.
+bool usable_backup_folder(const std::string& dir, std::string& error);
 
 // Creates `dir` and its missing parents, each with mode 0700 (backups are
 // the whole firmware of a controller); a folder that exists is kept as it is.

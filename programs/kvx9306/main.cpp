@@ -308,12 +308,12 @@ int run(int argc, char** argv) {
         g_tool_log.log_level = 2;  // everything, as /V /V prints it
     }
     std::string error;
-    if (o.command == "backup" && !usable_folder(o.output_dir, error)) {
+    if (o.command == "backup" && !usable_backup_folder(o.output_dir, error)) {
         r.error(std::nullopt, error);
         return finish(o, r, EXIT_USAGE);
     }
     if (o.command == "update" && !o.dry_run) {
-        if (!o.no_backup && !usable_folder(o.backup_dir, error)) {
+        if (!o.no_backup && !usable_backup_folder(o.backup_dir, error)) {
             r.error(std::nullopt, "--backup-dir: " + error);
             return finish(o, r, EXIT_USAGE);
         }
