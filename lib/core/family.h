@@ -4,6 +4,9 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <string_view>
+
+#include "lib/core/rom_layout.h"
 
 constexpr uint16_t KVX_VENDOR_ID = 0x1E4C;
 constexpr uint8_t DEVICE_TYPE_607 = 0, DEVICE_TYPE_708 = 1;
@@ -51,7 +54,7 @@ constexpr std::array<FamilyFacts, 2> kFamilies = {{
      .reset_step2_addr = 0xF342,
      .svid_addr = 0xE260,
      .ssid_addr = 0xE262,
-     .first_section_size = 0x10000,
+     .first_section_size = SECTION_SIZE_64K,
      .verifies_second_section = true,
      .min_rom_4k = 0,
      .checks_chip_version = false,
@@ -66,9 +69,9 @@ constexpr std::array<FamilyFacts, 2> kFamilies = {{
      .reset_step2_addr = 0x15042,
      .svid_addr = 0x10050,
      .ssid_addr = 0x10052,
-     .first_section_size = 0x20000,  // one section of 128 KB
+     .first_section_size = SECTION_SIZE_128K,  // one section
      .verifies_second_section = false,
-     .min_rom_4k = 32,  // 128 KB
+     .min_rom_4k = SECTION_SIZE_128K / ROM_BLOCK_SIZE,
      .checks_chip_version = true,
      .customisable = false,
      .cfg_signature = "2708A_RCFG",
@@ -80,6 +83,13 @@ constexpr std::array<FamilyFacts, 2> kFamilies = {{
 constexpr const FamilyFacts* family_facts(uint8_t device_type) {
     for (const FamilyFacts& f : kFamilies)
         if (f.device_type == device_type) return &f;
+    return nullptr;
+}
+
+// The row of a family name ("607", "708"), or none.
+constexpr const FamilyFacts* family_named(std::string_view name) {
+    for (const FamilyFacts& f : kFamilies)
+        if (name == f.name) return &f;
     return nullptr;
 }
 

@@ -13,14 +13,9 @@ namespace hostio {
 
 namespace {
 
-constexpr uint32_t kLinkStatusReg = 0x92;
-constexpr uint32_t kRegisterSpace = 4;
 constexpr uint32_t kReadStep = 0x1000;  // ROM bytes per progress report
 
 }  // namespace
-
-const std::array<uint32_t, 6> kPortRegisters = {BC_ADDR,      U2_Tx_ADDR,   PORT1EN_ADDR,
-                                                EN_ADDR,      PORT2EN_ADDR, U2ENP1P2_ADDR};
 
 std::string device_name(const KvxHost& h) {
     char buf[24];
@@ -28,7 +23,12 @@ std::string device_name(const KvxHost& h) {
     return buf;
 }
 
-const char* family_name(uint8_t family) { return family == 0 ? "607" : family == 1 ? "708" : "unsupported"; }
+std::span<const uint32_t> display_registers() { return DISPLAY_REGISTERS; }
+
+const char* family_name(uint8_t family) {
+    const FamilyFacts* f = family_facts(family);
+    return f != nullptr ? f->name : "unsupported";
+}
 
 std::optional<Target> probe_target(uint8_t bus, uint8_t device, uint8_t function, uint32_t* id_dword) {
     uint32_t id = pci_read_config_dword(bus, device, function, 0);
@@ -60,7 +60,7 @@ std::array<uint8_t, 0x40> read_config_header(const KvxHost& h) {
     return header;
 }
 
-uint8_t read_link_byte(const KvxHost& h) { return pci_read_config_byte(h.bus, h.device, h.function, kLinkStatusReg); }
+uint8_t read_link_byte(const KvxHost& h) { return pci_read_config_byte(h.bus, h.device, h.function, LINK_STATUS_REG); }
 
 kvx_status read_chip_type(const KvxHost& h, uint8_t* family) { return interctl_get_chip_type(h, family); }
 
@@ -78,9 +78,9 @@ kvx_status read_subsystem_ids(const KvxHost& h, uint16_t* svid, uint16_t* ssid) 
     uint8_t v[2] = {}, s[2] = {};
     const FamilyFacts* f = family_facts(h.family);
     if (f == nullptr) return KVXT_INVALID_PARAMETER;
-    kvx_status st = interctl_read_internal(h, kRegisterSpace, f->svid_addr, 2, v);
+    kvx_status st = interctl_read_internal(h, SPACE_REGISTERS, f->svid_addr, 2, v);
     if (st < 0) return st;
-    st = interctl_read_internal(h, kRegisterSpace, f->ssid_addr, 2, s);
+    st = interctl_read_internal(h, SPACE_REGISTERS, f->ssid_addr, 2, s);
     if (st < 0) return st;
     *svid = static_cast<uint16_t>(v[0] | v[1] << 8);
     *ssid = static_cast<uint16_t>(s[0] | s[1] << 8);
@@ -88,7 +88,7 @@ kvx_status read_subsystem_ids(const KvxHost& h, uint16_t* svid, uint16_t* ssid) 
 }
 
 kvx_status read_internal_byte(const KvxHost& h, uint32_t address, uint8_t* byte) {
-    return interctl_read_internal(h, kRegisterSpace, address, 1, byte);
+    return interctl_read_internal(h, SPACE_REGISTERS, address, 1, byte);
 }
 
 kvx_status read_link_register(const KvxHost& h, uint8_t* byte) { return read_internal_byte(h, PCIe_link_speed, byte); }

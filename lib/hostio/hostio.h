@@ -25,7 +25,7 @@ struct Target : KvxHost {
 };
 
 std::string device_name(const KvxHost& h);  // 0000:BB:DD.F
-const char* family_name(uint8_t family);    // "607", "708"
+const char* family_name(uint8_t family);    // its name in the family table, or "unsupported"
 
 // Every supported controller on buses 0-255, in bus, device, function order.
 std::vector<Target> scan_targets();
@@ -34,7 +34,7 @@ std::vector<Target> scan_targets();
 std::optional<Target> probe_target(uint8_t bus, uint8_t device, uint8_t function, uint32_t* id_dword);
 
 // Configuration space: the first 0x40 bytes (the header) by dword reads, and
-// the link byte at 0x92.
+// the link byte (LINK_STATUS_REG).
 std::array<uint8_t, 0x40> read_config_header(const KvxHost& h);
 uint8_t read_link_byte(const KvxHost& h);
 
@@ -45,16 +45,16 @@ kvx_status read_fw_version(const KvxHost& h, std::array<uint8_t, 6>& version);
 kvx_status read_subsystem_ids(const KvxHost& h, uint16_t* svid, uint16_t* ssid);
 kvx_status read_internal_byte(const KvxHost& h, uint32_t address, uint8_t* byte);  // space 4
 kvx_status read_link_register(const KvxHost& h, uint8_t* byte);                    // PCIe_link_speed
-// The registers /B shows, in its order (EN_ADDR once).
-extern const std::array<uint32_t, 6> kPortRegisters;
+// The registers /B shows, in its order (EN_ADDR twice).
+std::span<const uint32_t> display_registers();
 
 // The flash part behind the host: its row and the ID bytes it answered.
 struct FlashPart {
     const SpiModel* row = nullptr;
     std::array<uint8_t, 3> id{};
     std::string parts_file;  // FILE:LINE of the row when a parts file gave it, else empty
-    uint32_t size() const { return static_cast<uint32_t>(row->size_4k) * 4096u; }
-    uint32_t sector() const { return static_cast<uint32_t>(row->sector_4k) * 4096u; }
+    uint32_t size() const { return row->rom_bytes(); }
+    uint32_t sector() const { return row->sector_bytes(); }
 };
 enum class FlashControl {
     none,     // identification reads only

@@ -5,10 +5,11 @@
 #include <functional>
 #include <span>
 
+#include "lib/core/rom_layout.h"
 #include "lib/core/status.h"
 #include "lib/image/config_file.h"
 
-constexpr uint32_t CUSTOM_IMAGE_SIZE = 0x10000;
+constexpr uint32_t CUSTOM_IMAGE_SIZE = SECTION_SIZE_64K;
 constexpr const char* NEW_IMAGE_FILE_NAME = "9306fw.new";
 
 // Reads the controller's chip-type byte for the customisation's log lines.

@@ -3,12 +3,13 @@
 #pragma once
 #include <cstdint>
 
+#include "lib/core/family.h"
 #include "lib/core/status.h"
 
 constexpr uint32_t CFG_SIGNATURE_OFFSET = 6;
 constexpr uint32_t FW_VERSION_OFFSET = 0x80;
-// An image's family byte: the DeviceType of the controllers it is made for.
-constexpr uint8_t FWTYPE_607 = 0, FWTYPE_708 = 1, FWTYPE_INVALID = 0xFF;
+// An image's family (`fw_type`) is the DeviceType of the controllers it is
+// made for (lib/core/family.h); DEVICE_TYPE_UNSUPPORTED for no valid image.
 
 // `size` is the number of bytes the caller holds: nothing beyond it is read,
 // and an image whose fields point past it is invalid.
@@ -32,7 +33,7 @@ enum class FwCheck : uint8_t {
 enum class FwField : uint8_t { none, cfg_signature, cfg_sum, cfg_crc, code_len, fw_signature, code_sum, code_crc, version };
 
 struct FwImageInfo {
-    uint8_t fw_type = FWTYPE_INVALID;
+    uint8_t fw_type = DEVICE_TYPE_UNSUPPORTED;
     FwCheck failed = FwCheck::none;       // the first check that fails, in procedure order
     FwField truncated_field = FwField::none;
     bool has_cfg_len = false, has_cfg_sum = false, has_cfg_crc = false, has_code_len = false;

@@ -17,12 +17,12 @@ constexpr uint32_t kResetPauseMs = 10;
 
 bool readable_space(uint32_t space) {
     uint8_t s = static_cast<uint8_t>(space);
-    return s == 1 || s == 2 || s == 4 || s == 8;
+    return s == 1 || s == 2 || s == SPACE_REGISTERS || s == SPACE_FW_VERSION;
 }
 
 bool writable_space(uint32_t space) {
     uint8_t s = static_cast<uint8_t>(space);
-    return s == 1 || s == 2 || s == 4;
+    return s == 1 || s == 2 || s == SPACE_REGISTERS;
 }
 
 kvx_status read_chunked(const KvxHost& host, uint8_t space, uint32_t address, uint32_t length, uint8_t* out) {
@@ -70,7 +70,7 @@ kvx_status interctl_write_internal(const KvxHost& host, uint32_t space, uint32_t
 
 kvx_status interctl_get_fw_version(const KvxHost& host, uint8_t* version) {
     std::array<uint8_t, 6> local{};
-    kvx_status st = interctl_read_internal(host, 8, FW_VERSION_ADDR, static_cast<uint32_t>(local.size()), local.data());
+    kvx_status st = interctl_read_internal(host, SPACE_FW_VERSION, FW_VERSION_ADDR, static_cast<uint32_t>(local.size()), local.data());
     if (st != KVXT_SUCCESS) return st;
     std::memcpy(version, local.data(), local.size());
     return KVXT_SUCCESS;
@@ -78,7 +78,7 @@ kvx_status interctl_get_fw_version(const KvxHost& host, uint8_t* version) {
 
 kvx_status interctl_read_bytes(const KvxHost& host, uint32_t address, uint8_t length, uint8_t* out) {
     std::array<uint8_t, 256> local{};
-    kvx_status st = interctl_read_internal(host, 4, address, length, local.data());
+    kvx_status st = interctl_read_internal(host, SPACE_REGISTERS, address, length, local.data());
     if (st != KVXT_SUCCESS) return st;
     std::memcpy(out, local.data(), length);
     return KVXT_SUCCESS;
@@ -98,7 +98,7 @@ kvx_status interctl_get_chip_type(const KvxHost& host, uint8_t* device_type) {
     if (family == nullptr) return KVXT_SUCCESS;
     // The byte is only shown; the type comes from the device ID alone.
     uint8_t chip_byte = 0;
-    interctl_read_internal(host, 4, family->chiptype_addr, 1, &chip_byte);
+    interctl_read_internal(host, SPACE_REGISTERS, family->chiptype_addr, 1, &chip_byte);
     if (log_level()) out_printf("CHIPTYPE_ADDR=%x\n", chip_byte);
     return KVXT_SUCCESS;
 }
@@ -108,8 +108,8 @@ kvx_status interctl_ResetDev(const KvxHost& host, uint8_t device_type) {
     const FamilyFacts* family = family_facts(device_type);
     if (family == nullptr) return KVXT_RESET_FAIL;
     const uint8_t step1 = 2, step2 = 1;
-    if (interctl_write_internal(host, 4, family->reset_step1_addr, 1, &step1) != KVXT_SUCCESS) return KVXT_RESET_FAIL;
+    if (interctl_write_internal(host, SPACE_REGISTERS, family->reset_step1_addr, 1, &step1) != KVXT_SUCCESS) return KVXT_RESET_FAIL;
     plat_delay_ms(kResetPauseMs);
-    if (interctl_write_internal(host, 4, family->reset_step2_addr, 1, &step2) != KVXT_SUCCESS) return KVXT_RESET_FAIL;
+    if (interctl_write_internal(host, SPACE_REGISTERS, family->reset_step2_addr, 1, &step2) != KVXT_SUCCESS) return KVXT_RESET_FAIL;
     return KVXT_SUCCESS;
 }

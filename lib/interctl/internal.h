@@ -3,11 +3,17 @@
 // its ROM, built on the 8-byte mailbox transactions; device facts and reset.
 // The addresses that differ by family are in lib/core/family.h.
 #pragma once
+#include <array>
 #include <cstdint>
 
 #include "lib/core/family.h"
 #include "lib/core/host.h"
 #include "lib/core/status.h"
+
+// The internal memory spaces the routines use: the controller's byte-wide
+// registers, and the running firmware version.
+constexpr uint32_t SPACE_REGISTERS = 4;
+constexpr uint32_t SPACE_FW_VERSION = 8;
 
 constexpr uint32_t FW_VERSION_ADDR = 0x80;  // space 8
 constexpr uint32_t HALF_SPEED_ADDR = 0xF341;
@@ -18,6 +24,10 @@ constexpr uint32_t PORT1EN_ADDR = 0xF201;
 constexpr uint32_t EN_ADDR = 0xF3FB;
 constexpr uint32_t PORT2EN_ADDR = 0xF281;
 constexpr uint32_t U2ENP1P2_ADDR = 0xF3D1;
+
+// The registers /B shows, in its order: EN_ADDR after each port's enable.
+constexpr std::array<uint32_t, 7> DISPLAY_REGISTERS = {BC_ADDR,      U2_Tx_ADDR, PORT1EN_ADDR, EN_ADDR,
+                                                       PORT2EN_ADDR, EN_ADDR,    U2ENP1P2_ADDR};
 
 kvx_status interctl_read_internal(const KvxHost& host, uint32_t space, uint32_t address, uint32_t length, uint8_t* out);
 kvx_status interctl_read_rom(const KvxHost& host, uint32_t address, uint32_t length, uint8_t* out);

@@ -8,26 +8,26 @@ uint32_t pci_config_address(uint32_t bus, uint32_t device, uint32_t function, ui
 }
 
 uint8_t pci_read_config_byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
-    plat_out32(CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
-    return plat_in8(static_cast<uint16_t>(CONFIG_DATA + (reg & 3)));
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
+    return plat_in8(static_cast<uint16_t>(PORT_CONFIG_DATA + (reg & 3)));
 }
 
 uint16_t pci_read_config_word(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
-    plat_out32(CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
-    return plat_in16(static_cast<uint16_t>(CONFIG_DATA + (reg & 3)));
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
+    return plat_in16(static_cast<uint16_t>(PORT_CONFIG_DATA + (reg & 3)));
 }
 
 uint32_t pci_read_config_dword(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
-    plat_out32(CONFIG_ADDRESS, pci_config_address(bus, device, function, reg));
-    return plat_in32(CONFIG_DATA);
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg));
+    return plat_in32(PORT_CONFIG_DATA);
 }
 
 void pci_write_config_byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg, uint32_t value) {
-    plat_out32(CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
-    plat_out8(static_cast<uint16_t>(CONFIG_DATA + (reg & 3)), static_cast<uint8_t>(value));
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
+    plat_out8(static_cast<uint16_t>(PORT_CONFIG_DATA + (reg & 3)), static_cast<uint8_t>(value));
 }
 
 void pci_write_config_dword(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg, uint32_t value) {
-    plat_out32(CONFIG_ADDRESS, pci_config_address(bus, device, function, reg));
-    plat_out32(CONFIG_DATA, value);
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg));
+    plat_out32(PORT_CONFIG_DATA, value);
 }

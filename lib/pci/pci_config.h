@@ -4,8 +4,9 @@
 #pragma once
 #include <cstdint>
 
-constexpr uint16_t CONFIG_ADDRESS = 0xCF8;
-constexpr uint16_t CONFIG_DATA = 0xCFC;
+// Configuration byte 0x92: the low byte of the PCI Express link status
+// (bits 3-0 the speed, bits 7-4 the width).
+constexpr uint32_t LINK_STATUS_REG = 0x92;
 
 uint32_t pci_config_address(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg);
 

@@ -35,7 +35,7 @@ bool spirom_two_sector_mode(const SpiModel& part) {
 
 uint32_t spirom_sector_count(const SpiModel& part, uint32_t size, int whole) {
     if (whole) return part.size_4k;
-    uint32_t sector_size = static_cast<uint32_t>(part.sector_4k) * 4096u;
+    uint32_t sector_size = part.sector_bytes();
     if (sector_size == 0) return 0;
     return size / sector_size + (size % sector_size != 0 ? 1u : 0u);
 }
@@ -90,7 +90,7 @@ kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable)
 
 kvx_status interctl_spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole) {
     if (part == nullptr) return KVXT_INVALID_PARAMETER;
-    uint32_t sector_size = static_cast<uint32_t>(part->sector_4k) * 4096u;
+    uint32_t sector_size = part->sector_bytes();
     uint32_t sector_count = spirom_sector_count(*part, size, whole);
     uint32_t d0 = 0, d1 = 0;
     spirom_param_block(*part, &d0, &d1);
@@ -123,7 +123,7 @@ kvx_status interctl_write_section(const KvxHost& host, const SpiModel* part, con
     if (part->start == SpiStart::paced) {
         // SST parts need the controller to pace its byte programming.
         uint8_t half_speed = 0;
-        st = interctl_read_internal(host, 4, HALF_SPEED_ADDR, 1, &half_speed);
+        st = interctl_read_internal(host, SPACE_REGISTERS, HALF_SPEED_ADDR, 1, &half_speed);
         if (st < 0) return st;
         uint32_t half_speed_enable = (half_speed >> 1) & 1u;
         uint32_t dwDelayCnt_LSB = (half_speed_enable == 1 ? 0x80u : 0xF0u) + static_cast<uint32_t>(retry) * 32u;

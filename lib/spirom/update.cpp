@@ -12,10 +12,6 @@
 namespace {
 
 constexpr int kAttempts = 5;
-constexpr uint32_t kSectionSize = 0x10000;
-constexpr uint32_t kTwoSectionRom = 0x20000;
-
-uint32_t rom_size_of(const SpiModel& part) { return static_cast<uint32_t>(part.size_4k) * 4096u; }
 
 // An erase step of either section; a failed erase ends the whole update.
 kvx_status erase_step(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, uint8_t retry) {
@@ -50,7 +46,7 @@ struct CopyResult {
 CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
                       const std::vector<SectionStep>& steps, uint8_t retry, const CopyRules& rules, uint32_t* done,
                       uint32_t total) {
-    const uint32_t dwSectorSize = static_cast<uint32_t>(part->sector_4k) * 4096u;
+    const uint32_t dwSectorSize = part->sector_bytes();
     const uint32_t dwSector = 16u * dwSectorSize;
     for (const SectionStep& s : steps) {
         if (s.copy != rules.number) continue;
@@ -86,9 +82,9 @@ CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* 
 }  // namespace
 
 std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t image_size) {
-    const uint32_t dwSectorSize = static_cast<uint32_t>(part.sector_4k) * 4096u;
+    const uint32_t dwSectorSize = part.sector_bytes();
     const uint32_t dwSector = 16u * dwSectorSize;
-    const bool second_copy = update_writes_second_copy(rom_size_of(part), image_size);
+    const bool second_copy = update_writes_second_copy(part.rom_bytes(), image_size);
     std::vector<SectionStep> steps;
     uint32_t addr = 0;
     for (int copy = 1; copy <= (second_copy ? 2 : 1); ++copy) {
@@ -128,7 +124,7 @@ std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t ima
 kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
                            uint8_t device_type) {
     if (part == nullptr || image == nullptr) return KVXT_INVALID_PARAMETER;
-    const uint32_t rom_size = rom_size_of(*part);
+    const uint32_t rom_size = part->rom_bytes();
     // A larger image would wrap round on the part and overwrite its own start,
     // while every step's compare still passed.
     if (size > rom_size) return KVXT_IO_ERROR;
@@ -173,12 +169,12 @@ kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* b
     // A host of no known family gets one section of 64 KB.
     const FamilyFacts* family = family_facts(device_type);
     const bool second = family != nullptr && family->verifies_second_section;
-    const uint32_t first_length = family != nullptr ? family->first_section_size : kSectionSize;
-    const int sections = rom_size_of(*part) >= kTwoSectionRom && second ? 2 : 1;
+    const uint32_t first_length = family != nullptr ? family->first_section_size : SECTION_SIZE_64K;
+    const int sections = part->rom_bytes() >= SECTION_SIZE_128K && second ? 2 : 1;
     kvx_status result = KVXT_SUCCESS;
     for (int n = 1; n <= sections; ++n) {
-        const uint32_t offset = n == 1 ? 0u : kSectionSize;
-        const uint32_t length = n == 1 ? first_length : kSectionSize;
+        const uint32_t offset = n == 1 ? 0u : SECTION_SIZE_64K;
+        const uint32_t length = n == 1 ? first_length : SECTION_SIZE_64K;
         out_printf("Section %d  ", n);
         out_step("verify");
         if (interctl_read_rom(host, offset, length, buffer) < 0) {
@@ -198,7 +194,7 @@ kvx_status read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* bu
     if (part == nullptr || buffer == nullptr) return KVXT_INVALID_PARAMETER;
     out_printf("Section %d  ", 1);
     out_step("read");
-    const uint32_t rom_size = rom_size_of(*part);
+    const uint32_t rom_size = part->rom_bytes();
     if (interctl_read_rom(host, 0, rom_size < capacity ? rom_size : capacity, buffer) < 0) {
         out_printf("Fail\n");
         return KVXT_IO_ERROR;

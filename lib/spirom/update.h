@@ -4,17 +4,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/core/rom_layout.h"
 #include "lib/core/host.h"
 #include "lib/core/status.h"
 #include "lib/spirom/spi_models.h"
 
-constexpr uint32_t VERIFY_BUFFER_SIZE = 0x20000;
-constexpr uint32_t DUMP_BUFFER_SIZE = 0x20000;
+constexpr uint32_t VERIFY_BUFFER_SIZE = SECTION_SIZE_128K;
+constexpr uint32_t DUMP_BUFFER_SIZE = SECTION_SIZE_128K;
 
 // Whether the section update writes a second copy of an image of
 // `image_size` bytes behind the first, on a part of `rom_size` bytes.
 constexpr bool update_writes_second_copy(uint32_t rom_size, uint32_t image_size) {
-    return rom_size >= 0x20000 && image_size <= 0x10000;
+    return rom_size >= SECTION_SIZE_128K && image_size <= SECTION_SIZE_64K;
 }
 
 // One erase, program and compare step of the section update.

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr uint32_t LINK_STATUS_REG = 0x92;
-constexpr uint32_t REGISTER_SPACE = 4;
 
 // Count line, one host line per row and its body; the first failing body
 // ends the walk.
@@ -95,32 +93,33 @@ kvx_status version_body(HostVisit& visit) {
     return KVXT_SUCCESS;
 }
 
+// The lines of DISPLAY_REGISTERS, in its order.
 struct RegisterLine {
-    uint32_t address;
     const char* shown;
     const char* failed;
 };
-constexpr std::array<RegisterLine, 7> kRegisterLines = {{
-    {BC_ADDR, "BC \t\t\t= 0x%02X\n", "Get BC_ADDR Failed(%d), "},
-    {U2_Tx_ADDR, "U2 Tx eye \t\t= 0x%02X\n", "Get U2_Tx_ADDR Failed(%d), "},
-    {PORT1EN_ADDR, "off/En u3 port1 \t= 0x%02X\t", "Get PORT1EN_ADDR Failed(%d), "},
-    {EN_ADDR, "0x%02X\n", "Get EN_ADDR Failed(%d), "},
-    {PORT2EN_ADDR, "off/En u3 port2 \t= 0x%02X\t", "Get PORT2EN_ADDR Failed(%d), "},
-    {EN_ADDR, "0x%02X\n", "Get EN_ADDR Failed(%d), "},
-    {U2ENP1P2_ADDR, "off/En u2 port1/port2 \t= 0x%02X\n", "Get U2ENP1P2_ADDR Failed(%d), "},
+constexpr std::array<RegisterLine, DISPLAY_REGISTERS.size()> kRegisterLines = {{
+    {"BC \t\t\t= 0x%02X\n", "Get BC_ADDR Failed(%d), "},
+    {"U2 Tx eye \t\t= 0x%02X\n", "Get U2_Tx_ADDR Failed(%d), "},
+    {"off/En u3 port1 \t= 0x%02X\t", "Get PORT1EN_ADDR Failed(%d), "},
+    {"0x%02X\n", "Get EN_ADDR Failed(%d), "},
+    {"off/En u3 port2 \t= 0x%02X\t", "Get PORT2EN_ADDR Failed(%d), "},
+    {"0x%02X\n", "Get EN_ADDR Failed(%d), "},
+    {"off/En u2 port1/port2 \t= 0x%02X\n", "Get U2ENP1P2_ADDR Failed(%d), "},
 }};
 
 kvx_status registers_body(HostVisit& visit) {
     const KvxHost& host = visit.host;
     uint8_t byte = 0;
     // Read on every host at the 607 address, and not shown.
-    kvx_status status = interctl_read_internal(host, REGISTER_SPACE, CHIPTYPE_ADDR_607, 1, &byte);
+    kvx_status status = interctl_read_internal(host, SPACE_REGISTERS, CHIPTYPE_ADDR_607, 1, &byte);
     if (status < 0) {
         out_printf("Fail read chip type %d\n", status);
         return status;
     }
-    for (const RegisterLine& line : kRegisterLines) {
-        status = interctl_read_internal(host, REGISTER_SPACE, line.address, 1, &byte);
+    for (size_t i = 0; i < DISPLAY_REGISTERS.size(); ++i) {
+        const RegisterLine& line = kRegisterLines[i];
+        status = interctl_read_internal(host, SPACE_REGISTERS, DISPLAY_REGISTERS[i], 1, &byte);
         if (status != KVXT_SUCCESS) {
             out_printf(line.failed, status);
             return status;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "lib/core/rom_layout.h"
 #include "lib/core/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
 #include "lib/core/log.h"
@@ -18,9 +19,6 @@
 #include "platform/run_signals.h"
 
 namespace {
-
-constexpr uint32_t kSectionSize = 0x10000;
-constexpr uint32_t kTwoSectionExtent = 0x20000;
 
 kvx_status update_failed(kvx_status status) {
     if (status < 0) out_printf("\n update failed, %s (%d)\n", status_message(status), status);
@@ -86,11 +84,11 @@ kvx_status do_blank_spirom_all() {
         const SpiModel* part = v.part;
         // One whole-part erase covers sector_4k x size_4k x 4 KB from its start.
         const bool section2 =
-            static_cast<uint32_t>(part->sector_4k) * part->size_4k * 4096u >= kTwoSectionExtent;
+            uint32_t{part->sector_4k} * part->rom_bytes() >= SECTION_SIZE_128K;
         for (int section = 1; section <= (section2 ? 2 : 1); ++section) {
             out_printf("Start Blanking SPI-ROM Section %d .....", section);
             out_step("erase");
-            kvx_status st = interctl_spirom_erase(v.host, part, section == 1 ? 0u : kSectionSize, kSectionSize, 1);
+            kvx_status st = interctl_spirom_erase(v.host, part, section == 1 ? 0u : SECTION_SIZE_64K, SECTION_SIZE_64K, 1);
             if (st < 0) {
                 v.counted = true;
                 v.status = st;

@@ -74,12 +74,9 @@ kvx_status do_update_fw(const char* file_name) {
     if (log_level() != 0) out_printf("FW[%s] Size[0x%X]", file_name, length);
 
     uint8_t new_version[6] = {};
-    uint8_t fw_type = FWTYPE_INVALID;
+    uint8_t fw_type = DEVICE_TYPE_UNSUPPORTED;
     status = interctl_get_version_from_file(image.data(), length, new_version, &fw_type);
-    if (log_level() != 0) {
-        if (fw_type == FWTYPE_607) out_printf("File is 607\n");
-        if (fw_type == FWTYPE_708) out_printf("File is 708\n");
-    }
+    if (log_level() != 0 && family_facts(fw_type) != nullptr) out_printf("File is %s\n", family_facts(fw_type)->name);
     if (status == KVXT_SUCCESS && image_refused_as_test(image.data(), length, file_name)) status = KVXT_UNMATCH;
     if (status < 0) {
         out_printf("interctl_get_version_from_file Failed\n");
@@ -106,7 +103,7 @@ kvx_status do_update_fw(const char* file_name) {
             if (driver_claim(static_cast<uint32_t>(current->bus), static_cast<uint32_t>(current->device),
                              static_cast<uint32_t>(current->function)) == DriverClaimStatus::FAILED)
                 return KVXT_IO_ERROR;
-            return interctl_read_internal(*current, 4, CHIPTYPE_ADDR_607, 1, byte);
+            return interctl_read_internal(*current, SPACE_REGISTERS, CHIPTYPE_ADDR_607, 1, byte);
         };
         uint8_t* custom = cfg_customize_image(image.data(), length, NEW_IMAGE_FILE_NAME, read_chip_byte);
         if (custom != image.data()) {  // otherwise used as loaded
@@ -153,7 +150,7 @@ kvx_status do_update_fw(const char* file_name) {
 
         if (family != nullptr && family->checks_chip_version) {
             uint8_t chip_byte = 0;
-            v.status = interctl_read_internal(host, 4, family->chiptype_addr, 1, &chip_byte);
+            v.status = interctl_read_internal(host, SPACE_REGISTERS, family->chiptype_addr, 1, &chip_byte);
             int chip_ver = chip_byte == CHIP_VER_53_BYTE ? 1 : 0;
             // A chip version that could not be read fits no image.
             bool fits = v.status == KVXT_SUCCESS && chip_version_fits(chip_byte, new_version[3]);
@@ -167,7 +164,7 @@ kvx_status do_update_fw(const char* file_name) {
 
         out_printf("update host[%d] firmware.....", i + 1);
 
-        uint32_t rom_size = static_cast<uint32_t>(part->size_4k) * 4096;
+        uint32_t rom_size = part->rom_bytes();
         if ((family != nullptr && part->size_4k < family->min_rom_4k) || length > rom_size) {
             v.status = KVXT_IO_ERROR;
             out_printf("\n[%d], ROM Size[%dKB]Too small", i, part->size_4k * 4);

@@ -13,11 +13,12 @@
 
 namespace {
 
-constexpr const char* kTitle = "KVX9306Firmware Update Tool V1.2.3.3\n\n";
+// The program's name and version, first line of the title and of the usage.
+constexpr const char* kToolTitle = "KVX9306Firmware Update Tool V1.2.3.3";
 
 void show_usage() {
     out_printf(
-        "KVX9306Firmware Update Tool V1.2.3.3\n"
+        "%s\n"
         "Usage:KVX9306FWDL [option]...\n"
         "  /U filename\tUpdate firmware.\n"
         "  /C\t\tVerify firmware.\n"
@@ -28,7 +29,8 @@ void show_usage() {
         "  /A\t\tCreate SPI-ROM RAW data File.\n"
         "  /F\t\tBlank SPI-ROM.\n"
         "  /P\t\t  bus:device:function      assign activity device number \n"
-        "  /L [number]\tLimit found hot number\n");
+        "  /L [number]\tLimit found hot number\n",
+        kToolTitle);
 }
 
 // bus:device:function, each part optional; parts not given keep their values.
@@ -118,7 +120,7 @@ int kvx_main(int argc, char** argv) {
         show_usage();
         return 0;
     }
-    out_printf("%s", kTitle);
+    out_printf("%s\n\n", kToolTitle);
     g_host_table.assigned = false;
     if (flag_l) {
         host_table_refresh();

@@ -53,7 +53,7 @@ bool load_image_bytes(std::vector<uint8_t> bytes, const std::string& path, const
     image.test_image = test_image_marked(bytes.data(), static_cast<uint32_t>(bytes.size()), info);
     std::memcpy(image.version.data(), info.version, 6);
 
-    if (!config.empty() && info.fw_type == FWTYPE_607) {
+    if (!config.empty() && info.fw_type == DEVICE_TYPE_607) {
         std::FILE* probe = std::fopen(config.c_str(), "r");
         if (probe == nullptr) {
             error = config + ": " + std::strerror(errno);

@@ -284,7 +284,8 @@ int show_image(const std::vector<uint8_t>& img) {
         fw_printable(img.data() + CFG_SIGNATURE_OFFSET, 10, sig);
         std::printf("cfg_signature: %s\n", sig);
     }
-    std::printf("family: %s\n", info.fw_type == FWTYPE_607 ? "607" : info.fw_type == FWTYPE_708 ? "708" : "unknown");
+    const FamilyFacts* image_family = family_facts(info.fw_type);
+    std::printf("family: %s\n", image_family != nullptr ? image_family->name : "unknown");
     if (info.has_cfg_len) {
         std::printf("cfg_len: %u\n", info.cfg_len);
         const uint32_t table_end = info.cfg_len < size ? info.cfg_len : size;
@@ -342,8 +343,13 @@ int cmd_build(int argc, char** argv) {
     std::vector<std::pair<uint16_t, uint32_t>> entries;
     for (const auto& [name, value] : args.options) {
         if (name == "--family") {
-            if (value != "607" && value != "708") return usage_error("--family must be 607 or 708");
-            family = value == "607" ? 0 : 1;
+            const FamilyFacts* named = family_named(value);
+            if (named == nullptr) {
+                std::string names;
+                for (const FamilyFacts& f : kFamilies) names += std::string(names.empty() ? "" : " or ") + f.name;
+                return usage_error("--family must be " + names);
+            }
+            family = named->device_type;
         } else if (name == "--version") {
             // Exactly 12 digits: a 0x prefix would leave fewer.
             if (value.size() != 12 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
@@ -462,7 +468,7 @@ int cmd_customize(int argc, char** argv) {
     if (const char* reason = check_reason(info)) {
         return error(EXIT_INVALID, input + ": not a valid firmware image (" + reason + ")");
     }
-    if (info.fw_type != FWTYPE_607) return error(EXIT_INVALID, input + ": only 607-family images are customized");
+    if (info.fw_type != DEVICE_TYPE_607) return error(EXIT_INVALID, input + ": only 607-family images are customized");
     std::span<const CfgIdEntry> ids(g_cfg.cfg_id_entries);
     switch (custom_image_fit(src.data(), static_cast<uint32_t>(src.size()), custom_entry_count(ids))) {
     case CustomFit::ok:

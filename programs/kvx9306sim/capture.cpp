@@ -99,7 +99,9 @@ bool read_controller(Captured& c) {
     if ((st = hostio::read_fw_version(h, c.version)) < 0) return fail(c, "reading the running version", st);
     if ((st = hostio::read_subsystem_ids(h, &c.svid, &c.ssid)) < 0) return fail(c, "reading the sub-IDs", st);
     if ((st = hostio::read_link_register(h, &c.link_register)) < 0) return fail(c, "reading the link byte", st);
-    for (uint32_t addr : hostio::kPortRegisters) {
+    for (uint32_t addr : hostio::display_registers()) {
+        if (std::any_of(c.registers.begin(), c.registers.end(), [addr](const auto& r) { return r.first == addr; }))
+            continue;  // /B reads EN_ADDR twice; the machine file holds it once
         uint8_t v = 0;
         if ((st = hostio::read_internal_byte(h, addr, &v)) < 0)
             return fail(c, "reading register " + hex(addr, 4), st);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "lib/pci/pci_config.h"
 #include "sim/machine_file.h"
 
 namespace twin {
@@ -155,7 +156,7 @@ bool import_dump(std::istream& in, const std::string& name, std::string& machine
             out += "subsystem_vendor = " + hex(le16(b, 0x2C), 4) + "\nsubsystem = " + hex(le16(b, 0x2E), 4) + "\n";
         if (!f.driver.empty()) out += "driver = " + f.driver + "\n";
         if (sim::is_controller_id(vendor, device, nullptr)) {
-            if (f.known > 0x92) out += "link_status = " + hex(b[0x92], 2) + "\n";
+            if (f.known > LINK_STATUS_REG) out += "link_status = " + hex(b[LINK_STATUS_REG], 2) + "\n";
             else out += "# the dump stops before the link byte (0x92): lspci -xxx holds it\n";
             out +=
                 "# A dump holds the configuration header only: not the flash part, its contents,\n"

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)fw_image_examine(image.data(), n, &info);
     char text[64];
     fw_printable(image.data(), n < 32 ? n : 32, text);
-    if (checked != KVXT_SUCCESS || type != FWTYPE_607) return 0;
+    if (checked != KVXT_SUCCESS || type != DEVICE_TYPE_607) return 0;
     // A sound 607-family image: customise it with both IDs set.
     CfgIdEntry ids[2] = {{"SVID", {0xCC, 0x02}, 0xE260, 0x1E4C, 1}, {"SSID", {0xCC, 0x02}, 0xE262, 0x9306, 1}};
     if (custom_image_fit(image.data(), n, 2) != CustomFit::ok) return 0;

@@ -119,7 +119,7 @@ TEST_F(Customize, EntriesInRowOrder) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(interctl_get_version_from_file(img, CUSTOM_IMAGE_SIZE, version, &type), KVXT_SUCCESS) << c.name;
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(type, FWTYPE_607);
+        EXPECT_EQ(type, DEVICE_TYPE_607);
         EXPECT_EQ(0, std::memcmp(version, s.version.data(), 6)) << c.name;
         // Same code block, moved by 8 per entry.
         EXPECT_EQ(0, std::memcmp(img + Lp + 5, src.data() + l.code_len_at, l.code_len + 15)) << c.name;

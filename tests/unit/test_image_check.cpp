@@ -127,8 +127,8 @@ TEST(CheckFwImage, EachFailingCheck) {
     const std::vector<Case> cases = {
         {"header byte", [](auto& i) { i[1] ^= 0x01; }, 0,
          fmt("\n checksum failed %x %x\n", static_cast<uint8_t>(stored_sum + 0xA4 - 0xA5), stored_sum)},
-        {"neither config signature", [](auto& i) { i[6] = '3'; }, FWTYPE_INVALID, "\n config signature invalid"},
-        {"config signature in lower case", [](auto& i) { i[11] = 'a'; }, FWTYPE_INVALID,
+        {"neither config signature", [](auto& i) { i[6] = '3'; }, DEVICE_TYPE_UNSUPPORTED, "\n config signature invalid"},
+        {"config signature in lower case", [](auto& i) { i[11] = 'a'; }, DEVICE_TYPE_UNSUPPORTED,
          "\n config signature invalid"},
         {"cfg_crc", [&](auto& i) { i[l.cfg_len + 4] ^= 0x80; }, 0,
          fmt("\n check crc failed %08x %08x\n", stored_crc, stored_crc ^ 0x80000000u)},
@@ -190,7 +190,7 @@ TEST(CheckFwImage, VerboseLinesOfFailures) {
               "\n config signature [.]0;XX] invalid, CFG_SIGNATURE_OFFSET=6 \n"
               "\n config signature [.]0;XX] invalid, CFG_SIGNATURE_OFFSET=6 \n"
               "\n config signature invalid");
-    EXPECT_EQ(r.fw_type, FWTYPE_INVALID);
+    EXPECT_EQ(r.fw_type, DEVICE_TYPE_UNSUPPORTED);
 
     img = make_image(recipe607());
     img[l.fw_sig_at + 12] ^= 0x01;
@@ -217,7 +217,7 @@ TEST(CheckFwImage, TruncatedAtEveryBoundary) {
             Result r = check(img, 0, n);
             EXPECT_EQ(r.status, KVXT_UNMATCH) << n;
             if (n < 16) {
-                EXPECT_EQ(r.fw_type, FWTYPE_INVALID) << n;
+                EXPECT_EQ(r.fw_type, DEVICE_TYPE_UNSUPPORTED) << n;
                 EXPECT_EQ(r.out, "\n config signature invalid") << n;
             } else {
                 EXPECT_EQ(r.fw_type, s.family) << n;
@@ -254,7 +254,7 @@ TEST(GetVersionFromFile, FailureLeavesTheOutputAlone) {
     EXPECT_EQ(interctl_get_version_from_file(img.data(), static_cast<uint32_t>(img.size()), version, &type),
               KVXT_UNMATCH);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n  firmware signature [X607A_FW] invalid \n");
-    EXPECT_EQ(type, FWTYPE_607);
+    EXPECT_EQ(type, DEVICE_TYPE_607);
     const uint8_t same[6] = {1, 2, 3, 4, 5, 6};
     EXPECT_EQ(0, std::memcmp(version, same, 6));
 }
