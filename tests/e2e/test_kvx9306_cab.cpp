@@ -1,0 +1,248 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// kvx9306 update and verify from firmware cabinets. A good cabinet writes
+// exactly its payload; each tampered one is refused, the archive's faults
+// before any device is touched (status 2), a host it is not for as
+// not_applicable (status 1), and no ROM changes.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <libgcab.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/fw_machine.h"
+
+namespace {
+
+using json = nlohmann::json;
+using testsupport::RunResult;
+using Files = std::vector<std::pair<std::string, std::string>>;
+constexpr uint32_t K = 1024;
+
+// An archive written with libgcab itself, names taken as given.
+std::string pack(const Files& files) {
+    GCabCabinet* cab = gcab_cabinet_new();
+    GCabFolder* folder = gcab_folder_new(GCAB_COMPRESSION_MSZIP);
+    for (const auto& [name, bytes] : files) {
+        GBytes* b = g_bytes_new(bytes.data(), bytes.size());
+        GCabFile* f = gcab_file_new_with_bytes(name.c_str(), b);
+        EXPECT_TRUE(gcab_folder_add_file(folder, f, FALSE, nullptr, nullptr));
+        g_object_unref(f);
+        g_bytes_unref(b);
+    }
+    EXPECT_TRUE(gcab_cabinet_add_folder(cab, folder, nullptr));
+    GOutputStream* out = g_memory_output_stream_new_resizable();
+    EXPECT_TRUE(gcab_cabinet_write_simple(cab, out, nullptr, nullptr, nullptr, nullptr));
+    g_output_stream_close(out, nullptr, nullptr);
+    std::string s(static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(out))),
+                  g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(out)));
+    g_object_unref(out);
+    g_object_unref(folder);
+    g_object_unref(cab);
+    return s;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+struct Rig {
+    testsupport::TempDir dir;
+    std::string img;
+    Files good;  // the members of the good cabinet, as gcab unpacks them
+    Rig() {
+        fwmachine::Ctl c;
+        c.device = 0x6070;
+        c.flash_id = "c2 20 11";
+        c.flash_size = 128 * K;
+        dir.write("machine.ini", fwmachine::machine({c}));
+        dir.write(fwmachine::rom_name(c), std::string(128 * K, '\xff'));
+        testsupport::ImageRecipe s;
+        s.code_size = 0x3000;
+        auto b = testsupport::make_image(s);
+        img.assign(b.begin(), b.end());
+        dir.write("fw.bin", img);
+    }
+    std::string rom() const { return dir.read("03-00-0.rom"); }
+    RunResult tool(const std::vector<std::string>& args) const { return testsupport::run("kvx9306img", args, dir.path()); }
+    RunResult run(const std::vector<std::string>& args) const {
+        return testsupport::run("kvx9306", args, dir.path(),
+                                {{"KVX_SIM", dir.file("machine.ini")},
+                                 {"KVX_SIM_TRACE", dir.file("trace")},
+                                 {"KVX_PARTS_DIR", dir.file("none")},
+                                 {"KVX_STATE_DIR", dir.file("state")}});
+    }
+    // Builds the cabinet with kvx9306img and unpacks it with gcab.
+    bool unpack_good() {
+        if (tool({"cab", "fw.bin", "-o", "good.cab", "--date", "2026-12-01"}).status != 0) return false;
+        std::filesystem::create_directory(dir.file("x"));
+        if (testsupport::run(testsupport::which("gcab"), {"-x", "-C", "x", "good.cab"}, dir.path()).status != 0)
+            return false;
+        for (const char* n : {"firmware.bin", "firmware.metainfo.xml", "firmware.jcat"})
+            good.emplace_back(n, dir.read(std::string("x/") + n));
+        return true;
+    }
+    std::string member(const std::string& name) const {
+        for (const auto& [n, b] : good)
+            if (n == name) return b;
+        return "";
+    }
+    Files with(const std::string& name, const std::string& bytes) const {
+        Files f = good;
+        for (auto& [n, b] : f)
+            if (n == name) b = bytes;
+        return f;
+    }
+};
+
+TEST(Kvx9306Cab, GoodCabinetUpdatesAndVerifies) {
+    if (testsupport::which("gcab").empty()) GTEST_SKIP() << "gcab is not installed";
+    Rig rig;
+    ASSERT_TRUE(rig.unpack_good());
+    RunResult u = rig.run({"--json", "update", "good.cab", "--yes", "--no-backup"});
+    ASSERT_EQ(u.status, 0) << u.out << u.err;
+    json d = json::parse(u.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "updated");
+    EXPECT_EQ(d["cabinet"]["jcat_checksum"], true);
+    EXPECT_EQ(d["cabinet"]["signature"], nullptr);
+    std::string want(128 * K, '\xff');
+    want.replace(0, rig.img.size(), rig.img);
+    want.replace(rig.img.size(), rig.img.size(), rig.img);
+    EXPECT_TRUE(rig.rom() == want);
+    RunResult v = rig.run({"verify", "good.cab"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    // The same cabinet repacked by gcab itself is read the same.
+    ASSERT_EQ(testsupport::run(testsupport::which("gcab"),
+                               {"-c", "-z", "-n", "repacked.cab", "x/firmware.bin", "x/firmware.metainfo.xml",
+                                "x/firmware.jcat"},
+                               rig.dir.path())
+                  .status,
+              0);
+    EXPECT_EQ(rig.run({"verify", "repacked.cab"}).status, 0);
+}
+
+TEST(Kvx9306Cab, TamperedCabinetsAreRefusedCaseByCase) {
+    if (testsupport::which("gcab").empty()) GTEST_SKIP() << "gcab is not installed";
+    Rig rig;
+    ASSERT_TRUE(rig.unpack_good());
+    const std::string meta = rig.member("firmware.metainfo.xml");
+    std::string flipped = rig.img;
+    flipped[0x200] = static_cast<char>(flipped[0x200] ^ 0x01);
+    const std::string size_text = "<size type=\"installed\">" + std::to_string(rig.img.size()) + "</size>";
+    const size_t sum_at = meta.find("type=\"sha256\">") + 14;
+    const std::string sum = meta.substr(sum_at, 64);
+    // A valid image of the same family, whose JCat then sits beside our payload.
+    rig.dir.write("other.bin", [] {
+        testsupport::ImageRecipe s;
+        s.seed = 9;
+        auto b = testsupport::make_image(s);
+        return std::string(b.begin(), b.end());
+    }());
+    ASSERT_EQ(rig.tool({"cab", "other.bin", "-o", "other.cab"}).status, 0);
+    std::filesystem::create_directory(rig.dir.file("o"));
+    ASSERT_EQ(testsupport::run(testsupport::which("gcab"), {"-x", "-C", "o", "other.cab"}, rig.dir.path()).status, 0);
+    ASSERT_EQ(rig.tool({"cab", "fw.bin", "-o", "needs.cab", "--requires-version", ">= 999999_00_00_00"}).status, 0);
+    // 708-family GUIDs only (the first is the one fwupd documents).
+    const std::string other_device = replaced(
+        replaced(replaced(meta, "86a9d2b9-b342-5c34-b278-ff7ee4029e96", "644c526d-51c8-5c49-8dc0-cd1402411f18"),
+                 "22d05b02-92ed-59c2-baae-03af5968f155", "b2516f3c-107e-5c28-8ab4-b491d1ed3bba"),
+        "<firmware type=\"flashed\">f53b5f94-3864-5b20-b730-0f353648ce2d</firmware>", "");
+
+    struct Bad {
+        const char* what;
+        std::string cab;  // archive bytes, or empty for a file already there
+        std::string file;
+        int status;
+        std::string why;
+    };
+    std::string bomb(101 * 1024 * 1024, '\0');
+    const std::vector<Bad> cases = {
+        {"one payload byte", pack(rig.with("firmware.bin", flipped)), "", 2, "its SHA-256 is not the one the metainfo gives"},
+        {"the installed size", pack(rig.with("firmware.metainfo.xml",
+                                             replaced(meta, size_text, "<size type=\"installed\">65536</size>"))),
+         "", 2, "the metainfo says 65536"},
+        {"the checksum", pack(rig.with("firmware.metainfo.xml", replaced(meta, sum, std::string(64, 'a')))), "", 2,
+         "its SHA-256 is not the one the metainfo gives"},
+        {"the JCat of another payload", pack(rig.with("firmware.jcat", rig.dir.read("o/firmware.jcat"))), "", 2,
+         "firmware.jcat: the SHA-256 of firmware.bin is not the payload's"},
+        {"a metainfo that is not XML", pack(rig.with("firmware.metainfo.xml", "<component type=\"firmware\"><id>")),
+         "", 2, "the metainfo is not XML"},
+        // libgcab stores the separator as CAB does, a backslash; JSON escapes it.
+        {"a path with ../", pack({{"../firmware.bin", rig.img}, {"firmware.metainfo.xml", meta}}), "", 2,
+         "a file named '..\\\\firmware.bin', outside the archive's own folder"},
+        {"over 100 MB unpacked", pack({{"firmware.bin", rig.img}, {"firmware.metainfo.xml", meta}, {"pad.bin", bomb}}),
+         "", 2, "unpacks to more than 16 MB"},
+        {"not a cabinet", "MSCF but nothing else", "", 2, "not a readable cabinet"},
+        {"a GUID of another device", pack(rig.with("firmware.metainfo.xml", other_device)), "", 1,
+         "it names none of its GUIDs"},
+        {"an unmet version requirement", "", "needs.cab", 1,
+         "the cabinet requires firmware >= 999999_00_00_00, the host runs 000000_00_00_00"},
+    };
+    bomb.clear();
+    const std::string rom = rig.rom();
+    for (const Bad& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = c.file.empty() ? "bad.cab" : c.file;
+        if (!c.cab.empty()) rig.dir.write(file, c.cab);
+        rig.dir.write("trace", "");
+        for (const char* cmd : {"update", "verify"}) {
+            std::vector<std::string> args = {"--json", cmd, file};
+            if (std::string(cmd) == "update") args.insert(args.end(), {"--yes", "--no-backup"});
+            RunResult r = rig.run(args);
+            EXPECT_EQ(r.status, c.status) << cmd << r.out << r.err;
+            EXPECT_NE(r.out.find(c.why), std::string::npos) << cmd << r.out;
+            if (c.status == 2) {
+                EXPECT_EQ(rig.dir.read("trace"), "") << "a device was touched";
+            } else {
+                EXPECT_EQ(json::parse(r.out)["hosts"][0]["result"], "not_applicable");
+            }
+        }
+        EXPECT_TRUE(rig.rom() == rom) << "the ROM changed";
+    }
+}
+
+TEST(Kvx9306Cab, SignatureAgainstTrustedCertificates) {
+    const std::string openssl = testsupport::which("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+    Rig rig;
+    for (const char* who : {"signer", "stranger"})
+        ASSERT_EQ(testsupport::run(openssl,
+                                   {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", std::string(who) + ".key",
+                                    "-out", std::string(who) + ".pem", "-subj", std::string("/CN=") + who, "-days", "30",
+                                    "-addext", "keyUsage=critical,digitalSignature"},
+                                   rig.dir.path())
+                      .status,
+                  0);
+    std::filesystem::create_directory(rig.dir.file("trusted"));
+    std::filesystem::create_directory(rig.dir.file("others"));
+    rig.dir.write("trusted/signer.pem", rig.dir.read("signer.pem"));
+    rig.dir.write("others/stranger.pem", rig.dir.read("stranger.pem"));
+    ASSERT_EQ(rig.tool({"cab", "fw.bin", "-o", "signed.cab", "--sign-cert", "signer.pem", "--sign-key", "signer.key"}).status, 0);
+    ASSERT_EQ(rig.tool({"cab", "fw.bin", "-o", "plain.cab"}).status, 0);
+
+    RunResult ok = rig.run({"--json", "verify", "signed.cab", "--trust", "trusted"});
+    EXPECT_EQ(ok.status, 1) << ok.out << ok.err;  // verified, and the ROM is still blank: different
+    EXPECT_EQ(json::parse(ok.out)["cabinet"]["signature"], "CN=signer");
+    const std::string rom = rig.rom();
+    for (const auto& [cab, dir, why] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"signed.cab", "others", "no signature verifies against others"},
+             {"plain.cab", "trusted", "no signature verifies against trusted"}}) {
+        SCOPED_TRACE(cab + " " + dir);
+        RunResult r = rig.run({"--json", "update", cab, "--yes", "--no-backup", "--trust", dir});
+        EXPECT_EQ(r.status, 2) << r.out;
+        EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+    }
+    RunResult u = rig.run({"update", "signed.cab", "--yes", "--no-backup", "--trust", "trusted"});
+    EXPECT_EQ(u.status, 0) << u.out << u.err;
+    EXPECT_EQ(rig.rom().substr(0, rig.img.size()), rig.img);
+    EXPECT_FALSE(rom == rig.rom());
+}
+
+}  // namespace
