@@ -4,7 +4,10 @@
 //   kvx9306sim dump MACHINE          MACHINE in the text format of lspci -xxx
 //   kvx9306sim import DUMP           a machine file from an lspci -xxx dump
 //   kvx9306sim capture DIR           the real machine as a machine file and ROM files
+#include <sched.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,14 +19,15 @@
 namespace {
 
 const char* kUsage =
-    "usage: kvx9306sim mount MACHINE DIR\n"
+    "usage: kvx9306sim mount [--cpu N] MACHINE DIR\n"
     "       kvx9306sim dump MACHINE\n"
     "       kvx9306sim import DUMP|-\n"
     "       kvx9306sim capture [--device BB:DD.F]... DIR\n"
     "       kvx9306sim --help | --version\n"
     "\n"
     "  mount   serve the simulated machine of the machine file MACHINE as a sysfs PCI\n"
-    "          folder at DIR (FUSE), in the foreground, until SIGINT or SIGTERM\n"
+    "          folder at DIR (FUSE), in the foreground, until SIGINT or SIGTERM; --cpu N\n"
+    "          runs the server on CPU N only\n"
     "  dump    write every function of MACHINE in the text format of lspci -xxx\n"
     "  import  turn an lspci -xxx dump into a machine file, on standard output\n"
     "  capture read this machine through linux-sysfs (as root) into DIR/machine.ini and a\n"
@@ -49,8 +53,24 @@ int main(int argc, char** argv) {
     if (args.empty()) return usage_error("a command is needed");
     const std::string& cmd = args[0];
     if (cmd == "mount") {
-        if (args.size() != 3) return usage_error("mount takes MACHINE and DIR");
-        return twin::mount_main(args[1], args[2]);
+        int cpu = -1;
+        std::vector<std::string> rest;
+        for (size_t i = 1; i < args.size(); ++i) {
+            std::string value;
+            if (args[i] == "--cpu" && i + 1 < args.size()) value = args[++i];
+            else if (args[i].rfind("--cpu=", 0) == 0) value = args[i].substr(6);
+            else {
+                rest.push_back(args[i]);
+                continue;
+            }
+            char* end = nullptr;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < 0 || n >= CPU_SETSIZE)
+                return usage_error(("mount: --cpu " + value + ": not a CPU number").c_str());
+            cpu = static_cast<int>(n);
+        }
+        if (rest.size() != 2) return usage_error("mount takes MACHINE and DIR");
+        return twin::mount_main(rest[0], rest[1], cpu);
     }
     if (cmd == "dump") {
         if (args.size() != 2) return usage_error("dump takes MACHINE");

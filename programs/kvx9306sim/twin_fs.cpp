@@ -3,13 +3,17 @@
 //   devices/0000:BB:DD.F/{config,vendor,device,class,revision,
 //                         subsystem_vendor,subsystem_device,irq,resource[,driver]}
 //   drivers/NAME/{bind,unbind,0000:BB:DD.F...}
-// One thread serves every request, in order, so the machine needs no lock.
+// Several threads serve the requests (libfuse's multi-threaded loop), so
+// that hosts worked on at once are served at once: each function's config
+// file has its own lock, the tree's bind state one more; every thread has
+// its own address latch on the machine.
 // Every file is opened for direct I/O and nothing is cached: each read or
 // write of `config` reaches the simulated function as it is made.
 #define FUSE_USE_VERSION 31
 #include "programs/kvx9306sim/twin_fs.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <fuse.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -38,10 +43,12 @@ const char* kProgram = "kvx9306sim";
 struct TwinFunction {
     sim::FunctionConfig config;
     std::string name;  // 0000:BB:DD.F
-    bool bound = false;
+    bool bound = false;  // under Twin::tree
+    std::unique_ptr<std::mutex> lock = std::make_unique<std::mutex>();  // its config accesses
 };
 
 struct Twin {
+    std::mutex tree;  // everything but the config files
     sim::Machine machine;
     std::vector<TwinFunction> functions;
     std::vector<std::string> drivers;  // distinct `driver` keys, in file order
@@ -167,6 +174,7 @@ uint64_t inode_of(const char* path) {
 
 int twin_getattr(const char* path, struct stat* st, fuse_file_info*) {
     Twin& t = *twin_of();
+    std::lock_guard<std::mutex> lock(t.tree);
     Node n = resolve(t, path);
     std::memset(st, 0, sizeof *st);
     st->st_ino = inode_of(path);
@@ -201,6 +209,7 @@ int twin_getattr(const char* path, struct stat* st, fuse_file_info*) {
 
 int twin_readlink(const char* path, char* buf, size_t size) {
     Twin& t = *twin_of();
+    std::lock_guard<std::mutex> lock(t.tree);
     Node n = resolve(t, path);
     std::string target;
     if (n.kind == Kind::DeviceDriverLink) target = "../../drivers/" + n.function->config.driver;
@@ -213,6 +222,7 @@ int twin_readlink(const char* path, char* buf, size_t size) {
 
 int twin_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
     Twin& t = *twin_of();
+    std::lock_guard<std::mutex> lock(t.tree);
     Node n = resolve(t, path);
     auto add = [&](const std::string& name) { fill(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)); };
     switch (n.kind) {
@@ -244,6 +254,7 @@ int twin_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_
 
 int twin_open(const char* path, fuse_file_info* fi) {
     Twin& t = *twin_of();
+    std::lock_guard<std::mutex> lock(t.tree);
     Node n = resolve(t, path);
     const int acc = fi->flags & O_ACCMODE;
     switch (n.kind) {
@@ -277,9 +288,11 @@ int twin_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_
     if (TwinFunction* f = open_config(fi)) {
         const sim::FunctionConfig& c = f->config;
         std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf), size);
+        std::lock_guard<std::mutex> lock(*f->lock);
         return static_cast<int>(sim::config_file_read(t.machine, c.bus, c.device, c.function, config_offset(offset), out));
     }
     if (!path) return -EBADF;
+    std::lock_guard<std::mutex> lock(t.tree);
     Node n = resolve(t, path);
     if (n.kind != Kind::DeviceAttr) return n.kind == Kind::None ? -ENOENT : -EACCES;
     std::string text = attr_text(*n.function, n.attr);
@@ -313,9 +326,11 @@ int twin_write(const char* path, const char* buf, size_t size, off_t offset, fus
     if (TwinFunction* f = open_config(fi)) {
         const sim::FunctionConfig& c = f->config;
         std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(buf), size);
+        std::lock_guard<std::mutex> lock(*f->lock);
         return static_cast<int>(sim::config_file_write(t.machine, c.bus, c.device, c.function, config_offset(offset), in));
     }
     if (!path) return -EBADF;
+    std::lock_guard<std::mutex> lock(t.tree);
     Node n = resolve(t, path);
     switch (n.kind) {
         case Kind::DriverBind: return bind_write(t, *n.driver, true, buf, size);
@@ -327,6 +342,7 @@ int twin_write(const char* path, const char* buf, size_t size, off_t offset, fus
 
 // `echo X > bind` opens with O_TRUNC; sysfs files ignore it.
 int twin_truncate(const char* path, off_t, fuse_file_info*) {
+    std::lock_guard<std::mutex> lock(twin_of()->tree);
     Node n = resolve(*twin_of(), path);
     if (n.kind == Kind::DeviceConfig || n.kind == Kind::DriverBind || n.kind == Kind::DriverUnbind) return 0;
     return n.kind == Kind::None ? -ENOENT : -EACCES;
@@ -364,7 +380,18 @@ std::string bdf_name(const sim::FunctionConfig& c) {
 
 }  // namespace
 
-int mount_main(const std::string& machine_file, const std::string& dir) {
+int mount_main(const std::string& machine_file, const std::string& dir, int cpu) {
+    if (cpu >= 0) {
+        // Where the server runs decides what an access through the kernel
+        // costs (one CPU with the client, or across CPUs): the benchmarks pin it.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) {
+            std::fprintf(stderr, "%s: --cpu %d: %s\n", kProgram, cpu, std::strerror(errno));
+            return 2;
+        }
+    }
     // One run at a time drives a machine: the twin holds the machine file's
     // lock, as an in-process run on it does.
     RunLockResult lock = run_lock_take({machine_file, true, ""});
@@ -411,7 +438,7 @@ int mount_main(const std::string& machine_file, const std::string& dir) {
             std::fprintf(stderr, "%s: cannot install the signal handlers\n", kProgram);
             status = 1;
         } else {
-            if (fuse_loop(fs) < 0) {
+            if (fuse_loop_mt(fs, 0) < 0) {
                 std::fprintf(stderr, "%s: serving %s failed\n", kProgram, dir.c_str());
                 status = 1;
             }

@@ -8,6 +8,6 @@ namespace twin {
 
 // Serves MACHINE at DIR until SIGINT or SIGTERM, then unmounts and ends the
 // simulated run. Returns the program's exit status.
-int mount_main(const std::string& machine_file, const std::string& dir);
+int mount_main(const std::string& machine_file, const std::string& dir, int cpu = -1);
 
 }  // namespace twin

@@ -87,4 +87,32 @@ TEST_F(Kvx9306Twin, DriverShownAndUnboundOnlyForTheWrite) {
     EXPECT_EQ(again.err, "");
 }
 
+TEST_F(Kvx9306Twin, BothHostsAtOnceThroughTheKernel) {
+    // The twin serves both workers' configuration accesses at once; each
+    // goes to its own host, and the driver is back when both are done.
+    RunResult u = run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--jobs", "2"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    json d = json::parse(u.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "updated");
+    EXPECT_EQ(d["hosts"][1]["result"], "updated");
+    EXPECT_TRUE(bound());
+    const std::string img = image();
+    EXPECT_TRUE(dir.read("a.rom").substr(0, img.size()) == img);
+    const std::string b = dir.read("b.rom");
+    EXPECT_TRUE(b.substr(0, img.size()) == img);
+    RunResult v = run({"--json", "verify", "fw.bin", "--jobs", "2"});
+    EXPECT_EQ(json::parse(v.out)["hosts"][0]["result"], "equal") << v.out;
+    EXPECT_EQ(json::parse(v.out)["hosts"][1]["result"], "equal") << v.out;
+}
+
+TEST(TwinMount, CpuMustBeACpuNumber) {
+    testsupport::TempDir dir;
+    dir.write("machine.ini", kMachine);
+    for (const char* bad : {"x", "-1", "", "99999"}) {
+        RunResult r = testsupport::run("kvx9306sim", {"mount", "--cpu", bad, "machine.ini", "sys"}, dir.path());
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("not a CPU number"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

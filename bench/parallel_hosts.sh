@@ -1,0 +1,114 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
+# A jig of N simulated 708 hosts (128 KB parts), each written with the same
+# 128 KB image by `kvx9306 update --yes --no-backup --force`, one host after
+# the other (--jobs 1) against several at once (the default: the first host
+# alone, then all others at once; and --jobs N: all at once from the
+# first), in one run:
+#  - in-process: the virtual time of the trace's stats line, the port
+#    accesses per host, and the model's floor: the larger of one host's own
+#    chain (its run alone) and the bus time of all hosts' accesses together;
+#  - through a sysfs twin of the same machine (real time): wall-clock of
+#    the parallel runs; the twin is pinned to CPU $TWIN_CPU (default 2) and
+#    kvx9306 to CPU $CLIENT_CPUS (default 3-7).
+#   sh bench/parallel_hosts.sh [BIN] [COUNTS] [TWIN_COUNTS]
+#   BIN holds kvx9306, kvx9306img, kvx9306sim; COUNTS default "1 2 5 10";
+#   TWIN_COUNTS default "1 2 5 10" (empty: no twin runs)
+set -eu
+
+bin="${1:-build/bin}"
+bin="$(cd "$bin" && pwd)"
+counts="${2:-1 2 5 10}"
+twin_counts="${3-1 2 5 10}"
+twin_cpu="${TWIN_CPU:-2}"
+client_cpus="${CLIENT_CPUS:-3-7}"
+for prog in kvx9306 kvx9306img; do
+    [ -x "$bin/$prog" ] || { echo "parallel_hosts: $bin/$prog missing" >&2; exit 1; }
+done
+tmp="$(mktemp -d)"
+twin_pid=""
+cleanup() {
+    [ -n "$twin_pid" ] && kill -TERM "$twin_pid" 2>/dev/null && wait "$twin_pid" 2>/dev/null
+    fusermount3 -u -z "$tmp/sys" >/dev/null 2>&1 || true
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+cd "$tmp"
+"$bin/kvx9306img" build --family 708 --version 200115500102 --code-size 131000 --pad 131072 -o fw.bin >/dev/null
+head -c 131072 /dev/zero | tr '\0' '\377' >blank.rom
+
+# machine.ini with N hosts on buses 0x10.., ROMs rom-K.rom
+machine() {
+    : >machine.ini
+    k=1
+    while [ "$k" -le "$1" ]; do
+        printf '[pci %02x:00.0]\nvendor = 0x1e4c\ndevice = 0x7080\nflash_id = c2 20 11\nflash_size = 128K\nrom = rom-%d.rom\n' \
+            $((15 + k)) "$k" >>machine.ini
+        cp blank.rom "rom-$k.rom"
+        k=$((k + 1))
+    done
+}
+fresh() { for f in rom-*.rom; do cp blank.rom "$f"; done; }
+check() { for f in rom-*.rom; do cmp -s "$f" fw.bin || { echo "parallel_hosts: $f is not the image" >&2; exit 1; }; done; }
+stat_of() { tail -1 trace | sed -n "s/.*$1=\([0-9]*\).*/\1/p"; }
+
+# One in-process run: prints "VTIME_US PORTS"
+sim_run() {
+    fresh
+    rm -f trace
+    KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace" "$bin/kvx9306" update --yes --no-backup --force "$@" fw.bin \
+        >/dev/null
+    check
+    echo "$(stat_of vtime_us) $(stat_of ports)"
+}
+
+echo "-- in-process, virtual time (s); floor = max(one host alone, all accesses x 1 us)"
+printf '%-6s %10s %10s %10s %8s %12s %14s %14s\n' hosts serial default all-at-once floor default/fl all-at-once/fl ports/host
+alone=""
+for n in $counts; do
+    machine "$n"
+    set -- $(sim_run --jobs 1); s_us=$1; s_ports=$2
+    [ -n "$alone" ] || alone=$(awk -v n="$n" -v s="$s_us" 'BEGIN { print (n == 1) ? s : "" }')
+    set -- $(sim_run); d_us=$1; d_ports=$2
+    set -- $(sim_run --jobs "$n"); a_us=$1; a_ports=$2
+    one=${alone:-$s_us}
+    awk -v n="$n" -v s="$s_us" -v d="$d_us" -v a="$a_us" -v one="$one" -v p="$a_ports" -v sp="$s_ports" 'BEGIN {
+        single = (n == 1) ? s : one; bus = p; fl = single > bus ? single : bus
+        printf "%-6d %10.2f %10.2f %10.2f %8.2f %12.2f %14.2f %8d/%d\n", n, s / 1e6, d / 1e6, a / 1e6, fl / 1e6, d / fl, a / fl, p / n, sp / n }'
+done
+
+[ -n "$twin_counts" ] || exit 0
+if ! command -v kvx9306sim >/dev/null 2>&1 && [ ! -x "$bin/kvx9306sim" ]; then
+    echo "parallel_hosts: kvx9306sim missing; no twin runs" >&2
+    exit 0
+fi
+echo
+echo "-- through the sysfs twin (twin on CPU $twin_cpu, kvx9306 on CPUs $client_cpus), wall-clock (s)"
+printf '%-6s %10s %10s %10s\n' hosts serial all-at-once ratio
+export KVX_LOCK_FILE="$tmp/run.lock"
+for n in $twin_counts; do
+    machine "$n"
+    mkdir -p sys
+    taskset -c "$twin_cpu" "$bin/kvx9306sim" mount --cpu "$twin_cpu" machine.ini sys 2>twin.err &
+    twin_pid=$!
+    i=0
+    while [ "$(stat -c %d sys)" = "$(stat -c %d .)" ]; do
+        i=$((i + 1))
+        [ $i -lt 200 ] || { cat twin.err >&2; echo "parallel_hosts: the twin did not mount" >&2; exit 0; }
+        sleep 0.05
+    done
+    wall() {
+        t0=$(date +%s.%N)
+        KVX_SYSFS_PATH="$tmp/sys" taskset -c "$client_cpus" "$bin/kvx9306" update --yes --no-backup --force \
+            --allow-test-image "$@" fw.bin >/dev/null
+        t1=$(date +%s.%N)
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
+    }
+    if [ "$n" -le 2 ]; then s=$(wall --jobs 1); else s="-"; fi
+    p=$(wall --jobs "$n")
+    awk -v n="$n" -v s="$s" -v p="$p" 'BEGIN { printf "%-6d %10s %10.2f %10s\n", n, s, p, (s == "-") ? "-" : sprintf("%.2f", s / p) }'
+    kill -TERM "$twin_pid"
+    wait "$twin_pid" 2>/dev/null || true
+    twin_pid=""
+    check
+done
