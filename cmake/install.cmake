@@ -13,7 +13,9 @@ endforeach()
 # Uninstall removes the files of install_manifest.txt and then the folders
 # that this install created, so it leaves the tree as it found it. The
 # folders are recorded here, before the first file is installed.
+include(${CMAKE_SOURCE_DIR}/cmake/contrib_install.cmake)
 set(kvx_install_dirs
+  ${kvx_contrib_install_dirs}
   ${CMAKE_INSTALL_BINDIR}
   ${CMAKE_INSTALL_MANDIR}/man1
   ${CMAKE_INSTALL_MANDIR}/man5
@@ -109,3 +111,5 @@ foreach(program ${kvx_programs})
   ")
 endforeach()
 
+# The Ansible collection and the systemd units (cmake/contrib_install.cmake).
+kvx_install_contrib()

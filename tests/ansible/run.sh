@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The Ansible modules and the roll-out playbook, run by a real ansible-playbook
 # against simulated machines in a temporary folder.
-#   run.sh doc|modules|failures|rollout_check|rollout|sanity|lint|integration BIN_DIR
+#   run.sh doc|modules|failures|rollout_check|rollout|sanity|lint|integration|galaxy BIN_DIR [VERSION]
 # BIN_DIR holds kvx9306 and kvx9306img. Exits 77 (skipped) when ansible-playbook
 # or kvx9306 is missing.
 set -eu
@@ -183,6 +183,50 @@ rollout)
     done
     [ "$(ls m4/backups | wc -l)" = 2 ] || fail "m4 has not two backups"
     ;;
+galaxy)
+    # The tarball Galaxy takes, installed the way the README says, used by
+    # the modules' full names from where it was installed.
+    version=${3:?run.sh galaxy BIN_DIR VERSION}
+    [ "$(sed -n 's/^version: *//p' "$contrib/galaxy.yml")" = "$version" ] ||
+        fail "galaxy.yml's version is not the project's $version"
+    ansible-galaxy collection build --output-path "$tmp/dist" "$contrib" >build.txt 2>&1 || { cat build.txt; fail "collection build"; }
+    tarball="$tmp/dist/kvx-kvx9306-$version.tar.gz"
+    [ -f "$tarball" ] || fail "no $tarball"
+    if tar -tzf "$tarball" | grep -q '^tests/output\|\.tar\.gz$'; then fail "the tarball holds test output"; fi
+    ansible-galaxy collection install --offline -p "$tmp/installed" "$tarball" >install.txt 2>&1 ||
+        { cat install.txt; fail "collection install"; }
+    grep -q "\"version\": \"$version\"" "$tmp/installed/ansible_collections/kvx/kvx9306/MANIFEST.json" ||
+        fail "MANIFEST.json does not say $version"
+    images
+    machine good
+    cat >uses.yml <<EOF
+- name: The installed collection by its full names
+  hosts: localhost
+  connection: local
+  gather_facts: false
+  vars:
+    ansible_python_interpreter: "{{ ansible_playbook_python }}"
+  environment:
+    KVX_SIM: $tmp/good/machine.ini
+  tasks:
+    - name: Facts
+      kvx.kvx9306.kvx9306_facts:
+        binary: $bin/kvx9306
+    - name: A dry run
+      kvx.kvx9306.kvx9306_firmware:
+        image: $tmp/new708.bin
+        binary: $bin/kvx9306
+      check_mode: true
+      register: plan
+    - name: Both work
+      ansible.builtin.assert:
+        that:
+          - kvx9306_hosts | length == 3
+          - plan is changed
+EOF
+    ANSIBLE_COLLECTIONS_PATH="$tmp/installed" ansible-playbook -i localhost, uses.yml >out.txt 2>&1 ||
+        { cat out.txt; fail "a playbook with the installed collection"; }
+    ;;
 sanity | lint | integration)
     # A copy where ansible-test wants a collection, outside any git tree.
     col="$tmp/src/ansible_collections/kvx/kvx9306"
@@ -209,7 +253,7 @@ sanity | lint | integration)
     fi
     ;;
 *)
-    echo "usage: run.sh doc|modules|failures|rollout_check|rollout|sanity|lint|integration BIN_DIR" >&2
+    echo "usage: run.sh doc|modules|failures|rollout_check|rollout|sanity|lint|integration|galaxy BIN_DIR [VERSION]" >&2
     exit 2
     ;;
 esac

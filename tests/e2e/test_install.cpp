@@ -112,8 +112,21 @@ protected:
     }
     // The files an install with these folders (relative to DESTDIR) holds.
     std::vector<std::string> expected(const std::string& bindir, const std::string& mandir,
-                                      const std::string& datadir) const {
+                                      const std::string& datadir, const std::string& unitdir) const {
         std::vector<std::string> files;
+        // The Ansible collection as the source tree has it, without its tests.
+        const std::string collection = source_path("contrib/ansible");
+        for (const auto& e : fs::recursive_directory_iterator(collection)) {
+            const std::string rel = e.path().lexically_relative(collection).string();
+            if (e.is_directory() || rel.rfind("tests", 0) == 0 || rel == ".ansible-lint" ||
+                rel.find("__pycache__") != std::string::npos)
+                continue;
+            files.push_back(datadir + "/ansible/collections/ansible_collections/kvx/kvx9306/" + rel);
+        }
+        if (std::find(programs.begin(), programs.end(), "kvx9306") != programs.end()) {
+            files.push_back(unitdir + "/kvx9306-metrics.service");
+            files.push_back(unitdir + "/kvx9306-metrics.timer");
+        }
         for (const auto& p : programs) {
             files.push_back(bindir + "/" + p);
             files.push_back(mandir + "/" + kPages.at(p));
@@ -129,7 +142,20 @@ TEST_F(Install, PrefixUsrThenUninstallLeavesNothing) {
     const std::string dest = dir.file("dest");
     RunResult in = make({"install", "BUILD=" + build, "DESTDIR=" + dest, "PREFIX=/usr", "JOBS=4"});
     ASSERT_EQ(in.status, 0) << in.out << in.err;
-    EXPECT_EQ(tree(dest), expected("usr/bin", "usr/share/man", "usr/share"));
+    EXPECT_EQ(tree(dest), expected("usr/bin", "usr/share/man", "usr/share", "lib/systemd/system"));
+    // Ansible finds the installed collection's modules by their full names.
+    if (!testsupport::which("ansible-doc").empty()) {
+        RunResult doc = run(testsupport::which("ansible-doc"), {"kvx.kvx9306.kvx9306_firmware"}, "/",
+                            {{"ANSIBLE_COLLECTIONS_PATH", dest + "/usr/share/ansible/collections"},
+                             {"ANSIBLE_HOME", dir.file("ansible-home")}});
+        EXPECT_EQ(doc.status, 0) << doc.err;
+        EXPECT_NE(doc.out.find("> KVX.KVX9306.KVX9306_FIRMWARE"), std::string::npos) << doc.out;
+    }
+    // The service runs the installed program.
+    if (std::find(programs.begin(), programs.end(), "kvx9306") != programs.end()) {
+        EXPECT_NE(dir.read("dest/lib/systemd/system/kvx9306-metrics.service").find("ExecStart=/usr/bin/kvx9306 metrics"),
+                  std::string::npos);
+    }
 
     // The installed programs are the built ones, executable by everyone.
     for (const auto& p : programs) {
@@ -170,7 +196,7 @@ TEST_F(Install, BinDirAndManDirAndFoldersThatWereThere) {
     RunResult in = make({"install", "BUILD=" + build, "DESTDIR=" + dest, "BINDIR=/opt/kvx/bin",
                          "MANDIR=/opt/kvx/man", "JOBS=4"});
     ASSERT_EQ(in.status, 0) << in.out << in.err;
-    std::vector<std::string> want = expected("opt/kvx/bin", "opt/kvx/man", "usr/local/share");
+    std::vector<std::string> want = expected("opt/kvx/bin", "opt/kvx/man", "usr/local/share", "usr/local/lib/systemd/system");
     want.insert(want.end(), before.begin(), before.end());
     std::sort(want.begin(), want.end());
     want.erase(std::unique(want.begin(), want.end()), want.end());
