@@ -15,6 +15,7 @@
 #   BIN holds kvx9306, kvx9306img, kvx9306sim; COUNTS default "1 2 5 10";
 #   TWIN_COUNTS default "1 2 5 10" (empty: no twin runs)
 set -eu
+all10=""
 
 bin="${1:-build/bin}"
 bin="$(cd "$bin" && pwd)"
@@ -72,11 +73,17 @@ for n in $counts; do
     set -- $(sim_run); d_us=$1; d_ports=$2
     set -- $(sim_run --jobs "$n"); a_us=$1; a_ports=$2
     one=${alone:-$s_us}
+    [ "$n" != 10 ] || all10=$(awk -v a="$a_us" -v one="$one" -v p="$a_ports" 'BEGIN { fl = one > p ? one : p; print a / fl }')
     awk -v n="$n" -v s="$s_us" -v d="$d_us" -v a="$a_us" -v one="$one" -v p="$a_ports" -v sp="$s_ports" 'BEGIN {
         single = (n == 1) ? s : one; bus = p; fl = single > bus ? single : bus
         printf "%-6d %10.2f %10.2f %10.2f %8.2f %12.2f %14.2f %8d/%d\n", n, s / 1e6, d / 1e6, a / 1e6, fl / 1e6, d / fl, a / fl, p / n, sp / n }'
 done
 
+# The goal: ten hosts at once within 1.2 x the floor.
+if [ -n "${all10:-}" ] && awk -v r="$all10" 'BEGIN { exit !(r > 1.2) }'; then
+    echo "parallel_hosts: ten hosts at once took $all10 x the floor, more than the goal of 1.2" >&2
+    exit 1
+fi
 [ -n "$twin_counts" ] || exit 0
 if ! command -v kvx9306sim >/dev/null 2>&1 && [ ! -x "$bin/kvx9306sim" ]; then
     echo "parallel_hosts: kvx9306sim missing; no twin runs" >&2

@@ -101,7 +101,7 @@ run_shape() {  # NAME DEVICE OLD_ROM IMAGE WANT_ROM OLD_VERSION NEW_VERSION
         machine "$device" "fault_powercut = $n" >cut.ini
         set +e
         KVX_SIM=cut.ini "$bin/KVX9306FWDL" /U "$image" >/dev/null 2>&1
-        status=$?
+        cut_status=$?
         set -e
         v=$(version_of)
         case "$v" in
@@ -110,12 +110,12 @@ run_shape() {  # NAME DEVICE OLD_ROM IMAGE WANT_ROM OLD_VERSION NEW_VERSION
             *) boots=neither; boot_none=$((boot_none + 1)) ;;
         esac
         out=$(KVX_SIM=plain.ini "$bin/KVX9306FWDL" /U "$image" 2>&1) && again=0 || again=$?
-        if [ "$status" = 137 ] && [ "$again" = 0 ] && printf '%s' "$out" | tail -n 1 | grep -q 'PASS!!$' &&
+        if [ "$cut_status" = 137 ] && [ "$again" = 0 ] && printf '%s' "$out" | tail -n 1 | grep -q 'PASS!!$' &&
             cmp -s part.rom "$want"; then
             ok=yes
             recovered=$((recovered + 1))
         else
-            ok="NO (cut run $status, second run $again)"
+            ok="NO (cut run $cut_status, second run $again)"
         fi
         set -- $(sed -n "${n}p" phases.txt)
         printf '%7d  %-17s %-13s %-8s %s\n' "$n" "$3" "$2" "$boots" "$ok"

@@ -9,7 +9,11 @@
 set -eu
 
 bin="$(cd "${1:?BIN}" && pwd)"
-buffered="$(cd "${2:?BUFFERED_BIN (a build without the flush)}" && pwd)"
+if [ -z "${2:-}" ]; then
+    echo "process_update_output: no BUFFERED_BIN (a build without the flush) given; skipped" >&2
+    exit 0
+fi
+buffered="$(cd "$2" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 if ! command -v hyperfine >/dev/null 2>&1; then
     echo "process_update_output: hyperfine missing; skipped" >&2

@@ -57,7 +57,15 @@ fi
 for s in "$here"/process_*.sh; do
     [ -f "$s" ] || continue
     echo "== $(basename "$s")"
-    sh "$s" "$bin" || status=1
+    case "$(basename "$s")" in
+        # Needs a second build without the flush: BUFFERED_BIN names its bin folder.
+        process_update_output.sh) sh "$s" "$bin" "${BUFFERED_BIN:-}" || status=1 ;;
+        *) sh "$s" "$bin" || status=1 ;;
+    esac
     echo
 done
+# A jig of 1 to 10 hosts, one after the other and at once, in-process
+# (the twin's wall-clock figures: sh bench/parallel_hosts.sh BIN).
+echo "== parallel_hosts.sh"
+sh "$here/parallel_hosts.sh" "$bin" "1 2 5 10" "" || status=1
 exit $status
