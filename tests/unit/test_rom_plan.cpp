@@ -300,9 +300,13 @@ std::string id_text(const SpiModel& m) {
     return buf;
 }
 
-TEST(FullPlan, EveryRowErasesAsPlannedAndLeavesTheRomPredicted) {
-    for (int n = 0; n < static_cast<int>(spi_models.size()); ++n) {
-        if (n == 7) continue;  // the ID of row 3, never chosen
+// One case a row of the part table, so each has its own time limit.
+class FullPlan : public testing::TestWithParam<int> {};
+
+TEST_P(FullPlan, EraseAsPlannedAndTheRomPredicted) {
+    const int n = GetParam();
+    {
+        if (n == 7) GTEST_SKIP() << "row 7 has the ID of row 3 and is never chosen";
         const SpiModel& m = spi_models[static_cast<size_t>(n)];
         const uint32_t rom = static_cast<uint32_t>(m.size_4k) * 4096u;
         for (uint32_t image_size : {0x1064u, 0x9000u, 0x10000u}) {
@@ -341,5 +345,8 @@ TEST(FullPlan, EveryRowErasesAsPlannedAndLeavesTheRomPredicted) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRow, FullPlan, testing::Range(0, static_cast<int>(spi_models.size())),
+                         [](const testing::TestParamInfo<int>& row) { return "row" + std::to_string(row.param); });
 
 }  // namespace
