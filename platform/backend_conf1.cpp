@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/backends.h"
+#include "platform/hw_backends.h"
 #include "platform/write_guard.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,7 +42,6 @@ struct Conf1State {
 };
 Conf1State g_conf1;
 
-bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PORT_CONFIG_DATA + 3; }
 
 // Offset 0x00 of the addressed function, then the address as it was.
 uint16_t guard_vendor(uint32_t address) {
@@ -53,13 +53,13 @@ uint16_t guard_vendor(uint32_t address) {
 
 // Data-port writes reach only enabled addresses of our own functions.
 bool write_allowed(uint16_t port) {
-    if (!is_data_port(port)) return true;
+    if (!is_config_data_port(port)) return true;
     if ((g_conf1.address & kEnable) == 0) return false;
     return write_guard_allows("intel-conf1", g_conf1.address, guard_vendor);
 }
 
 // A function whose writes were refused reads as an absent one.
-bool read_refused(uint16_t port) { return is_data_port(port) && write_guard_refused(g_conf1.address); }
+bool read_refused(uint16_t port) { return is_config_data_port(port) && write_guard_refused(g_conf1.address); }
 
 void conf1_out32(uint16_t port, uint32_t value) {
     if (port == PORT_CONFIG_ADDRESS) g_conf1.address = value;
@@ -72,6 +72,8 @@ uint8_t conf1_in8(uint16_t port) { return read_refused(port) ? 0xFF : port_in8(p
 uint16_t conf1_in16(uint16_t port) { return read_refused(port) ? 0xFFFF : port_in16(port); }
 uint32_t conf1_in32(uint16_t port) { return read_refused(port) ? 0xFFFFFFFFu : port_in32(port); }
 void conf1_finish() {}
+// The functions' config files are the kernel's, whichever way they are reached.
+std::string conf1_sysfs_folder() { return SYSFS_PCI_DEFAULT; }
 
 const PlatformOps kConf1Ops = {.name = "intel-conf1",
                                .out32 = conf1_out32,
@@ -87,7 +89,8 @@ const PlatformOps kConf1Ops = {.name = "intel-conf1",
                                .worker_enter = nullptr,
                                .worker_leave = nullptr,
                                .delay_us = host_delay_us,
-                               .single_address_port = true};
+                               .single_address_port = true,
+                               .sysfs_folder = conf1_sysfs_folder};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/backends.h"
+#include "platform/environment.h"
 #include "sim/machine.h"
 
 namespace {
@@ -53,7 +54,8 @@ const PlatformOps kSimOps = {.name = "sim",
                              .worker_enter = sim_worker_enter,
                              .worker_leave = sim_worker_leave,
                              .delay_us = sim_delay_us,
-                             .single_address_port = false};
+                             .single_address_port = false,
+                             .simulated = true};
 
 }  // namespace
 
@@ -62,7 +64,7 @@ const PlatformOps* backend_sim_start(const char* program, const char* machine_fi
     g_sim.owner = std::make_unique<sim::Machine>();
     g_sim.machine = g_sim.owner.get();
     g_sim.machine->set_program(program);
-    const char* trace = std::getenv("KVX_SIM_TRACE");
+    const char* trace = kvx_env(KvxVar::sim_trace);
     std::string error;
     if (!g_sim.machine->load(machine_file, trace ? trace : "", error)) {
         std::fprintf(stderr, "%s: simulated machine: %s\n", program, error.c_str());

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "platform/backends.h"
+#include "platform/environment.h"
 #include "platform/hw_backends.h"
 #include "platform/write_guard.h"
 
 namespace {
 
-constexpr const char* kDefaultDevices = "/sys/bus/pci/devices";
 constexpr uint32_t kEnable = 0x80000000u;
 constexpr size_t kSlots = 256 * 32 * 8;
 
@@ -40,7 +40,7 @@ struct SysfsFunction {
 };
 
 struct SysfsBackend {
-    std::string devices_dir = kDefaultDevices;
+    std::string devices_dir = std::string(SYSFS_PCI_DEFAULT) + "/devices";
     bool root = false;                   // effective user is root
     std::vector<SysfsFunction> functions;
     std::array<uint64_t, kSlots / 64> present{};  // one bit per bus/device/function
@@ -130,13 +130,12 @@ off_t data_offset(uint16_t port) {
     return static_cast<off_t>((t_address & 0xFC) + static_cast<uint32_t>(port - PORT_CONFIG_DATA));
 }
 
-bool is_data_port(uint16_t port) { return port >= PORT_CONFIG_DATA && port <= PORT_CONFIG_DATA + 3; }
 
 // One pread of `size` bytes; all ones when it cannot be done, or when
 // writes to the function were refused (it then answers as an absent one).
 [[gnu::noinline]] uint32_t read_data(uint16_t port, unsigned size) {
     uint32_t all_ones = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
-    if (!is_data_port(port) || write_guard_refused(t_address)) return all_ones;
+    if (!is_config_data_port(port) || write_guard_refused(t_address)) return all_ones;
     SysfsFunction* f = addressed_function();
     if (f == nullptr) return all_ones;
     std::array<uint8_t, 4> bytes{};
@@ -172,7 +171,7 @@ uint16_t guard_vendor(uint32_t address) {
 // One pwrite of `size` bytes; dropped when it cannot be done or when the
 // function is not a controller of ours.
 [[gnu::noinline]] void write_data(uint16_t port, uint32_t value, unsigned size) {
-    if (!is_data_port(port)) return;
+    if (!is_config_data_port(port)) return;
     SysfsFunction* f = addressed_function();
     if (f == nullptr) return;
     if (!write_guard_allows("linux-sysfs", t_address, guard_vendor)) return;
@@ -233,7 +232,9 @@ const PlatformOps kSysfsOps = {.name = "linux-sysfs",
                                .delay_ms = host_delay_ms,
                                .spin = host_spin,
                                .finish = sysfs_finish,
-                               .delay_us = host_delay_us};
+                               .delay_us = host_delay_us,
+                               .kernel_drivers = true,
+                               .sysfs_folder = sysfs_root};
 
 // "0000:BB:DD.F" of domain 0; false for anything else.
 bool parse_name(const char* name, uint32_t* bus, uint32_t* device, uint32_t* function) {
@@ -307,9 +308,12 @@ const PlatformOps* backend_sysfs_start_at(const char* program, const char* devic
 
 // KVX_SYSFS_PATH names the sysfs PCI folder (pciutils' sysfs.path), so a
 // fake tree or a mounted twin can stand in for /sys/bus/pci.
+std::string sysfs_path() {
+    const char* root = kvx_env(KvxVar::sysfs_path);
+    return root != nullptr ? root : SYSFS_PCI_DEFAULT;
+}
+
 const PlatformOps* backend_sysfs_start(const char* program) {
-    const char* root = std::getenv("KVX_SYSFS_PATH");
-    if (root == nullptr || root[0] == '\0') return backend_sysfs_start_at(program, kDefaultDevices);
-    std::string devices = std::string(root) + "/devices";
+    const std::string devices = sysfs_path() + "/devices";
     return backend_sysfs_start_at(program, devices.c_str());
 }

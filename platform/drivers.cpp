@@ -124,7 +124,7 @@ DriverClaimStatus try_claim(const char* name);
 
 DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function) {
     const PlatformOps* ops = platform_current();
-    if (ops == nullptr || std::strcmp(ops->name, "linux-sysfs") != 0) return DriverClaimStatus::NO_DRIVER;
+    if (ops == nullptr || !ops->kernel_drivers) return DriverClaimStatus::NO_DRIVER;
     char name[16];
     std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bus & 0xFF, device & 0x1F, function & 7);
     for (int i = 0; i < g_drivers.count; ++i)
@@ -247,7 +247,7 @@ void drivers_forget() {
 
 void drivers_adopt_left() {
     const PlatformOps* ops = platform_current();
-    if (ops == nullptr || std::strcmp(ops->name, "linux-sysfs") != 0) return;
+    if (ops == nullptr || !ops->kernel_drivers) return;
     const std::string dir = mbox_records_dir();
     if (dir.empty()) return;
     DIR* d = ::opendir(dir.c_str());

@@ -10,6 +10,12 @@
 // The sysfs back end over `devices_dir` instead of /sys/bus/pci/devices.
 const PlatformOps* backend_sysfs_start_at(const char* program, const char* devices_dir);
 
+// The kernel's sysfs PCI folder.
+constexpr const char* SYSFS_PCI_DEFAULT = "/sys/bus/pci";
+// The sysfs PCI folder the sysfs back end starts on: KVX_SYSFS_PATH or
+// SYSFS_PCI_DEFAULT (pciutils' sysfs.path).
+std::string sysfs_path();
+
 // The sysfs PCI folder in use (the devices folder's parent): /sys/bus/pci
 // or KVX_SYSFS_PATH. Its drivers/ folder binds and unbinds.
 std::string sysfs_root();

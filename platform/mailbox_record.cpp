@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/mailbox_record.h"
+#include "platform/environment.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -96,18 +97,15 @@ bool counts(const RecordData& d, const std::string& config_file, const struct st
 }  // namespace
 
 std::string mbox_records_dir() {
-    const char* dir = std::getenv("KVX_RUN_DIR");
-    if (dir != nullptr && dir[0] != '\0') return dir;
+    if (const char* dir = kvx_env(KvxVar::run_dir)) return dir;
     return ::geteuid() == 0 ? PRIVATE_DIR_DEFAULT_PATH : "";
 }
 
 std::string mbox_config_file(uint32_t bus, uint32_t device, uint32_t function) {
     const PlatformOps* ops = platform_current();
     if (ops == nullptr) return "";
-    std::string root;
-    if (std::strcmp(ops->name, "linux-sysfs") == 0) root = sysfs_root();
-    else if (std::strcmp(ops->name, "intel-conf1") == 0) root = "/sys/bus/pci";
-    else return "";
+    if (ops->sysfs_folder == nullptr) return "";
+    const std::string root = ops->sysfs_folder();
     char name[40];
     std::snprintf(name, sizeof name, "/devices/0000:%02x:%02x.%x/config", bus & 0xFF, device & 0x1F, function & 7);
     std::string path = root + name;

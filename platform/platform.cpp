@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/platform.h"
+#include "platform/environment.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,29 +19,35 @@ struct PlatformState {
 };
 PlatformState g_platform;
 
+constexpr PlatformBackend kBackends[] = {
+    {"linux-sysfs", "the kernel's config files under /sys/bus/pci (KVX_SYSFS_PATH)", backend_sysfs_start},
+    {"intel-conf1", "configuration mechanism #1 by port I/O (x86, root)", backend_conf1_start},
+};
+
 }  // namespace
 
 int platform_start(const char* program) {
     g_platform.program = program;
     g_platform.finished = false;
     mbox_records_forget();  // records belong to the back end they were opened on
-    const char* sim = std::getenv("KVX_SIM");
-    if (sim != nullptr && sim[0] != '\0') {
+    if (const char* sim = kvx_env(KvxVar::sim)) {
         g_platform.ops = backend_sim_start(program, sim);
         return g_platform.ops ? 0 : PLATFORM_START_FAILED;
     }
-    const char* method = std::getenv("KVX_PCI_ACCESS");
-    if (method == nullptr || method[0] == '\0' || std::strcmp(method, "linux-sysfs") == 0) {
-        g_platform.ops = backend_sysfs_start(program);
-        if (g_platform.ops) drivers_adopt_left();
-    } else if (std::strcmp(method, "intel-conf1") == 0) {
-        g_platform.ops = backend_conf1_start(program);
-    } else {
-        std::fprintf(stderr,
-                     "%s: KVX_PCI_ACCESS: unknown access method '%s' (use linux-sysfs or intel-conf1)\n",
-                     program, method);
+    const char* method = kvx_env(KvxVar::pci_access);
+    const PlatformBackend* chosen = method == nullptr ? &kBackends[0] : nullptr;
+    for (const PlatformBackend& b : kBackends)
+        if (method != nullptr && std::strcmp(method, b.name) == 0) chosen = &b;
+    if (chosen == nullptr) {
+        std::string names;
+        for (const PlatformBackend& b : kBackends) names += std::string(names.empty() ? "" : " or ") + b.name;
+        std::fprintf(stderr, "%s: %s: unknown access method '%s' (use %s)\n", program,
+                     kvx_var_name(KvxVar::pci_access), method, names.c_str());
         return PLATFORM_START_FAILED;
     }
+    g_platform.ops = chosen->start(program);
+    // Drivers a killed run left unbound are taken over and bound again at the end.
+    if (g_platform.ops != nullptr && g_platform.ops->kernel_drivers) drivers_adopt_left();
     return g_platform.ops ? 0 : PLATFORM_START_FAILED;
 }
 
@@ -59,6 +66,7 @@ void platform_install(const PlatformOps* ops) {
 }
 
 const PlatformOps* platform_current() { return g_platform.ops; }
+std::span<const PlatformBackend> platform_backends() { return kBackends; }
 const char* platform_program() { return g_platform.program; }
 
 // Without a back end the bus is empty: reads float high, writes go nowhere.

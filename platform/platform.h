@@ -7,6 +7,8 @@
 // PlatformOps by field name: several entries share one type.
 #pragma once
 #include <cstdint>
+#include <span>
+#include <string>
 
 // One back end's table of operations, chosen once at start-up.
 struct PlatformOps {
@@ -30,11 +32,31 @@ struct PlatformOps {
     // One address port shared by the whole machine (real port I/O): hosts
     // can only be worked on one after the other.
     bool single_address_port = false;
+    // What the back end's functions are, asked instead of its name:
+    // the kernel's own, each with a sysfs folder (a driver to unbind) ...
+    bool kernel_drivers = false;
+    // ... the sysfs PCI folder whose devices/ holds each function's config
+    // file, on which the mailbox records are kept (null: none) ...
+    std::string (*sysfs_folder)() = nullptr;
+    // ... or the simulated machine's.
+    bool simulated = false;
 };
 
 // The I/O ports of the configuration mechanism.
 constexpr uint16_t PORT_CONFIG_ADDRESS = 0xCF8;
 constexpr uint16_t PORT_CONFIG_DATA = 0xCFC;
+constexpr bool is_config_data_port(uint16_t port) {
+    return port >= PORT_CONFIG_DATA && port <= PORT_CONFIG_DATA + 3;
+}
+
+// The real back ends, as KVX_PCI_ACCESS names them (pciutils' pci_methods):
+// the first is the default. The simulated machine is chosen by KVX_SIM.
+struct PlatformBackend {
+    const char* name;
+    const char* help;
+    const PlatformOps* (*start)(const char* program);
+};
+std::span<const PlatformBackend> platform_backends();
 
 // Exit status for a back end that cannot start (bad machine file, no port
 // access, unknown access method).

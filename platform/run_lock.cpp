@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/run_lock.h"
+#include "platform/environment.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,14 +14,12 @@
 #include "platform/private_dir.h"
 
 RunLockPlace run_lock_place() {
-    const char* sim = std::getenv("KVX_SIM");
-    if (sim != nullptr && sim[0] != '\0') return {sim, true, ""};
+    if (const char* sim = kvx_env(KvxVar::sim)) return {sim, true, ""};
     return run_lock_place_real();
 }
 
 RunLockPlace run_lock_place_real() {
-    const char* file = std::getenv("KVX_LOCK_FILE");
-    if (file != nullptr && file[0] != '\0') return {file, false, ""};
+    if (const char* file = kvx_env(KvxVar::lock_file)) return {file, false, ""};
     if (::geteuid() != 0) return {"", false, ""};
     return {RUN_LOCK_DEFAULT_PATH, false, PRIVATE_DIR_DEFAULT_PATH};
 }

@@ -14,12 +14,7 @@ bool test_image_marked(const uint8_t* image, uint32_t size, const FwImageInfo& i
     return std::memcmp(image + info.body_at, TEST_IMAGE_MARK, TEST_IMAGE_MARK_SIZE) == 0;
 }
 
-bool test_image_writable(const char* backend, bool allowed_by_option) {
-    if (backend != nullptr && std::strcmp(backend, "sim") == 0) return true;
-    if (allowed_by_option) return true;
-    const char* env = std::getenv(TEST_IMAGE_ENV);
-    return env != nullptr && std::strcmp(env, "1") == 0;
-}
+bool test_image_writable(bool simulated, bool allowed) { return simulated || allowed; }
 
 std::string test_image_refusal(const std::string& file, const char* backend, const std::string& how) {
     return file + " is a test image (made by kvx9306img build, it holds no working firmware): not written to a real "

@@ -16,9 +16,6 @@ constexpr char TEST_IMAGE_MARK[] = "KVX9306 TEST IMAGE - NO FIRMWARE";
 constexpr uint32_t TEST_IMAGE_MARK_SIZE = sizeof TEST_IMAGE_MARK - 1;
 static_assert(TEST_IMAGE_MARK_SIZE == 32 && TEST_IMAGE_MARK_SIZE < FW_VERSION_OFFSET);
 
-// The environment variable that lets both programs write a test image to a
-// real controller; only the value "1" does.
-constexpr const char* TEST_IMAGE_ENV = "KVX_ALLOW_TEST_IMAGE";
 
 // Puts the mark at the start of a code body of at least
 // TEST_IMAGE_MARK_SIZE bytes.
@@ -27,10 +24,10 @@ void test_image_mark(uint8_t* code_body, uint32_t code_size);
 // Whether an image that fw_image_examine found valid carries the mark.
 bool test_image_marked(const uint8_t* image, uint32_t size, const FwImageInfo& info);
 
-// Whether a marked image may be written on the back end of that name: the
-// simulated machine takes it; a real back end (linux-sysfs, intel-conf1)
-// only with `allowed_by_option` or KVX_ALLOW_TEST_IMAGE=1.
-bool test_image_writable(const char* backend, bool allowed_by_option);
+// Whether a marked image may be written: the simulated machine takes it; a
+// real back end only when the user allowed it (an option, or
+// KVX_ALLOW_TEST_IMAGE=1 as the program reads it).
+bool test_image_writable(bool simulated, bool allowed);
 
 // The reason a marked image is refused, for standard error: `how` names the
 // ways to allow it ("KVX_ALLOW_TEST_IMAGE=1", or the option as well).

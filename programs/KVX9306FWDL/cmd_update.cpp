@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "lib/core/version_text.h"
+#include "platform/environment.h"
 #include "programs/KVX9306FWDL/commands.h"
 #include "lib/core/family.h"
 #include "lib/core/log.h"
@@ -42,9 +43,9 @@ bool image_refused_as_test(const uint8_t* image, uint32_t length, const char* fi
     if (!test_image_marked(image, length, info)) return false;
     const PlatformOps* ops = platform_current();
     const char* backend = ops != nullptr ? ops->name : nullptr;
-    if (test_image_writable(backend, false)) return false;
+    if (test_image_writable(ops != nullptr && ops->simulated, kvx_env_is(KvxVar::allow_test_image, "1"))) return false;
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
-                 test_image_refusal(file_name, backend, std::string(TEST_IMAGE_ENV) + "=1").c_str());
+                 test_image_refusal(file_name, backend, std::string(kvx_var_name(KvxVar::allow_test_image)) + "=1").c_str());
     return true;
 }
 

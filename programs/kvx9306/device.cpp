@@ -88,7 +88,7 @@ kvx_status write_image(const Target& t, std::span<const uint8_t> image) {
 
 std::optional<std::string> bound_driver(const Target& t) {
     const PlatformOps* ops = platform_current();
-    if (ops == nullptr || std::strcmp(ops->name, "linux-sysfs") != 0) return std::nullopt;
+    if (ops == nullptr || !ops->kernel_drivers) return std::nullopt;
     std::string driver;
     if (read_bound_driver(sysfs_root(), device_name(t).c_str(), &driver) != 0) return std::nullopt;
     return driver;

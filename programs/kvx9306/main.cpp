@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 
 #include "programs/kvx9306/backup_file.h"
+#include "platform/environment.h"
 #include "programs/kvx9306/cab_image.h"
 #include "programs/kvx9306/commands.h"
 #include "programs/kvx9306/metrics.h"
@@ -286,8 +287,8 @@ int run(int argc, char** argv) {
     static ExtraPartTable parts;
     {
         std::string why;
-        const char* env = std::getenv("KVX_PARTS_DIR");
-        const std::string dir = env != nullptr && *env ? env : PARTS_DIR;
+        const char* env = kvx_env(KvxVar::parts_dir);
+        const std::string dir = env != nullptr ? env : PARTS_DIR;
         bool ok = parts_load_dir(dir, parts, why);
         for (size_t i = 0; ok && i < o.parts_files.size(); ++i) ok = parts_load_file(o.parts_files[i], parts, why);
         if (!ok) {
@@ -379,9 +380,11 @@ int run(int argc, char** argv) {
         return finish(o, r, EXIT_USAGE);
     }
     if (o.command == "update" && image.test_image &&
-        !test_image_writable(platform_current()->name, o.allow_test_image)) {
-        r.error(std::nullopt, test_image_refusal(o.image, platform_current()->name,
-                                                 std::string("--allow-test-image or ") + TEST_IMAGE_ENV + "=1"));
+        !test_image_writable(platform_current()->simulated,
+                             o.allow_test_image || kvx_env_is(KvxVar::allow_test_image, "1"))) {
+        r.error(std::nullopt,
+                test_image_refusal(o.image, platform_current()->name,
+                                   std::string("--allow-test-image or ") + kvx_var_name(KvxVar::allow_test_image) + "=1"));
         platform_finish();
         return finish(o, r, EXIT_USAGE);
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/state_dir.h"
+#include "platform/environment.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +14,8 @@ namespace companion {
 
 std::string state_folder(const std::string& option) {
     if (!option.empty()) return option;
-    if (const char* env = std::getenv("KVX_STATE_DIR"); env != nullptr && *env != '\0') return env;
-    if (const char* sim = std::getenv("KVX_SIM"); sim != nullptr && *sim != '\0') {
+    if (const char* env = kvx_env(KvxVar::state_dir)) return env;
+    if (const char* sim = kvx_env(KvxVar::sim)) {
         std::string machine = sim;
         size_t slash = machine.rfind('/');
         return (slash == std::string::npos ? std::string(".") : machine.substr(0, slash == 0 ? 1 : slash)) +

@@ -5,6 +5,7 @@
 // part's write protection as it found it, so the machine it reads is the
 // same afterwards. Files are written only when every read succeeded.
 #include "programs/kvx9306sim/capture.h"
+#include "platform/hw_backends.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,10 +58,7 @@ struct Captured {
 };
 
 // The sysfs PCI folder, read before the back end starts.
-std::string sysfs_dir() {
-    const char* root = std::getenv("KVX_SYSFS_PATH");
-    return root && *root ? std::string(root) : std::string("/sys/bus/pci");
-}
+std::string sysfs_dir() { return sysfs_path(); }
 std::string devices_dir() { return sysfs_dir() + "/devices"; }
 
 std::string bdf_text(const Captured& c) {

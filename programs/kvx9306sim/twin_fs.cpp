@@ -11,6 +11,7 @@
 // write of `config` reaches the simulated function as it is made.
 #define FUSE_USE_VERSION 31
 #include "programs/kvx9306sim/twin_fs.h"
+#include "platform/environment.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -402,7 +403,7 @@ int mount_main(const std::string& machine_file, const std::string& dir, int cpu)
 
     auto t = std::make_unique<Twin>();
     t->machine.set_program(kProgram);
-    const char* trace = std::getenv("KVX_SIM_TRACE");
+    const char* trace = kvx_env(KvxVar::sim_trace);
     std::string error;
     if (!t->machine.load(machine_file, trace ? trace : "", error)) {
         std::fprintf(stderr, "%s: simulated machine: %s\n", kProgram, error.c_str());

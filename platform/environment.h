@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The environment variables of every program, all named KVX_*, read here
+// and nowhere else.
+#pragma once
+#include <cstdint>
+
+enum class KvxVar : uint8_t {
+    sim,               // KVX_SIM: the machine file of the simulated machine
+    sim_trace,         // KVX_SIM_TRACE: the simulated machine's trace file
+    pci_access,        // KVX_PCI_ACCESS: the real back end by name
+    sysfs_path,        // KVX_SYSFS_PATH: the sysfs PCI folder (default /sys/bus/pci)
+    lock_file,         // KVX_LOCK_FILE: the run lock on real hardware
+    run_dir,           // KVX_RUN_DIR: the folder of the mailbox and driver records
+    parts_dir,         // KVX_PARTS_DIR: kvx9306's folder of extra flash parts
+    state_dir,         // KVX_STATE_DIR: kvx9306's state folder
+    allow_test_image,  // KVX_ALLOW_TEST_IMAGE: "1" lets a test image onto a real controller
+};
+
+// The variable's name, "KVX_SIM" and so on.
+const char* kvx_var_name(KvxVar var);
+
+// Its value, or nullptr when it is unset or empty.
+const char* kvx_env(KvxVar var);
+
+// Whether it holds exactly `value`.
+bool kvx_env_is(KvxVar var, const char* value);
