@@ -37,6 +37,10 @@ struct SysfsFunction {
     bool tried_open = false;  // opened once; a failed open is not retried (atomic_ref: workers)
     bool writable = false;
     int write_errno = 0;      // why it was opened read-only
+    // Offset 0 (vendor and device ID) as first read: it cannot change while
+    // the run holds the lock, and the scan asks it once per device ID.
+    bool id_read = false;
+    uint32_t id = 0;
 };
 
 struct SysfsBackend {
@@ -140,6 +144,8 @@ off_t data_offset(uint16_t port) {
     if (f == nullptr) return all_ones;
     std::array<uint8_t, 4> bytes{};
     off_t offset = data_offset(port);
+    if (offset < 4 && f->id_read) return (f->id >> (8 * offset)) & all_ones;
+    const bool id_dword = offset == 0 && size == 4;
     count(g_count.reads);
     ssize_t got = ::pread(f->fd, bytes.data(), size, offset);
     if (got != static_cast<ssize_t>(size)) {
@@ -154,6 +160,10 @@ off_t data_offset(uint16_t port) {
     }
     uint32_t value = 0;
     for (unsigned i = 0; i < size; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    if (id_dword) {
+        f->id = value;
+        f->id_read = true;
+    }
     return value;
 }
 
@@ -162,6 +172,7 @@ uint16_t guard_vendor(uint32_t address) {
     (void)address;  // the latched address, which addressed_function() decodes
     SysfsFunction* f = addressed_function();
     if (f == nullptr) return 0xFFFF;
+    if (f->id_read) return static_cast<uint16_t>(f->id);
     std::array<uint8_t, 2> id{};
     count(g_count.reads);
     if (::pread(f->fd, id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) return 0xFFFF;

@@ -134,7 +134,9 @@ TEST_F(RealBus, FullScanMakesSystemCallsOnlyForPresentFunctions) {
             ++other;
     }
     EXPECT_EQ(opens, listed.size());
-    EXPECT_EQ(preads, 5 * listed.size());
+    // Offset 0 is read once per function and kept for the run, however many
+    // device IDs the scan tries.
+    EXPECT_EQ(preads, listed.size());
     EXPECT_EQ(other, 0u);
 }
 

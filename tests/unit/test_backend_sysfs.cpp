@@ -71,8 +71,11 @@ TEST_F(SysfsFake, EveryWidthReadsTheAddressedBytesWithOnePread) {
     add("0000:03:1c.5", bytes);
     start();
     auto at = [&](uint32_t off) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[off])); };
-    uint64_t accesses = 0;
+    uint64_t accesses = 0, kept = 0;
     for (uint32_t reg = 0; reg < 256; ++reg) {
+        // Once the ID dword at 0 was read, offsets 0-3 come from it: the
+        // byte and word at 1, 2 and 3 here.
+        kept += reg == 1 ? 2 : reg == 2 ? 2 : reg == 3 ? 1 : 0;
         ASSERT_EQ(pci_read_config_byte(3, 0x1c, 5, reg), at(reg)) << "byte " << reg;
         ++accesses;
         if ((reg & 3) <= 2) {
@@ -86,7 +89,8 @@ TEST_F(SysfsFake, EveryWidthReadsTheAddressedBytesWithOnePread) {
         }
     }
     SysfsCounts c = sysfs_counts();
-    EXPECT_EQ(c.reads, accesses);
+    EXPECT_EQ(c.reads, accesses - kept);
+    EXPECT_EQ(kept, 5u);
     EXPECT_EQ(c.opens, 1u);
     EXPECT_EQ(c.failures_reported, 0u);
 }
@@ -111,7 +115,7 @@ TEST_F(SysfsFake, AbsentFunctionsDisabledAddressAndOtherPortsReadAllOnesWithoutS
     EXPECT_EQ(pci_read_config_dword(0, 0, 0, 0), 0x0d578086u);
 }
 
-TEST_F(SysfsFake, FullScanReadsEachPresentFunctionOncePerDeviceId) {
+TEST_F(SysfsFake, FullScanReadsEachPresentFunctionsIdOnceForTheRun) {
     add("0000:00:00.0", config_bytes(0x8086, 0x0d57, 256, 1));
     add("0000:03:00.1", config_bytes(0x1e4c, 0x7080, 256, 2));
     add("0000:05:00.0", config_bytes(0x1e4c, 0x6070, 256, 3));
@@ -127,11 +131,11 @@ TEST_F(SysfsFake, FullScanReadsEachPresentFunctionOncePerDeviceId) {
     SysfsCounts c = sysfs_counts();
     EXPECT_EQ(c.listings, 1u);
     EXPECT_EQ(c.opens, 4u);
-    EXPECT_EQ(c.reads, 5u * 4u);
-    // A second scan opens nothing again.
+    EXPECT_EQ(c.reads, 4u);  // one per function, not one per supported device ID
+    // A second scan opens and reads nothing again: the IDs are kept for the run.
     host_table_scan();
     EXPECT_EQ(sysfs_counts().opens, 4u);
-    EXPECT_EQ(sysfs_counts().reads, 2u * 5u * 4u);
+    EXPECT_EQ(sysfs_counts().reads, 4u);
     host_table_reset();
 }
 

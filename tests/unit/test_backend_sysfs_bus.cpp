@@ -123,7 +123,7 @@ TEST_F(SysfsBus, BytesAndWordsAtEveryOffsetMatchLspciHexDump) {
     }
 }
 
-TEST_F(SysfsBus, ScanFindsWhatLspciListsWithOneReadPerPresentFunctionAndId) {
+TEST_F(SysfsBus, ScanFindsWhatLspciListsWithOneReadPerPresentFunction) {
     int32_t expected = 0;
     for (const LspciFunction& f : listed)
         if (f.vendor == KVX_VENDOR_ID && device_type_of(static_cast<uint16_t>(f.id)) != DEVICE_TYPE_UNSUPPORTED)
@@ -132,7 +132,7 @@ TEST_F(SysfsBus, ScanFindsWhatLspciListsWithOneReadPerPresentFunctionAndId) {
     host_table_reset();
     EXPECT_EQ(host_table_scan(), expected);
     if (expected == 0) {
-        EXPECT_EQ(sysfs_counts().reads, 5u * listed.size());
+        EXPECT_EQ(sysfs_counts().reads, listed.size());
     }
 }
 
