@@ -435,10 +435,19 @@ int mount_main(const std::string& machine_file, const std::string& dir, int cpu)
         status = 1;
     } else {
         fuse_session* se = fuse_get_session(fs);
+        // libfuse keeps a signal that was ignored at start-up ignored; a
+        // script's background job inherits SIGINT ignored, and must still
+        // stop on it.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
         if (fuse_set_signal_handlers(se) != 0) {
             std::fprintf(stderr, "%s: cannot install the signal handlers\n", kProgram);
             status = 1;
         } else {
+            std::fprintf(stderr,
+                         "%s: serving %s as a sysfs PCI folder at %s (KVX_SYSFS_PATH=%s, or lspci -A linux-sysfs "
+                         "-O sysfs.path=%s); stop it with Ctrl-C or kill -INT %ld\n",
+                         kProgram, machine_file.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
+                         static_cast<long>(::getpid()));
             if (fuse_loop_mt(fs, 0) < 0) {
                 std::fprintf(stderr, "%s: serving %s failed\n", kProgram, dir.c_str());
                 status = 1;

@@ -52,7 +52,11 @@ TEST(TwinDrivers, ClaimUnbindsTheControllerAndReleaseBindsItAgain) {
     platform_finish();
     unsetenv("KVX_SYSFS_PATH");
     EXPECT_EQ(twin.stop(), 0);
-    EXPECT_EQ(twin.err(), "kvx9306sim: 0000:03:00.0 unbound from xhci_hcd\nkvx9306sim: 0000:03:00.0 bound to xhci_hcd\n");
+    // After the line that says what is served where.
+    const std::string err = twin.err();
+    ASSERT_EQ(err.rfind("kvx9306sim: serving ", 0), 0u) << err;
+    EXPECT_EQ(err.substr(err.find('\n') + 1),
+              "kvx9306sim: 0000:03:00.0 unbound from xhci_hcd\nkvx9306sim: 0000:03:00.0 bound to xhci_hcd\n");
 }
 
 }  // namespace
