@@ -73,13 +73,11 @@ kvx_status do_blank_spirom_all() {
 
     // Signals held from the first host's ROM preparation wait until the
     // closing reset (or the failure ending).
-    struct EndHold {
-        ~EndHold() { run_signals_unhold(); }
-    } end_hold;
+    std::optional<RunSignalsHeld> held;
     HostLoop loop;
     loop.rom = true;
     loop.claim_driver = true;
-    loop.hold_signals = true;
+    loop.hold_signals = &held;
     loop.body = [&](HostVisit& v) {
         const SpiModel* part = v.part;
         // One whole-part erase covers sector_4k x size_4k x 4 KB from its start.

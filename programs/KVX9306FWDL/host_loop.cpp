@@ -16,8 +16,6 @@ HostLoopResult for_each_host(int32_t count, const HostLoop& loop) {
             result.interrupted = true;
             break;
         }
-        // The table stays the record of the current row, as before.
-        host_select(i);
         std::optional<KvxHost> row = host_at(i);
         if (!row) break;
         HostVisit v;
@@ -38,7 +36,8 @@ HostLoopResult for_each_host(int32_t count, const HostLoop& loop) {
         }
         HostNext next = HostNext::next;
         if (loop.rom) {
-            if (loop.hold_signals && !v.untouchable) run_signals_hold();
+            if (loop.hold_signals != nullptr && !v.untouchable && !loop.hold_signals->has_value())
+                loop.hold_signals->emplace();
             v.part = v.untouchable ? nullptr : interctl_spirom_init(v.host);
             if (v.part == nullptr) {
                 out_printf("\n update failed, %s (%d)\n\n", status_message(KVXT_UNMATCH), KVXT_UNMATCH);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "lib/core/host.h"
+#include "platform/run_signals.h"
 #include "lib/core/status.h"
 #include "lib/spirom/spi_models.h"
 
@@ -35,9 +36,9 @@ struct HostLoop {
     // unbound gets none: its chip type comes from its device ID alone and
     // its part counts as not identified.
     bool claim_driver = false;
-    // /F: hold signals from the first ROM preparation on; the command ends
-    // the hold after its closing reset.
-    bool hold_signals = false;
+    // /F: signals held from the first ROM preparation on, in the command's
+    // holder, which it lets go after its closing reset.
+    std::optional<RunSignalsHeld>* hold_signals = nullptr;
     std::function<HostNext(HostVisit&)> body;
     std::function<void(HostVisit&)> after_protect;  // /A's dump file
 };

@@ -121,7 +121,6 @@ int kvx_main(int argc, char** argv) {
         return 0;
     }
     out_printf("%s\n\n", kToolTitle);
-    g_host_table.assigned = false;
     if (flag_l) {
         host_table_refresh();
         int32_t found = host_count();

@@ -370,9 +370,8 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         kvx_status st;
         {
             ProgressBar bar(device_name(h.target), "erase");
-            run_signals_hold();
+            const RunSignalsHeld held;
             st = write_image(h.target, image.bytes);
-            run_signals_unhold();
         }
         // The section update compares every byte it wrote (both copies) and
         // fails with its status on a difference: no second read-back.
