@@ -12,6 +12,8 @@
 #include <string>
 
 #include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/backup_side.h"
+#include "programs/kvx9306/journal.h"
 #include "programs/kvx9306/cab_image.h"
 #include "programs/kvx9306/last_update.h"
 #include "programs/kvx9306/state_dir.h"
@@ -102,6 +104,11 @@ bool take_backup(HostResult& h, const std::string& dir, std::string& why) {
         return false;
     }
     h.backup = BackupFile{path, sha256_hex(rom), static_cast<uint32_t>(rom.size())};
+    // What restore needs to write it back where it came from.
+    if (!write_backup_side(h, error)) {
+        why = "the backup's side file: " + error;
+        return false;
+    }
     return true;
 }
 
@@ -215,14 +222,38 @@ std::vector<std::string> names_of(const std::vector<Target>& targets) {
     return names;
 }
 
+// The commands that finish or undo a journaled update of `h`.
+RecoverySteps recovery_of(const Options& o, const HostResult& h, const std::optional<std::string>& backup) {
+    const std::string device = device_name(h.target);
+    RecoverySteps s;
+    s.backup = backup;
+    s.resume = resume_command(device, o.state_dir);
+    if (backup) s.restore = restore_command(*backup, device);
+    return s;
+}
+
+// A host with a journaled update that was cut off shows as interrupted.
+void mark_interrupted(const Options& o, HostResult& h) {
+    const JournalScan scan = journal_scan(state_folder(o.state_dir));
+    const JournalEntry* e = journal_find(scan, device_name(h.target));
+    if (e == nullptr) return;
+    h.result = Outcome::interrupted;
+    h.reason = "an update to " + e->image_version + " was cut off on " + e->started + "; finish it with: " +
+               resume_command(e->device, o.state_dir);
+    h.recovery = recovery_of(o, h, e->backup_path);
+}
+
 }  // namespace
 
-int run_list(const Options&, const std::vector<Target>& targets, Report& r) {
+HostResult describe_host(const Target& t) { return describe(t); }
+
+int run_list(const Options& o, const std::vector<Target>& targets, Report& r) {
     int code = EXIT_OK;
     for (const Target& t : targets) {
         HostResult h = describe(t);
         h.result = Outcome::listed;
         add_fwupd_identity(h);
+        mark_interrupted(o, h);
         if (!h.version || !h.flash) {
             fail(r, h, !h.version ? "firmware version unreadable" : unidentified(h));
             code = EXIT_HOST_FAILED;
@@ -273,6 +304,13 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             } else {
                 fail(notes, h, obstacle);
             }
+            return true;
+        }
+        if (const JournalEntry* e = journal_find(journal_scan(state_folder(o.state_dir)), device_name(h.target));
+            e != nullptr && !o.force) {
+            h.recovery = recovery_of(o, h, e->backup_path);
+            fail(notes, h, "an earlier update to " + e->image_version + " was cut off on this host; finish it with '" +
+                               h.recovery->resume + "', or write this image anyway with --force");
             return true;
         }
         plan_ranges(h, image);
@@ -366,6 +404,19 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             ++failed_hosts;
             return true;
         }
+        // Durable before the first erase: a cut from here on leaves the entry.
+        const std::string state = state_folder(o.state_dir);
+        std::string jerror;
+        bool journaled;
+        {
+            std::lock_guard<std::mutex> lock(claims);
+            journaled = journal_begin(state, h, image.bytes, image.version, jerror);
+        }
+        if (!journaled) {
+            fail(notes[k], h, "the journal could not be written (" + jerror + "); not written");
+            write_failed[k] = 1;
+            return false;
+        }
         changed = true;
         kvx_status st;
         {
@@ -376,8 +427,15 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         // The section update compares every byte it wrote (both copies) and
         // fails with its status on a difference: no second read-back.
         if (st < 0) {
-            fail(notes[k], h, "update failed: " + status_text(st));
+            h.recovery = recovery_of(o, h, h.backup ? std::optional<std::string>(h.backup->path) : std::nullopt);
+            std::string next = "finish it with '" + h.recovery->resume + "'";
+            if (h.recovery->restore) next += " or put the old ROM back with '" + *h.recovery->restore + "'";
+            fail(notes[k], h, "update failed: " + status_text(st) + "; " + next);
         } else {
+            {
+                std::lock_guard<std::mutex> lock(claims);
+                if (!journal_end(state, device_name(h.target), jerror)) notes[k].error(device_name(h.target), jerror);
+            }
             h.result = Outcome::updated;
             h.found_version = h.version;
             std::array<uint8_t, 6> v{};

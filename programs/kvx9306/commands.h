@@ -24,6 +24,8 @@ struct Options {
     std::string backup_dir = ".";
     bool no_backup = false;  // update: the user keeps the old image some other way
     bool allow_test_image = false;  // update: a test image may go to a real controller
+    bool restore = false;     // resume --restore
+    std::string backup_file;  // restore
     std::string state_dir;   // empty: state_folder()'s default
     std::string expect_version;              // metrics
     std::vector<std::string> expect_images;  // metrics
@@ -35,6 +37,8 @@ int run_list(const Options& o, const std::vector<Target>& targets, Report& r);
 int run_backup(const Options& o, const std::vector<Target>& targets, Report& r);
 int run_update(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r);
 int run_verify(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r);
+// What every command shows of a host: IDs, versions, link, flash part, driver.
+HostResult describe_host(const Target& t);
 // `expected` is the 10-byte record of the configuration file's expectations.
 int run_check(const Options& o, const uint8_t* expected, const std::vector<Target>& targets, Report& r);
 

@@ -30,12 +30,15 @@ constexpr OutcomeName kOutcomeNames[] = {
     {Outcome::different, "different"},
     {Outcome::pass, "pass"},
     {Outcome::fail, "fail"},
+    {Outcome::interrupted, "interrupted"},
+    {Outcome::resumed, "resumed"},
+    {Outcome::restored, "restored"},
 };
 // One row per outcome, in order: a new outcome without its name does not build.
 constexpr bool names_every_outcome() {
     for (size_t i = 0; i < std::size(kOutcomeNames); ++i)
         if (kOutcomeNames[i].outcome != static_cast<Outcome>(i)) return false;
-    return std::size(kOutcomeNames) == static_cast<size_t>(Outcome::fail) + 1;
+    return std::size(kOutcomeNames) == static_cast<size_t>(Outcome::restored) + 1;
 }
 static_assert(names_every_outcome());
 
@@ -118,6 +121,10 @@ ojson host_json(const std::string& command, const HostResult& h) {
     j["backup"] = h.backup ? ojson{{"path", h.backup->path}, {"sha256", h.backup->sha256}, {"size", h.backup->size}}
                            : ojson(nullptr);
     j["first_difference"] = h.first_difference ? ojson(*h.first_difference) : ojson(nullptr);
+    if (h.recovery)
+        j["recovery"] = ojson{{"backup", h.recovery->backup ? ojson(*h.recovery->backup) : ojson(nullptr)},
+                              {"resume", h.recovery->resume},
+                              {"restore", h.recovery->restore ? ojson(*h.recovery->restore) : ojson(nullptr)}};
     if (command == "list") {
         ojson ids = ojson::array(), guids = ojson::array();
         for (const devids::InstanceId& i : h.instance_ids) {
@@ -191,6 +198,7 @@ std::string json_document(const Report& r) {
     for (const ErrorEntry& e : r.errors)
         errors.push_back(ojson{{"device", e.device ? ojson(*e.device) : ojson(nullptr)}, {"message", e.message}});
     j["errors"] = std::move(errors);
+    if (r.note) j["note"] = *r.note;
     return j.dump(2);
 }
 
@@ -237,6 +245,11 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
             std::fprintf(out, "    %-16s %-16s expected %-16s %s\n", label, c.current ? c.current->c_str() : "unknown",
                          c.expected.c_str(), c.pass ? "pass" : "FAIL");
     }
+    if (h.recovery) {
+        if (h.recovery->backup && !h.backup) std::fprintf(out, "    backup %s\n", h.recovery->backup->c_str());
+        std::fprintf(out, "    to finish the update: %s\n", h.recovery->resume.c_str());
+        if (h.recovery->restore) std::fprintf(out, "    to put the old ROM back: %s\n", h.recovery->restore->c_str());
+    }
 }
 
 }  // namespace
@@ -244,6 +257,7 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
 void print_text(const Report& r) {
     const std::string command = r.command.value_or("");
     for (const HostResult& h : r.hosts) print_host(stdout, command, h);
+    if (r.note) std::fprintf(stdout, "%s\n", r.note->c_str());
     for (const ErrorEntry& e : r.errors) {
         if (e.device)
             std::fprintf(stderr, "kvx9306: %s: %s\n", e.device->c_str(), e.message.c_str());

@@ -55,8 +55,18 @@ enum class Outcome : uint8_t {
     different,
     pass,
     fail,
+    interrupted,  // an update of the host was cut off: its journal entry waits for resume
+    resumed,      // resume finished the journaled update
+    restored,     // a backup was written back
 };
 const char* outcome_name(Outcome o);  // "backed_up", "up_to_date", ...
+
+// How a host whose update was cut off or failed is mended: the exact commands.
+struct RecoverySteps {
+    std::optional<std::string> backup;   // the backup taken before the write
+    std::string resume;                  // finishes the update from the journal
+    std::optional<std::string> restore;  // writes the backup back
+};
 
 struct HostResult {
     Target target;
@@ -79,6 +89,7 @@ struct HostResult {
     // fwupd's names for the host and the flags that apply (fwupd_identity.h).
     std::vector<devids::InstanceId> instance_ids;
     std::vector<std::string> fwupd_flags;
+    std::optional<RecoverySteps> recovery;  // a journaled host: what finishes or undoes its update
 };
 
 struct ErrorEntry {
@@ -92,6 +103,7 @@ struct Report {
     bool changed = false;
     std::vector<HostResult> hosts;
     std::vector<ErrorEntry> errors;
+    std::optional<std::string> note;  // one line for people: "nothing to resume"
     std::optional<CabinetFacts> cabinet;  // update, verify from a cabinet
 
     void error(std::optional<std::string> device, std::string message) {
