@@ -306,8 +306,8 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             }
             return true;
         }
-        if (const JournalEntry* e = journal_find(journal_scan(state_folder(o.state_dir)), device_name(h.target));
-            e != nullptr && !o.force) {
+        const JournalScan journal = journal_scan(state_folder(o.state_dir));
+        if (const JournalEntry* e = journal_find(journal, device_name(h.target)); e != nullptr && !o.force) {
             h.recovery = recovery_of(o, h, e->backup_path);
             fail(notes, h, "an earlier update to " + e->image_version + " was cut off on this host; finish it with '" +
                                h.recovery->resume + "', or write this image anyway with --force");

@@ -21,6 +21,7 @@
 #include "platform/environment.h"
 #include "programs/kvx9306/cab_image.h"
 #include "programs/kvx9306/commands.h"
+#include "programs/kvx9306/resume.h"
 #include "programs/kvx9306/metrics.h"
 #include "programs/kvx9306/state_dir.h"
 #include "programs/kvx9306/pacing.h"
@@ -149,7 +150,8 @@ bool wants_json(int argc, char** argv) {
 
 // CLI11 reports a mistyped command as a missing one; name it instead.
 std::optional<std::string> unknown_command(int argc, char** argv) {
-    static const std::set<std::string> commands = {"list", "backup", "update", "verify", "check", "metrics"};
+    static const std::set<std::string> commands = {"list",  "backup",  "update", "verify",
+                                                   "check", "metrics", "resume", "restore"};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-d" || a == "--device" || a == "--log" || a == "--parts" || a == "--state-dir") {
@@ -158,7 +160,7 @@ std::optional<std::string> unknown_command(int argc, char** argv) {
         }
         if (a.empty() || a[0] == '-') continue;
         if (commands.count(a)) return std::nullopt;
-        return "unknown command '" + a + "' (list, backup, update, verify, check, metrics)";
+        return "unknown command '" + a + "' (list, backup, update, verify, check, metrics, resume, restore)";
     }
     return std::nullopt;
 }
@@ -239,6 +241,15 @@ int run(int argc, char** argv) {
         ->excludes(expect_version);
     metrics->add_option("--textfile", o.textfile_dir, "Write DIR/kvx9306.prom (atomically) instead of stdout")
         ->type_name("DIR");
+    CLI::App* resume = app.add_subcommand("resume", "Finish every update that was cut off, from the journal");
+    resume->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
+    resume->add_flag("--restore", o.restore, "Write the journaled backup back instead of finishing the update");
+    CLI::App* restore = app.add_subcommand("restore", "Write a backup back to the controller it was taken of");
+    restore->add_option("backup", o.backup_file, "Backup file (with its side file BACKUP.json)")
+        ->required()
+        ->type_name("BACKUP");
+    restore->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
+    restore->add_flag("-f,--force", o.force, "Write the backup to a device other than the one it was taken of");
     (void)list;
     // Hosts at once; checked here rather than by CLI11, so that 0, a
     // negative or a non-number get the usage error of every other mistake.
@@ -323,6 +334,14 @@ int run(int argc, char** argv) {
             return finish(o, r, EXIT_USAGE);
         }
     }
+    if ((o.command == "resume" || o.command == "restore") && !o.yes && !::isatty(0)) {
+        r.error(std::nullopt, "refusing to write without --yes: standard input is not a terminal");
+        return finish(o, r, EXIT_USAGE);
+    }
+    if (o.command == "restore" && o.devices.size() > 1) {
+        r.error(std::nullopt, "restore writes one device: name at most one with -d");
+        return finish(o, r, EXIT_USAGE);
+    }
     Image image;
     if (o.command == "update" || o.command == "verify") {
         if (!o.trust_dir.empty() && !is_cabinet(o.image)) error = "--trust: " + o.image + " is no cabinet";
@@ -394,6 +413,21 @@ int run(int argc, char** argv) {
     o.jobs = jobs_for_backend(jobs_asked, &jobs_note);
     if (!jobs_note.empty()) std::fprintf(stderr, "kvx9306: %s\n", jobs_note.c_str());
 
+    if (o.command == "resume" || o.command == "restore") {
+        std::vector<std::string> names;
+        for (const Address& a : named) {
+            char name[20];
+            std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", a.domain, a.bus, a.device, a.function);
+            names.push_back(name);
+        }
+        Options ro = o;
+        ro.devices = names;
+        int rc = o.command == "resume" ? run_resume(ro, names, r) : run_restore(ro, r);
+        platform_finish();
+        finish(o, r, rc);
+        run_signals_end_run();
+        return rc;
+    }
     std::vector<Target> targets;
     int code = select_targets(o, named, r, targets);
     if (o.command == "metrics") {

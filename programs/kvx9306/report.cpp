@@ -218,6 +218,13 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
         else
             std::fprintf(out, "    flash unknown\n");
         std::fprintf(out, "    driver %s\n", h.driver ? h.driver->c_str() : "none");
+        if (h.result == Outcome::interrupted && h.recovery) {
+            std::fprintf(out, "    interrupted: %s\n", h.reason ? h.reason->c_str() : "an update was cut off");
+            if (h.recovery->backup) std::fprintf(out, "    backup %s\n", h.recovery->backup->c_str());
+            std::fprintf(out, "    to finish the update: %s\n", h.recovery->resume.c_str());
+            if (h.recovery->restore)
+                std::fprintf(out, "    to put the old ROM back: %s\n", h.recovery->restore->c_str());
+        }
         return;
     }
     std::fprintf(out, "%s: %s", name.c_str(), h.result == Outcome::pending ? "to be updated" : outcome_name(h.result));

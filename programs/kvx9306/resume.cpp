@@ -133,6 +133,13 @@ kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std
     return KVXT_SUCCESS;
 }
 
+namespace {
+template <typename W>
+std::optional<std::string> w_backup_path(const W& w) {
+    return w.e->backup_path;
+}
+}  // namespace
+
 int run_resume(const Options& o, const std::vector<std::string>& devices, Report& r) {
     const std::string state = state_folder(o.state_dir);
     JournalScan scan = journal_scan(state);
@@ -179,7 +186,6 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
     std::vector<HostResult> hosts;
     for (Work& w : work) {
         HostResult h = describe_host(w.t);
-        h.journal = *w.e;
         // The same device: address, IDs, flash ID (the sub-IDs follow the ROM).
         std::string why;
         if (w.t.device_id != w.e->device_id || w.t.family != w.e->family) {
@@ -224,17 +230,27 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
         r.changed = true;
         kvx_status st = write_host(work[k].t, work[k].image, work[k].backup, why);
         if (st < 0) {
-            failed(r, h, why);
-            h.recovery = true;
+            // The entry stays: the same commands try again.
+            RecoverySteps s;
+            s.backup = w_backup_path(work[k]);
+            s.resume = resume_command(work[k].e->device, o.state_dir);
+            if (s.backup) s.restore = resume_restore_command(work[k].e->device, o.state_dir);
+            h.recovery = s;
+            failed(r, h, why + "; try again with '" + s.resume + "'" +
+                             (s.restore ? " or put the old ROM back with '" + *s.restore + "'" : std::string()));
             code = EXIT_HOST_FAILED;
             continue;
         }
         h.result = o.restore ? Outcome::restored : Outcome::resumed;
+        h.image_version.reset();
+        h.reason = o.restore ? "the journaled backup " + work[k].e->backup_path.value_or("") +
+                                   " written back and verified byte for byte"
+                             : "the update to " + work[k].e->image_version +
+                                   " finished from the journal and verified byte for byte";
         h.found_version = h.version;
         std::array<uint8_t, 6> v{};
         if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
         if (!journal_end(state, work[k].e->device, why)) r.error(work[k].e->device, why);
-        h.journal.reset();
     }
     r.hosts = std::move(hosts);
     if (run_signals_pending()) r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(run_signals_pending()));

@@ -131,7 +131,8 @@ std::vector<std::string> backups(const testsupport::TempDir& dir, const std::str
     for (const std::string& n : dir.list())
         if (n == sub)
             for (const auto& e : std::filesystem::directory_iterator(dir.file(sub)))
-                names.push_back(e.path().filename().string());
+                if (e.path().extension() != ".json")  // the backups' side files
+                    names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -598,11 +599,18 @@ TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
     json d = doc_of(r);
     EXPECT_EQ(d["changed"], true);  // the first host's ROM was erased and written
     EXPECT_EQ(d["hosts"][0]["result"], "failed");
-    EXPECT_EQ(d["hosts"][0]["reason"], "update failed: Data not match (-6)");
-    EXPECT_NE(d["hosts"][0]["backup"], nullptr);  // the old ROM is kept for a recovery
+    ASSERT_NE(d["hosts"][0]["backup"], nullptr);  // the old ROM is kept for a recovery
+    // The failure names the backup and the exact commands that mend the host.
+    const std::string backup = d["hosts"][0]["backup"]["path"];
+    const std::string resume = "kvx9306 -d 0000:03:00.0 resume --yes";
+    const std::string restore = "kvx9306 -d 0000:03:00.0 restore " + backup + " --yes";
+    const std::string reason = "update failed: Data not match (-6); finish it with '" + resume +
+                               "' or put the old ROM back with '" + restore + "'";
+    EXPECT_EQ(d["hosts"][0]["reason"], reason);
+    EXPECT_EQ(d["hosts"][0]["recovery"], (json{{"backup", backup}, {"resume", resume}, {"restore", restore}}));
     EXPECT_EQ(d["hosts"][1]["result"], "skipped");
     EXPECT_EQ(d["hosts"][1]["reason"], "not written: an earlier host failed");
-    EXPECT_EQ(d["errors"], (json::array({{{"device", "0000:03:00.0"}, {"message", "update failed: Data not match (-6)"}}})));
+    EXPECT_EQ(d["errors"], (json::array({{{"device", "0000:03:00.0"}, {"message", reason}}})));
     EXPECT_EQ(rig.rom(1), std::string(128 * K, '\xff'));
     EXPECT_EQ(count_of(rig.trace(), "04:00.0 ERASE_SPI_SECTOR"), 0);
 }

@@ -88,7 +88,8 @@ std::map<std::string, std::vector<std::string>> per_host(const std::string& trac
 std::map<std::string, std::string> backups(const Rig& rig) {
     std::map<std::string, std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(rig.dir.file("bk")))
-        out[std::regex_replace(e.path().filename().string(), std::regex("[0-9]{8}T[0-9]{6}Z"), "STAMP")] =
+        if (e.path().extension() != ".json")  // side files carry their time
+            out[std::regex_replace(e.path().filename().string(), std::regex("[0-9]{8}T[0-9]{6}Z"), "STAMP")] =
             rig.dir.read("bk/" + e.path().filename().string());
     return out;
 }
