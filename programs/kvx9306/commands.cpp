@@ -307,7 +307,10 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             return true;
         }
         const JournalScan journal = journal_scan(state_folder(o.state_dir));
-        if (const JournalEntry* e = journal_find(journal, device_name(h.target)); e != nullptr && !o.force) {
+        // The same image again finishes the journaled update (a new entry
+        // replaces the old); another one must not bury it unasked.
+        if (const JournalEntry* e = journal_find(journal, device_name(h.target));
+            e != nullptr && !o.force && e->image_sha256 != sha256_hex(image.bytes)) {
             h.recovery = recovery_of(o, h, e->backup_path);
             fail(notes, h, "an earlier update to " + e->image_version + " was cut off on this host; finish it with '" +
                                h.recovery->resume + "', or write this image anyway with --force");

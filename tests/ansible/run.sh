@@ -181,7 +181,7 @@ rollout)
         grep -q "\"$m: skipped 1, updated 2\"" out.txt || { cat out.txt; fail "report of $m"; }
         same_roms $m m1 || fail "$m's ROMs differ from m1's"
     done
-    [ "$(ls m4/backups | wc -l)" = 2 ] || fail "m4 has not two backups"
+    [ "$(ls m4/backups/*.bin | wc -l)" = 2 ] || fail "m4 has not two backups"
     ;;
 galaxy)
     # The tarball Galaxy takes, installed the way the README says, used by
