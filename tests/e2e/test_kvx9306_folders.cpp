@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -69,8 +70,10 @@ TEST(Kvx9306Folders, MissingBackupFoldersAreMadePrivate) {
         // Every folder the run made is private, not only the last.
         const std::string top = sim.dir.file(c.folder.substr(0, c.folder.find('/')));
         EXPECT_EQ(mode_of(top), 0700u) << c.folder;
-        const auto files = files_in(folder);
-        ASSERT_EQ(files.size(), 1u) << c.folder;
+        auto files = files_in(folder);
+        ASSERT_EQ(files.size(), 2u) << c.folder;  // the backup and its side file
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files[1], files[0] + ".json");
         EXPECT_EQ(files[0].rfind("kvx9306-0000_03_00.0-", 0), 0u) << files[0];
         EXPECT_EQ(sim.dir.read(c.folder + "/" + files[0]).size(), 128u * 1024) << c.folder;
     }
@@ -83,7 +86,7 @@ TEST(Kvx9306Folders, AnExistingFolderKeepsItsMode) {
     RunResult r = run("kvx9306", {"backup", "-o", "shared"}, sim.dir.path(), sim.env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(mode_of(sim.dir.file("shared")), 0755u);
-    EXPECT_EQ(files_in(sim.dir.file("shared")).size(), 1u);
+    EXPECT_EQ(files_in(sim.dir.file("shared")).size(), 2u);  // the backup and its side file
 }
 
 // A path through a file cannot become a folder: refused with status 2
