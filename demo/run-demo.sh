@@ -83,4 +83,61 @@ step "/C verifies every ROM" "'$bin/KVX9306FWDL' /C"
 step "/A dumps every ROM" "'$bin/KVX9306FWDL' /A && ls -l ' De'*"
 step "/F blanks every ROM" "'$bin/KVX9306FWDL' /F"
 step "/C after blanking fails" "'$bin/KVX9306FWDL' /C"
+
+# kvx9306, the companion for scripts and fleets, on the same machine.
+if [ -x "$bin/kvx9306" ]; then
+    if command -v jq >/dev/null 2>&1; then pretty="jq ."
+    elif command -v python3 >/dev/null 2>&1; then pretty="python3 -m json.tool"
+    else pretty=cat; fi
+    step "kvx9306 list: every controller, its firmware, link, flash part and driver" "'$bin/kvx9306' list 2>&1"
+    step "kvx9306 backup: each whole part, read twice (the missing folder is made, mode 0700)" \
+         "'$bin/kvx9306' backup --output backups 2>&1 && ls backups"
+    step "kvx9306 update --dry-run: the plan, nothing written" "'$bin/kvx9306' update fw607.bin --dry-run 2>&1"
+    step "kvx9306 update: a backup of each host first, then the 607-family hosts; the 708 one is skipped" \
+         "'$bin/kvx9306' update fw607.bin --yes --backup-dir backups 2>&1"
+    step "kvx9306 verify: the 607-family ROMs hold the image" "'$bin/kvx9306' verify fw607.bin 2>&1"
+    step "kvx9306 --json: one JSON document for programs (through $pretty)" \
+         "'$bin/kvx9306' --json -d 03:00.0 list | $pretty"
+else
+    printf '\n===== kvx9306 was not built (nlohmann-json3-dev and libcli11-dev missing; make deps installs them): its tour is skipped\n'
+fi
+
+# The sysfs twin: the same machine through the kernel and the unmodified
+# linux-sysfs back end, judged by lspci.
+why=""
+if [ ! -x "$bin/kvx9306sim" ]; then why="kvx9306sim was not built (libfuse3-dev missing; make deps installs it)"
+elif [ ! -r /dev/fuse ] || [ ! -w /dev/fuse ]; then why="/dev/fuse is not usable here (no FUSE in this container or for this user)"
+elif ! command -v fusermount3 >/dev/null 2>&1; then why="fusermount3 is not installed (Debian package fuse3)"
+elif ! command -v lspci >/dev/null 2>&1; then why="lspci is not installed (Debian package pciutils)"
+fi
+if [ -z "$why" ]; then
+    mkdir twin
+    "$bin/kvx9306sim" mount machine.ini twin 2>twin.err &
+    twin_pid=$!
+    i=0
+    while [ "$(stat -c %d twin)" = "$(stat -c %d .)" ]; do
+        i=$((i + 1))
+        if [ $i -gt 100 ] || ! kill -0 "$twin_pid" 2>/dev/null; then
+            why="the twin could not be mounted: $(head -n 1 twin.err)"
+            break
+        fi
+        sleep 0.05
+    done
+fi
+if [ -z "$why" ]; then
+    real="env -u KVX_SIM KVX_SYSFS_PATH=$work/twin KVX_LOCK_FILE=$work/run.lock"
+    step "kvx9306sim mount serves the machine as a sysfs PCI folder (its stderr)" "cat twin.err"
+    step "lspci reads the twin through the kernel" "lspci -n -A linux-sysfs -O sysfs.path=$work/twin"
+    step "lspci -v: class, sub-IDs and the kernel driver of the first controller" \
+         "lspci -n -v -s 01:00.0 -A linux-sysfs -O sysfs.path=$work/twin 2>/dev/null"
+    step "KVX9306FWDL /D through linux-sysfs on the twin: the same output as in-process" "$real '$bin/KVX9306FWDL' /D"
+    [ -x "$bin/kvx9306" ] && step "kvx9306 list through linux-sysfs: the bound driver shows" "$real '$bin/kvx9306' list 2>&1"
+    kill -INT "$twin_pid"
+    wait "$twin_pid"
+else
+    [ -d twin ] && { kill "$twin_pid" 2>/dev/null; wait "$twin_pid" 2>/dev/null; }
+    printf '\n===== the sysfs twin is skipped: %s\n' "$why"
+fi
+
+printf '\nThat was the tour of KVX9306FWDL, pcimatch, kvx9306img, kvx9306 and kvx9306sim; their man pages: man -l %s/man/kvx9306.8 (and the others there).\n' "$(cd "$top/$BUILD" 2>/dev/null && pwd || echo "$BUILD")"
 exit 0

@@ -44,7 +44,28 @@ TEST(Demo, OneLineAboutTheBuildThenTheTour) {
     // Every step ran and the tour ended with the blanked ROMs failing /C.
     EXPECT_NE(r.out.find("PASS!!"), std::string::npos);
     EXPECT_NE(r.out.find("Verify Finished!!!"), std::string::npos);
-    EXPECT_EQ(r.out.substr(r.out.rfind("[exit status")), "[exit status 255]\n");
+    EXPECT_NE(r.out.find("$ '" + std::string(KVX_BIN_DIR) + "/KVX9306FWDL' /C\n"), std::string::npos);
+    // kvx9306's tour: list, backup, a dry run, the update, verify, --json.
+    if (fs::exists(std::string(KVX_BIN_DIR) + "/kvx9306")) {
+        for (const char* step : {"kvx9306' list 2>&1\n", "kvx9306' backup --output backups", "--dry-run 2>&1\n",
+                                 "kvx9306' verify fw607.bin", "kvx9306' --json -d 03:00.0 list | "})
+            EXPECT_NE(r.out.find(step), std::string::npos) << step;
+        EXPECT_NE(r.out.find("0000:01:00.0: updated, 190218_01_02_03 -> 190218_01_02_04\n"), std::string::npos);
+        EXPECT_NE(r.out.find("0000:02:00.0: equal, running 190218_01_02_04"), std::string::npos);
+        EXPECT_NE(r.out.find("\"command\": \"list\""), std::string::npos);
+    }
+    // The twin: through the kernel, lspci sees the driver the machine file names;
+    // or one line says why the twin is skipped.
+    const bool twin = r.out.find("Kernel driver in use: xhci_hcd\n") != std::string::npos;
+    const bool skipped = r.out.find("\n===== the sysfs twin is skipped: ") != std::string::npos;
+    EXPECT_TRUE(twin != skipped) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    if (twin) {
+        EXPECT_NE(r.out.find("    driver xhci_hcd\n"), std::string::npos);
+    }
+    // One closing line ends it.
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("That was the tour of KVX9306FWDL, pcimatch, kvx9306img, kvx9306 and kvx9306sim;", 0), 0u)
+        << last;
     // It ran in a folder of its own: no ROM, image or dump beside the demo machine.
     EXPECT_EQ(read(source_path("demo/machine.ini")), machine);
     for (const auto& e : fs::directory_iterator(source_path("demo")))
