@@ -187,21 +187,23 @@ _kvx9306() {
         _kvx9306_reply "${list[@]}"
         return ;;
     --log | --config) _kvx9306_files; return ;;
-    --output | -o | --backup-dir) _kvx9306_dirs; return ;;
+    --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
+    --expect-image) _kvx9306_files; return ;;
+    --expect-version) COMPREPLY=(); return ;;
     esac
     # The command is the first word that is neither an option nor an
     # option's argument.
     local i command=""
     for ((i = 1; i < ${#words[@]}; i++)); do
         case ${words[i]} in
-        --device | -d | --log) ((i++)) ;;
+        --device | -d | --log | --state-dir) ((i++)) ;;
         -*) ;;
         *) command=${words[i]}; break ;;
         esac
     done
-    local common=(--device --json --log --help)
+    local common=(--device --json --log --state-dir --help)
     case $command in
-    "") _kvx9306_reply "${common[@]}" --version list backup update verify check ;;
+    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics ;;
     list) _kvx9306_reply "${common[@]}" ;;
     backup) _kvx9306_reply "${common[@]}" --output ;;
     update | verify)
@@ -215,6 +217,7 @@ _kvx9306() {
             _kvx9306_files
         fi ;;
     check) _kvx9306_reply "${common[@]}" --config ;;
+    metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile ;;
     *) COMPREPLY=() ;;
     esac
 }
