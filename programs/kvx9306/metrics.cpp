@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/metrics.h"
 
-#include <dirent.h>
-
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "programs/kvx9306/journal.h"
 #include "programs/kvx9306/last_update.h"
 
 namespace companion {
@@ -17,26 +14,13 @@ namespace {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
-// Hosts named in the update journal of the state folder. The caller holds the
-// run lock, so an entry there is an update that did not finish.
+// Hosts with an entry in the update journal. The caller holds the run lock,
+// so an entry there is an update that was cut off, not one under way.
 std::set<std::string> journaled_devices(const std::string& state_dir, std::vector<std::string>& problems) {
     std::set<std::string> out;
-    const std::string folder = state_dir + "/journal";
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name.empty() || name[0] == '.' || name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
-        std::ifstream in(folder + "/" + name);
-        std::stringstream text;
-        text << in.rdbuf();
-        try {
-            out.insert(nlohmann::json::parse(text.str()).at("device").get<std::string>());
-        } catch (const nlohmann::json::exception& ex) {
-            problems.push_back(folder + "/" + name + ": not a journal entry (" + ex.what() + ")");
-        }
-    }
-    ::closedir(d);
+    const JournalScan scan = journal_scan(state_dir);
+    for (const JournalEntry& e : scan.entries) out.insert(e.device);
+    for (const JournalProblem& p : scan.bad) problems.push_back(p.file + ": " + p.reason);
     return out;
 }
 

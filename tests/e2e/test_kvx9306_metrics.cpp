@@ -183,6 +183,28 @@ TEST(Kvx9306Metrics, PromtoolFindsNothingToSay) {
     }
 }
 
+// An update cut off by a power cut leaves its journal entry: the host shows
+// as interrupted until an update or resume finishes it.
+TEST(Kvx9306Metrics, AnUpdateCutOffShowsAsInterrupted) {
+    std::vector<Ctl> ctls = mixed();
+    ctls[1].extra += "fault_powercut = 100\n";
+    Rig rig(ctls);
+    rig.dir.write("fw.bin", image(0, {0x19, 0x02, 0x18, 0x01, 0x02, 0x04}));
+    RunResult cut = rig.run({"-d", "03:00.0", "update", "fw.bin", "--yes", "--no-backup"});
+    ASSERT_EQ(cut.signal, SIGKILL) << cut.status << cut.err;
+    // The machine comes back without the fault, as after switching it on again.
+    rig.dir.write("machine.ini", fwmachine::machine(mixed()));
+    rig.dir.write("trace", "");
+    RunResult r = rig.run({"metrics"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("kvx9306_update_interrupted{device=\"0000:03:00.0\"} 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kvx9306_update_interrupted{device=\"0000:04:00.0\"} 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
+    if (!testsupport::which("promtool").empty()) {
+        EXPECT_EQ(promtool_check(rig.dir, r.out), "") << r.out;
+    }
+}
+
 TEST(Kvx9306Metrics, NoControllerIsAScrapeThatWorked) {
     Ctl bridge;
     bridge.bdf = "00:00.0";
