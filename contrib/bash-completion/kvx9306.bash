@@ -132,12 +132,14 @@ _kvx9306img() {
     local cur prev words
     _kvx9306_words
     case $prev in
-    -o | --code) _kvx9306_files; return ;;
+    -o | --code | --release-notes | --sign-cert | --sign-key) _kvx9306_files; return ;;
     --family) _kvx9306_reply 607 708; return ;;
-    --version | --code-size | --entry | --pad | --svid | --ssid) COMPREPLY=(); return ;;
+    --urgency) _kvx9306_reply low medium high critical; return ;;
+    --version | --code-size | --entry | --pad | --svid | --ssid | --id | --name | --summary | --vendor | \
+        --license | --requires-version | --subsys | --date) COMPREPLY=(); return ;;
     esac
     if ((${#words[@]} == 1)); then
-        _kvx9306_reply info build customize --help --version
+        _kvx9306_reply info build customize cab --help --version
         return
     fi
     case ${words[1]} in
@@ -150,6 +152,13 @@ _kvx9306img() {
         fi ;;
     customize)
         if [[ $cur == -* ]]; then _kvx9306_reply --svid --ssid -o; else _kvx9306_files; fi ;;
+    cab)
+        if [[ $cur == -* ]]; then
+            _kvx9306_reply -o --id --name --summary --version --urgency --release-notes --requires-version \
+                --vendor --license --subsys --date --sign-cert --sign-key
+        else
+            _kvx9306_files
+        fi ;;
     *) COMPREPLY=() ;;
     esac
 }
@@ -186,7 +195,8 @@ _kvx9306() {
         mapfile -t list < <(_kvx9306_device_addresses)
         _kvx9306_reply "${list[@]}"
         return ;;
-    --log | --config) _kvx9306_files; return ;;
+    --log | --config | --parts) _kvx9306_files; return ;;
+    --trust) _kvx9306_dirs; return ;;
     --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
     --expect-image) _kvx9306_files; return ;;
     --expect-version) COMPREPLY=(); return ;;
@@ -196,12 +206,12 @@ _kvx9306() {
     local i command=""
     for ((i = 1; i < ${#words[@]}; i++)); do
         case ${words[i]} in
-        --device | -d | --log | --state-dir) ((i++)) ;;
+        --device | -d | --log | --state-dir | --parts) ((i++)) ;;
         -*) ;;
         *) command=${words[i]}; break ;;
         esac
     done
-    local common=(--device --json --log --state-dir --help)
+    local common=(--device --json --log --state-dir --parts --help)
     case $command in
     "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics ;;
     list) _kvx9306_reply "${common[@]}" ;;
@@ -209,9 +219,10 @@ _kvx9306() {
     update | verify)
         if [[ $cur == -* ]]; then
             if [[ $command == update ]]; then
-                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir --no-backup --allow-test-image
+                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir --no-backup --allow-test-image \
+                    --trust
             else
-                _kvx9306_reply "${common[@]}" --config
+                _kvx9306_reply "${common[@]}" --config --trust
             fi
         else
             _kvx9306_files
