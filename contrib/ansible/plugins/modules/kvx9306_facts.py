@@ -130,8 +130,39 @@ ansible_facts:
           type: str
           sample: xhci_hcd
         result:
-          description: Always C(listed).
+          description:
+            - C(listed), or C(interrupted) when an update of the controller was cut off and its
+              journal entry waits for C(kvx9306 resume) (see I(reason) and I(recovery)).
           type: str
+          sample: listed
+        reason:
+          description: Why the controller is C(interrupted) or could not be read; null otherwise.
+          type: str
+        recovery:
+          description:
+            - For an C(interrupted) controller, the commands that finish or undo the update
+              (C(resume), C(restore)) and its backup (C(backup)); absent otherwise.
+          type: dict
+        backup:
+          description: Always null for a listing.
+          type: dict
+        first_difference:
+          description: Always null for a listing.
+          type: int
+        instance_ids:
+          description: fwupd's instance IDs of the controller.
+          type: list
+          elements: str
+          sample: ['PCI\VEN_1E4C&DEV_7080', 'PCI\VEN_1E4C&DEV_7080&REV_00']
+        guids:
+          description: The GUIDs of those instance IDs, as fwupd makes them.
+          type: list
+          elements: str
+        flags:
+          description: fwupd's device flags for the controller.
+          type: list
+          elements: str
+          sample: [updatable, can-verify, backup-before-install]
     kvx9306_metrics:
       description:
         - With I(metrics=true), the figures of C(kvx9306 --json metrics).

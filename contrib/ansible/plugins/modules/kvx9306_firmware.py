@@ -191,7 +191,9 @@ hosts:
       sample: "210708_70_01_00"
     result:
       description:
-        - C(updated), C(up_to_date), C(skipped) or C(failed).
+        - C(updated), C(up_to_date), C(skipped) or C(failed); C(interrupted) for a controller
+          whose earlier update was cut off and is left for C(kvx9306 resume); the others
+          C(kvx9306(8)) names.
         - In check mode C(would_update) instead of C(updated).
       type: str
       sample: updated
@@ -211,6 +213,12 @@ hosts:
         size:
           description: Its size in bytes (the whole part).
           type: int
+    recovery:
+      description:
+        - For a controller whose write failed or was cut off, its backup (C(backup)) and the
+          exact commands that finish the update (C(resume)) or put the backup back
+          (C(restore)); absent otherwise.
+      type: dict
     plan:
       description:
         - What the write erases and programs on the controller; null when nothing is to be written.
