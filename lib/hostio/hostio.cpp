@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/hostio/hostio.h"
 
+#include <array>
 #include <cstdio>
+#include <vector>
 
 #include "lib/core/family.h"
 #include "lib/interctl/internal.h"
@@ -93,20 +95,69 @@ kvx_status read_internal_byte(const KvxHost& h, uint32_t address, uint8_t* byte)
 
 kvx_status read_link_register(const KvxHost& h, uint8_t* byte) { return read_internal_byte(h, PCIe_link_speed, byte); }
 
+namespace {
+
+// The part table's rows in order, matched against the answers to their ID
+// instructions, each instruction asked once, when a row first needs it
+// (the table has few distinct ones). The rows and the results are those of
+// asking again row by row: a part answers an instruction the same each time.
+struct IdAnswers {
+    struct Asked {
+        uint8_t opcode, arg;
+        std::array<uint8_t, 3> id;
+    };
+    std::vector<Asked> asked;
+    // The answer to the row's instruction; false when the read failed.
+    bool of(const KvxHost& h, const SpiModel& row, std::array<uint8_t, 3>& id) {
+        for (const Asked& a : asked)
+            if (a.opcode == row.id_opcode && a.arg == row.id_arg) {
+                id = a.id;
+                return true;
+            }
+        if (interctl_read_memory(h, SPACE_SPI_ID, 3, row.id_arg, row.id_opcode, 0, id.data()) < 0) return false;
+        asked.push_back({row.id_opcode, row.id_arg, id});
+        return true;
+    }
+};
+
+const SpiModel* identify_asking_once(const KvxHost& h, const ExtraPartTable* extra, std::array<uint8_t, 3>& id,
+                                     bool* read_failed) {
+    IdAnswers answers;
+    *read_failed = false;
+    for (const SpiModel& row : spi_models) {
+        if (!answers.of(h, row, id)) {
+            *read_failed = true;
+            return nullptr;
+        }
+        if (spirom_id_matches(row, id.data())) return &row;
+    }
+    if (extra == nullptr) return nullptr;
+    for (const auto& p : extra->parts) {
+        if (!answers.of(h, p->row, id)) {
+            *read_failed = true;
+            return nullptr;
+        }
+        if (spirom_id_matches(p->row, id.data())) return &p->row;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 kvx_status identify_flash(const KvxHost& h, FlashControl control, FlashPart* part, const ExtraPartTable* extra) {
     *part = FlashPart{};
     if (control == FlashControl::prepare) (void)interctl_send_command(h, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
-    const SpiModel* row = interctl_spirom_identify(h);
-    if (row == nullptr && extra != nullptr) {
-        row = spirom_identify_extra(h, *extra);
+    std::array<uint8_t, 3> id{};
+    bool read_failed = false;
+    const SpiModel* row = identify_asking_once(h, extra, id, &read_failed);
+    if (row != nullptr && extra != nullptr)
         if (const ExtraPart* e = extra->find(row)) part->parts_file = e->file + ":" + std::to_string(e->line);
-    }
     if (row == nullptr) return KVXT_UNMATCH;
     part->row = row;
-    kvx_status st = interctl_read_memory(h, SPACE_SPI_ID, 3, row->id_arg, row->id_opcode, 0, part->id.data());
+    part->id = id;  // the answer the row matched
     if (control == FlashControl::prepare && row->protect_control)
         (void)interctl_send_command(h, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0);
-    return st;
+    return KVXT_SUCCESS;
 }
 
 kvx_status read_rom(const KvxHost& h, uint32_t offset, std::span<uint8_t> out, const Progress& progress) {

@@ -425,7 +425,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         {
             ProgressBar bar(device_name(h.target), "erase");
             const RunSignalsHeld held;
-            st = write_image(h.target, image.bytes);
+            st = write_image(h.target, h.flash->row, image.bytes);
         }
         // The section update compares every byte it wrote (both copies) and
         // fails with its status on a difference: no second read-back.

@@ -11,6 +11,7 @@
 
 #include "programs/kvx9306/progress.h"
 #include "lib/core/output.h"
+#include "lib/interctl/mailbox.h"
 #include "lib/spirom/update.h"
 #include "platform/drivers.h"
 #include "platform/hw_backends.h"
@@ -80,8 +81,11 @@ std::optional<FlashPart> identify_flash(const Target& t) {
     return part;
 }
 
-kvx_status write_image(const Target& t, std::span<const uint8_t> image) {
-    const SpiModel* part = spirom_init_with(t, *g_extra_parts);
+kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uint8_t> image) {
+    // The part was identified earlier in this run, under the run lock: the
+    // ROM preparation goes on from the row found then.
+    (void)interctl_send_command(t, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
+    const SpiModel* part = spirom_prepare(t, row);
     if (part == nullptr) return KVXT_UNMATCH;
     return update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()), t.family);
 }

@@ -42,9 +42,10 @@ std::optional<FlashPart> identify_flash(const Target& t);
 // For a part that nobody knows: what it answers to the ID instructions.
 std::optional<IdAnswer> read_unknown_id(const Target& t);
 
-// Prepares the ROM (write protection cleared) and writes the image through the
-// section update, which protects the ROM again and resets the controller.
-kvx_status write_image(const Target& t, std::span<const uint8_t> image);
+// Prepares the ROM of the part identified as `row` (write protection
+// cleared) and writes the image through the section update, which
+// protects the ROM again and resets the controller.
+kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uint8_t> image);
 
 // The kernel driver bound to the function, on the linux-sysfs back end only.
 std::optional<std::string> bound_driver(const Target& t);

@@ -87,8 +87,9 @@ TEST_P(FailingUpdate, UnbindBeforeTheMailboxBindAfter) {
     dir.write("fw.bin", twincase::image(0, 0x1000, 0));
     RunResult r = traced(dir.file("pci"), dir.path(), c.args, dir.file("st.txt"));
     std::vector<std::string> seen = events(dir.read("st.txt"));
-    // The scan reads the IDs first; the driver goes before the first mailbox access.
-    EXPECT_EQ(seen, (std::vector<std::string>{"config", "unbind", "config", "mailbox", "bind"})) << r.out;
+    // The scan reads the IDs first (kept for the run, so not read again);
+    // the driver goes before the first mailbox access.
+    EXPECT_EQ(seen, (std::vector<std::string>{"config", "unbind", "mailbox", "bind"})) << r.out;
     EXPECT_EQ(dir.read("pci/drivers/xhci_hcd/unbind"), "0000:03:00.0");
     EXPECT_EQ(dir.read("pci/drivers/xhci_hcd/bind"), "0000:03:00.0");
     EXPECT_EQ(r.err, kUnbound + kBound);
