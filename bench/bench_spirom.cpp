@@ -104,7 +104,7 @@ void BM_Update64K(benchmark::State& state) {
             state.SkipWithError("simulated machine did not start");
             return;
         }
-        if (update_firmware(benchsim::kHost, kPart, image.data(), uint32_t(image.size()), 0) != KVXT_SUCCESS)
+        if (update_firmware(with_family(benchsim::kHost, 0), kPart, image.data(), uint32_t(image.size())) != KVXT_SUCCESS)
             state.SkipWithError("update failed");
         Stats s = finish_machine(trace);
         total.ports += s.ports;

@@ -14,3 +14,9 @@ struct KvxHost {
     uint8_t family = 0xFF;
     bool operator==(const KvxHost&) const = default;
 };
+
+// The same host, of `family`.
+constexpr KvxHost with_family(KvxHost host, uint8_t family) {
+    host.family = family;
+    return host;
+}

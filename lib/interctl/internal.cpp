@@ -103,9 +103,9 @@ kvx_status interctl_get_chip_type(const KvxHost& host, uint8_t* device_type) {
     return KVXT_SUCCESS;
 }
 
-kvx_status interctl_ResetDev(const KvxHost& host, uint8_t device_type) {
+kvx_status interctl_ResetDev(const KvxHost& host) {
     if (log_level()) out_printf("interctl_ResetDev!!\n ");
-    const FamilyFacts* family = family_facts(device_type);
+    const FamilyFacts* family = family_facts(host.family);
     if (family == nullptr) return KVXT_RESET_FAIL;
     const uint8_t step1 = 2, step2 = 1;
     if (interctl_write_internal(host, SPACE_REGISTERS, family->reset_step1_addr, 1, &step1) != KVXT_SUCCESS) return KVXT_RESET_FAIL;

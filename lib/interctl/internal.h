@@ -36,4 +36,4 @@ kvx_status interctl_write_internal(const KvxHost& host, uint32_t space, uint32_t
 kvx_status interctl_get_fw_version(const KvxHost& host, uint8_t* version);  // 6 bytes
 kvx_status interctl_read_bytes(const KvxHost& host, uint32_t address, uint8_t length, uint8_t* out);
 kvx_status interctl_get_chip_type(const KvxHost& host, uint8_t* device_type);
-kvx_status interctl_ResetDev(const KvxHost& host, uint8_t device_type);
+kvx_status interctl_ResetDev(const KvxHost& host);  // by the host's family

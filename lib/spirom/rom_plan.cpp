@@ -293,7 +293,7 @@ kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPl
     if (st < 0) return st;
     if (!failed) {
         out_step("reset");
-        (void)interctl_ResetDev(host, device_type);
+        (void)interctl_ResetDev(with_family(host, device_type));
     }
     return result;
 }

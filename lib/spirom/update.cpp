@@ -121,8 +121,7 @@ std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t ima
     return steps;
 }
 
-kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
-                           uint8_t device_type) {
+kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size) {
     if (part == nullptr || image == nullptr) return KVXT_INVALID_PARAMETER;
     const uint32_t rom_size = part->rom_bytes();
     // A larger image would wrap round on the part and overwrite its own start,
@@ -158,16 +157,16 @@ kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint
     if (st < 0) return st;
     if (!failed) {
         out_step("reset");
-        (void)interctl_ResetDev(host, device_type);
+        (void)interctl_ResetDev(host);
     }
     if (failed) out_printf("update_firmware Failed,  Retry[%d]\n", kAttempts);
     return result;
 }
 
-kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint8_t device_type) {
+kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer) {
     if (part == nullptr || buffer == nullptr) return KVXT_INVALID_PARAMETER;
     // A host of no known family gets one section of 64 KB.
-    const FamilyFacts* family = family_facts(device_type);
+    const FamilyFacts* family = family_facts(host.family);
     const bool second = family != nullptr && family->verifies_second_section;
     const uint32_t first_length = family != nullptr ? family->first_section_size : SECTION_SIZE_64K;
     const int sections = part->rom_bytes() >= SECTION_SIZE_128K && second ? 2 : 1;

@@ -31,7 +31,7 @@ struct SectionStep {
 // plan of it reports, from this one routine.
 std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t image_size);
 
-kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size,
-                           uint8_t device_type);
-kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint8_t device_type);
+// The host's family decides the reset (update) and the sections (verify).
+kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size);
+kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer);
 kvx_status read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity);

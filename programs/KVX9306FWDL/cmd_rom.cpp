@@ -44,7 +44,7 @@ kvx_status do_verify_fw_all() {
     loop.rom = true;
     loop.body = [&](HostVisit& v) {
         out_printf("Start to verify firmware...\n");
-        kvx_status st = verify_sections(v.host, v.part, buffer.get(), v.host.family);
+        kvx_status st = verify_sections(v.host, v.part, buffer.get());
         if (st < 0) {
             v.counted = true;
             v.status = st;
@@ -106,7 +106,7 @@ kvx_status do_blank_spirom_all() {
     // the reset; it was counted as failed.
     if (r.last_untouchable) return KVXT_IO_ERROR;
     out_step("reset");
-    kvx_status st = interctl_ResetDev(*r.last, r.last->family);
+    kvx_status st = interctl_ResetDev(*r.last);
     if (st < 0) return blanking_failed(st);
     // A blanking that failed on some host is never reported as success.
     return r.counted ? KVXT_IO_ERROR : KVXT_SUCCESS;

@@ -172,7 +172,7 @@ kvx_status do_update_fw(const char* file_name) {
             return HostNext::stop;
         }
 
-        v.status = update_firmware(host, part, image.data(), length, device_type);
+        v.status = update_firmware(host, part, image.data(), length);
         if (v.status < 0) {
             out_printf("FAIL!!\n\n");
             return HostNext::stop;

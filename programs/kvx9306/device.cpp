@@ -87,7 +87,7 @@ kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uin
     (void)interctl_send_command(t, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
     const SpiModel* part = spirom_prepare(t, row);
     if (part == nullptr) return KVXT_UNMATCH;
-    return update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()), t.family);
+    return update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()));
 }
 
 std::optional<std::string> bound_driver(const Target& t) {

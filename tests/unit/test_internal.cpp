@@ -235,7 +235,7 @@ TEST(Internal, ResetSequence) {
     };
     for (const ResetCase& c : cases) {
         fake::install(true);
-        EXPECT_EQ(interctl_ResetDev(fake::kHost, c.type), KVXT_SUCCESS);
+        EXPECT_EQ(interctl_ResetDev(with_family(fake::kHost, c.type)), KVXT_SUCCESS);
         EXPECT_EQ(g_dev.events, c.events);
     }
 }
@@ -243,14 +243,14 @@ TEST(Internal, ResetSequence) {
 TEST(Internal, ResetVerboseLine) {
     fake::install(true);
     g_tool_log.log_level = 1;
-    std::string text = captured([] { interctl_ResetDev(fake::kHost, 0); });
+    std::string text = captured([] { interctl_ResetDev(with_family(fake::kHost, 0)); });
     EXPECT_EQ(text, "interctl_ResetDev!!\n ");
 }
 
 TEST(Internal, ResetOfOtherChipTypeWritesNothing) {
     fake::install(true);
-    EXPECT_EQ(interctl_ResetDev(fake::kHost, 0xFF), KVXT_RESET_FAIL);
-    EXPECT_EQ(interctl_ResetDev(fake::kHost, 2), KVXT_RESET_FAIL);
+    EXPECT_EQ(interctl_ResetDev(with_family(fake::kHost, 0xFF)), KVXT_RESET_FAIL);
+    EXPECT_EQ(interctl_ResetDev(with_family(fake::kHost, 2)), KVXT_RESET_FAIL);
     EXPECT_TRUE(g_dev.log.empty());
 }
 
@@ -259,7 +259,7 @@ TEST(Internal, ResetWhoseFirstWriteTimesOut) {
     g_dev.ctrl_idle = 0x02;
     g_dev.ms_per_spin = 1000;
     kvx_status st = 0;
-    std::string text = captured([&] { st = interctl_ResetDev(fake::kHost, 1); });
+    std::string text = captured([&] { st = interctl_ResetDev(with_family(fake::kHost, 1)); });
     EXPECT_EQ(st, KVXT_RESET_FAIL);
     EXPECT_EQ(text, "wait_write_ready!!, ret = KVXT_TIMEOUT, value[2]\n");
     EXPECT_TRUE(g_dev.events.empty());  // no request, no delay, no second write
@@ -270,7 +270,7 @@ TEST(Internal, ResetWhoseSecondWriteFails) {
     g_dev.hang_from_request = 2;
     g_dev.ms_per_spin = 1000;
     kvx_status st = 0;
-    captured([&] { st = interctl_ResetDev(fake::kHost, 0); });
+    captured([&] { st = interctl_ResetDev(with_family(fake::kHost, 0)); });
     EXPECT_EQ(st, KVXT_RESET_FAIL);
     EXPECT_EQ(g_dev.events, (std::vector<Event>{req(CMD_WRITE_MEMORY, 4, 1, 0xF340, 2), delay(10)}));
 }

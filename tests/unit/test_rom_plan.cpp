@@ -319,7 +319,7 @@ TEST_P(FullPlan, EraseAsPlannedAndTheRomPredicted) {
             s.start(part(id_text(m), rom, m.id_opcode), str(before));
             const SpiModel* p = interctl_spirom_init(s.host);
             ASSERT_EQ(p, &m);
-            ASSERT_EQ(update_firmware(s.host, p, img.data(), image_size, 0), KVXT_SUCCESS);
+            ASSERT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), image_size), KVXT_SUCCESS);
             auto reqs = s.finish();
             const RomPlan plan = full_update_plan(m, image_size);
             Ranges cleared;

@@ -546,7 +546,7 @@ TEST_P(Update, StepsCopiesProtectionAndReset) {
     const SpiModel* p = interctl_spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(s.host, p, img.data(), c.image_size, c.chip), KVXT_SUCCESS);
+    EXPECT_EQ(update_firmware(with_family(s.host, c.chip), p, img.data(), c.image_size), KVXT_SUCCESS);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     auto reqs = s.finish();
 
@@ -603,7 +603,7 @@ TEST(UpdateSst, StartsDelayedInEveryStep) {
     s.start({h});
     const SpiModel* p = interctl_spirom_init(s.host);
     ASSERT_EQ(p, row(54));
-    EXPECT_EQ(update_firmware(s.host, p, img.data(), 0x9000, 0), KVXT_SUCCESS);
+    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x9000), KVXT_SUCCESS);
     auto reqs = s.finish();
     auto starts = only(reqs, "START_DELAY");
     ASSERT_EQ(starts.size(), 2u);
@@ -622,7 +622,7 @@ TEST(UpdateVerbose, EveryLineOfAClean20ByteUpdate) {
     ASSERT_NE(p, nullptr);
     g_tool_log.log_level = 1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(s.host, p, img.data(), 20, 0), KVXT_SUCCESS);
+    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 20), KVXT_SUCCESS);
     std::string out = testing::internal::GetCapturedStdout();
     s.finish();
     EXPECT_EQ(out,
@@ -647,7 +647,7 @@ TEST(UpdateRetry, OneCorruptRunPassesOnTheSecondAttempt) {
     const SpiModel* p = interctl_spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(s.host, p, img.data(), 0x10000, 0), KVXT_SUCCESS);
+    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x10000), KVXT_SUCCESS);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // attempt 0 fails quietly
     auto reqs = s.finish();
     auto erases = only(reqs, "ERASE_SPI_SECTOR");
@@ -666,7 +666,7 @@ TEST(UpdateRetry, VerboseRetryNumbersFollowTheAttempt) {
     ASSERT_NE(p, nullptr);
     g_tool_log.log_level = 1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(s.host, p, img.data(), 16, 0), KVXT_SUCCESS);
+    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 16), KVXT_SUCCESS);
     std::string out = testing::internal::GetCapturedStdout();
     s.finish();
     EXPECT_NE(out.find("Miss Compare\n"), std::string::npos);
@@ -683,7 +683,7 @@ TEST(UpdateRetry, FiveCorruptRunsFailWithTheLastAttemptsDetails) {
     const SpiModel* p = interctl_spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(s.host, p, img.data(), 0x1000, 0), KVXT_DATA_NOT_MATCH);
+    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x1000), KVXT_DATA_NOT_MATCH);
     std::string out = testing::internal::GetCapturedStdout();
     auto reqs = s.finish();
 
@@ -725,7 +725,7 @@ TEST(UpdateRefusal, ImageLargerThanThePartSendsNothing) {
     s.dir.write("flash.rom", before);
     s.start({part("c2 20 10", 0x10000)});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(s.host, row(0), img.data(), 0x10001, 0), KVXT_IO_ERROR);
+    EXPECT_EQ(update_firmware(with_family(s.host, 0), row(0), img.data(), 0x10001), KVXT_IO_ERROR);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     auto reqs = s.finish();
     EXPECT_TRUE(reqs.empty());
@@ -738,7 +738,7 @@ TEST(UpdateRefusal, ImageOfExactlyThePartSizeIsWritten) {
     Session s;
     s.start({part("c2 20 10", 0x10000)});
     const SpiModel* p = interctl_spirom_init(s.host);
-    EXPECT_EQ(update_firmware(s.host, p, img.data(), 0x10000, 0), KVXT_SUCCESS);
+    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x10000), KVXT_SUCCESS);
     s.finish();
     EXPECT_EQ(s.dir.read("flash.rom"), spiromtest::bytes_of(img));
 }
@@ -758,7 +758,7 @@ TEST_P(UpdateEraseFailure, ReturnsAtOnceUnprotectedAndWithoutReset) {
     const SpiModel* p = interctl_spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(s.host, p, img.data(), 0x1000, 0), KVXT_TIMEOUT);
+    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x1000), KVXT_TIMEOUT);
     std::string out = testing::internal::GetCapturedStdout();
     auto reqs = s.finish();
     const std::string tail = "Erase SPI-ROM failed!!!\nupdate_firmware Failed,  Retry[" + std::to_string(c.retry) + "]\n";
