@@ -52,6 +52,13 @@ options:
       - Write the image even to controllers that already run its version and hold it.
     type: bool
     default: false
+  jobs:
+    description:
+      - How many of the machine's controllers C(kvx9306) works on at once (C(--jobs)).
+      - Unset, its default, all of them at once, the first alone first, so that a wrong image
+        or a failing write stops the run before any other controller is touched.
+      - C(1) writes one after the other. On the C(intel-conf1) access method it is always 1.
+    type: int
 extends_documentation_fragment:
   - kvx.kvx9306.kvx9306
 notes:
@@ -293,9 +300,12 @@ def main():
         config=dict(type='path'),
         backup_dir=dict(type='path'),
         force=dict(type='bool', default=False),
+        jobs=dict(type='int'),
     )
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     p = module.params
+    if p['jobs'] is not None and p['jobs'] < 1:
+        module.fail_json(msg='jobs must be a whole number from 1, not %d' % p['jobs'])
 
     # Check mode must never write: --dry-run stops before the first change
     # and asks nothing; a real run says --yes, as no one is there to answer.
@@ -306,6 +316,8 @@ def main():
         args += ['--config', p['config']]
     if p['backup_dir']:
         args += ['--backup-dir', p['backup_dir']]
+    if p['jobs'] is not None:
+        args += ['--jobs', str(p['jobs'])]
 
     rc, doc, cmd, err = run_kvx9306(module, args)
     hosts = doc['hosts']
