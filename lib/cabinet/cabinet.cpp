@@ -296,22 +296,29 @@ bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Lo
         }
         return true;
     }
-    // Every SHA-256 it gives must be the payload's.
-    GPtrArray* sums = jcat_item_get_blobs_by_kind(item, JCAT_BLOB_KIND_SHA256);
-    const std::string mine = sha256_hex(out.payload);
-    for (guint i = 0; sums != nullptr && i < sums->len; ++i) {
-        gchar* text = jcat_blob_get_data_as_string(JCAT_BLOB(g_ptr_array_index(sums, i)));
-        std::string theirs = text ? text : "";
-        g_free(text);
-        while (!theirs.empty() && (theirs.back() == '\n' || theirs.back() == ' ')) theirs.pop_back();
-        if (theirs != mine) {
-            g_ptr_array_unref(sums);
-            error = jcat->name + ": the SHA-256 of " + out.meta.payload + " is not the payload's";
-            return false;
+    // Every SHA-256 it gives of a file in the archive must be that file's.
+    GPtrArray* items = jcat_file_get_items(file);
+    for (guint k = 0; items != nullptr && k < items->len; ++k) {
+        JcatItem* it = JCAT_ITEM(g_ptr_array_index(items, k));
+        const std::string id = jcat_item_get_id(it) ? jcat_item_get_id(it) : "";
+        const Member* of = nullptr;
+        for (const Member& m : members)
+            if (m.name == id) of = &m;
+        if (of == nullptr) continue;
+        const std::string mine = sha256_hex(of->bytes);
+        GPtrArray* sums = jcat_item_get_blobs_by_kind(it, JCAT_BLOB_KIND_SHA256);
+        for (guint i = 0; sums != nullptr && i < sums->len && error.empty(); ++i) {
+            gchar* text = jcat_blob_get_data_as_string(JCAT_BLOB(g_ptr_array_index(sums, i)));
+            std::string theirs = text ? text : "";
+            g_free(text);
+            while (!theirs.empty() && (theirs.back() == '\n' || theirs.back() == ' ')) theirs.pop_back();
+            if (theirs != mine) error = jcat->name + ": the SHA-256 of " + id + " is not that file's";
+            else if (id == out.meta.payload) out.checksum_in_jcat = true;
         }
-        out.checksum_in_jcat = true;
+        if (sums) g_ptr_array_unref(sums);
     }
-    if (sums) g_ptr_array_unref(sums);
+    if (items) g_ptr_array_unref(items);
+    if (!error.empty()) return false;
     if (trust_dir.empty()) return true;
 
     Ref<JcatContext> ctx(jcat_context_new());
@@ -322,6 +329,24 @@ bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Lo
     if (results == nullptr) {
         error = out.meta.payload + ": no signature verifies against " + trust_dir + ": " + verr.text();
         return false;
+    }
+    // A metainfo that the JCat covers must verify too: it decides which hosts
+    // take the payload.
+    Err nometa;
+    Ref<JcatItem> meta_item(jcat_file_get_item_by_id(file, metainfo->name.c_str(), nometa.out()));
+    if (meta_item.get()) {
+        Bytes meta_bytes(std::span<const uint8_t>(metainfo->bytes));
+        Err merr;
+        GPtrArray* mres = jcat_context_verify_item(ctx, meta_bytes, meta_item,
+                                                   static_cast<JcatVerifyFlags>(JCAT_VERIFY_FLAG_REQUIRE_SIGNATURE |
+                                                                                JCAT_VERIFY_FLAG_REQUIRE_CHECKSUM),
+                                                   merr.out());
+        if (mres == nullptr) {
+            g_ptr_array_unref(results);
+            error = metainfo->name + ": no signature verifies against " + trust_dir + ": " + merr.text();
+            return false;
+        }
+        g_ptr_array_unref(mres);
     }
     for (guint i = 0; i < results->len; ++i) {
         const gchar* who = jcat_result_get_authority(JCAT_RESULT(g_ptr_array_index(results, i)));
@@ -342,38 +367,35 @@ bool cab_build(Metainfo meta, std::span<const uint8_t> payload, const std::vecto
     // The JCat: the payload's SHA-256 and, when asked, its PKCS#7 signature.
     Ref<JcatContext> ctx(jcat_context_new());
     Ref<JcatFile> jfile(jcat_file_new());
-    Ref<JcatItem> item(jcat_item_new(meta.payload.c_str()));
     Bytes data(payload);
+    Bytes xml_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
     Err err;
-    Ref<JcatEngine> sha(jcat_context_get_engine(ctx, JCAT_BLOB_KIND_SHA256, err.out()));
-    if (!sha.get()) {
-        error = "JCat: " + err.text();
+    // One item a file: its SHA-256 and, when asked, its PKCS#7 signature. The
+    // metainfo is signed only with the payload, so that --trust covers both.
+    auto add_item = [&](const std::string& name, GBytes* bytes) {
+        Ref<JcatItem> item(jcat_item_new(name.c_str()));
+        Ref<JcatEngine> sha(jcat_context_get_engine(ctx, JCAT_BLOB_KIND_SHA256, err.out()));
+        if (!sha.get()) return false;
+        Ref<JcatBlob> sum(jcat_engine_self_sign(sha, bytes, JCAT_SIGN_FLAG_ADD_TIMESTAMP, err.out()));
+        if (!sum.get()) return false;
+        jcat_item_add_blob(item, sum);
+        if (sign) {
+            Ref<JcatEngine> pkcs7(jcat_context_get_engine(ctx, JCAT_BLOB_KIND_PKCS7, err.out()));
+            if (!pkcs7.get()) return false;
+            Bytes cert(std::span<const uint8_t>(sign->cert)), key(std::span<const uint8_t>(sign->key));
+            Ref<JcatBlob> sig(jcat_engine_pubkey_sign(
+                pkcs7, bytes, cert, key,
+                static_cast<JcatSignFlags>(JCAT_SIGN_FLAG_ADD_TIMESTAMP | JCAT_SIGN_FLAG_ADD_CERT), err.out()));
+            if (!sig.get()) return false;
+            jcat_item_add_blob(item, sig);
+        }
+        jcat_file_add_item(jfile, item);
+        return true;
+    };
+    if (!add_item(meta.payload, data) || (sign && !add_item(base + ".metainfo.xml", xml_bytes))) {
+        error = std::string(sign ? "signing: " : "JCat: ") + err.text();
         return false;
     }
-    Ref<JcatBlob> sum(jcat_engine_self_sign(sha, data, JCAT_SIGN_FLAG_ADD_TIMESTAMP, err.out()));
-    if (!sum.get()) {
-        error = "JCat: " + err.text();
-        return false;
-    }
-    jcat_item_add_blob(item, sum);
-    if (sign) {
-        Ref<JcatEngine> pkcs7(jcat_context_get_engine(ctx, JCAT_BLOB_KIND_PKCS7, err.out()));
-        if (!pkcs7.get()) {
-            error = "JCat: " + err.text();
-            return false;
-        }
-        Bytes cert(std::span<const uint8_t>(sign->cert)), key(std::span<const uint8_t>(sign->key));
-        Ref<JcatBlob> sig(jcat_engine_pubkey_sign(pkcs7, data, cert, key,
-                                                  static_cast<JcatSignFlags>(JCAT_SIGN_FLAG_ADD_TIMESTAMP |
-                                                                             JCAT_SIGN_FLAG_ADD_CERT),
-                                                  err.out()));
-        if (!sig.get()) {
-            error = "signing: " + err.text();
-            return false;
-        }
-        jcat_item_add_blob(item, sig);
-    }
-    jcat_file_add_item(jfile, item);
     Ref<GOutputStream> jout(g_memory_output_stream_new_resizable());
     if (!jcat_file_export_stream(jfile, jout, JCAT_EXPORT_FLAG_NONE, nullptr, err.out()) ||
         !g_output_stream_close(jout, nullptr, err.out())) {
@@ -388,7 +410,6 @@ bool cab_build(Metainfo meta, std::span<const uint8_t> payload, const std::vecto
         Ref<GCabFile> f(gcab_file_new_with_bytes(name.c_str(), bytes));
         return gcab_folder_add_file(folder, f, FALSE, nullptr, err.out()) != FALSE;
     };
-    Bytes xml_bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()));
     bool ok = add(meta.payload, data) && add(base + ".metainfo.xml", xml_bytes) && add(base + ".jcat", jbytes);
     for (const Member& m : extra) {
         if (!ok) break;

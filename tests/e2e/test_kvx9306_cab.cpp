@@ -127,6 +127,30 @@ TEST(Kvx9306Cab, GoodCabinetUpdatesAndVerifies) {
     EXPECT_EQ(rig.run({"verify", "repacked.cab"}).status, 0);
 }
 
+// A cabinet's bound is its own: its payload may fill the largest part.
+TEST(Kvx9306Cab, WholePartPayload) {
+    testsupport::TempDir dir;
+    fwmachine::Ctl c;
+    c.device = 0x7080;
+    c.flash_id = "ef 40 14";  // W25Q80DV, 1 MB, which the table keeps as 0xFF000 bytes
+    c.flash_size = 1024 * K;
+    dir.write("machine.ini", fwmachine::machine({c}));
+    dir.write(fwmachine::rom_name(c), std::string(1024 * K, '\xff'));
+    testsupport::ImageRecipe s;
+    s.family = 1;
+    s.version = {0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
+    s.code_size = 0x20000;
+    s.pad_to = 0xFF000;
+    auto b = testsupport::make_image(s);
+    dir.write("big.bin", std::string(b.begin(), b.end()));
+    ASSERT_EQ(testsupport::run("kvx9306img", {"cab", "big.bin", "-o", "big.cab"}, dir.path()).status, 0);
+    RunResult u = testsupport::run("kvx9306", {"update", "big.cab", "--yes", "--no-backup"}, dir.path(),
+                                   {{"KVX_SIM", dir.file("machine.ini")}, {"KVX_PARTS_DIR", dir.file("none")},
+                                    {"KVX_STATE_DIR", dir.file("state")}});
+    EXPECT_EQ(u.status, 0) << u.out << u.err;
+    EXPECT_TRUE(dir.read(fwmachine::rom_name(c)).substr(0, 0xFF000) == dir.read("big.bin"));
+}
+
 TEST(Kvx9306Cab, TamperedCabinetsAreRefusedCaseByCase) {
     if (testsupport::which("gcab").empty()) GTEST_SKIP() << "gcab is not installed";
     Rig rig;
@@ -170,7 +194,7 @@ TEST(Kvx9306Cab, TamperedCabinetsAreRefusedCaseByCase) {
         {"the checksum", pack(rig.with("firmware.metainfo.xml", replaced(meta, sum, std::string(64, 'a')))), "", 2,
          "its SHA-256 is not the one the metainfo gives"},
         {"the JCat of another payload", pack(rig.with("firmware.jcat", rig.dir.read("o/firmware.jcat"))), "", 2,
-         "firmware.jcat: the SHA-256 of firmware.bin is not the payload's"},
+         "firmware.jcat: the SHA-256 of firmware.bin is not that file's"},
         {"a metainfo that is not XML", pack(rig.with("firmware.metainfo.xml", "<component type=\"firmware\"><id>")),
          "", 2, "the metainfo is not XML"},
         // libgcab stores the separator as CAB does, a backslash; JSON escapes it.
@@ -238,6 +262,25 @@ TEST(Kvx9306Cab, SignatureAgainstTrustedCertificates) {
         RunResult r = rig.run({"--json", "update", cab, "--yes", "--no-backup", "--trust", dir});
         EXPECT_EQ(r.status, 2) << r.out;
         EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+    }
+    // The metainfo of a signed cabinet is signed too: changing it (here the
+    // summary; it could be the GUIDs) is refused under --trust.
+    if (!testsupport::which("gcab").empty()) {
+        std::filesystem::create_directory(rig.dir.file("s"));
+        ASSERT_EQ(testsupport::run(testsupport::which("gcab"), {"-x", "-C", "s", "signed.cab"}, rig.dir.path()).status, 0);
+        const std::string meta = rig.dir.read("s/firmware.metainfo.xml");
+        rig.dir.write("resigned.cab", pack({{"firmware.bin", rig.dir.read("s/firmware.bin")},
+                                            {"firmware.metainfo.xml", replaced(meta, "<summary>", "<summary>Now ")},
+                                            {"firmware.jcat", rig.dir.read("s/firmware.jcat")}}));
+        RunResult m = rig.run({"--json", "verify", "resigned.cab", "--trust", "trusted"});
+        EXPECT_EQ(m.status, 2) << m.out;
+        EXPECT_NE(m.out.find("firmware.metainfo.xml is not that file's"), std::string::npos) << m.out;
+        // Without --trust its SHA-256 in the JCat still catches it.
+        RunResult n = rig.run({"--json", "verify", "resigned.cab"});
+        EXPECT_EQ(n.status, 2) << n.out;
+        EXPECT_NE(n.out.find("firmware.jcat: the SHA-256 of firmware.metainfo.xml is not that file's"),
+                  std::string::npos)
+            << n.out;
     }
     RunResult u = rig.run({"update", "signed.cab", "--yes", "--no-backup", "--trust", "trusted"});
     EXPECT_EQ(u.status, 0) << u.out << u.err;
