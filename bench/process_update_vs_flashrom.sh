@@ -49,8 +49,27 @@ cmp -s flash.rom fw.bin || { echo "process_update_vs_flashrom: flashrom's chip d
 KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace.txt" "$bin/KVX9306FWDL" /U fw.bin >/dev/null
 echo "simulated update: $(tail -n 1 trace.txt)"
 
-hyperfine -N --warmup 2 --min-runs 10 --style basic \
+hyperfine -N --warmup 2 --min-runs 10 --style basic --export-json "$tmp/times.json" \
     --prepare "cp $tmp/blank.rom $tmp/kvx.rom" \
     -n "KVX9306FWDL /U 128 KB (simulated 708 host)" "env KVX_SIM=$tmp/machine.ini $bin/KVX9306FWDL /U fw.bin" \
     --prepare "cp $tmp/blank.rom $tmp/flash.rom" \
     -n "flashrom -w 128 KB (dummy M25P10)" "flashrom -p dummy:emulate=M25P10.RES,image=$tmp/flash.rom -w fw.bin"
+
+# The honest anchor: what the flash part itself needs for this update, by
+# the data-sheet figures the simulator uses (lib/spirom/part_busy.h): 32
+# sector erases of 4 KB at 50 ms and 131,072 bytes programmed at 1.4 ms per
+# 256. Most of flashrom's time above is its dummy programmer's modelled
+# delays, so each update's time is also given as a ratio to this.
+anchor_us=$(awk 'BEGIN { printf "%d", 32 * 50000 + 131072 * 1400 / 256 }')
+cp blank.rom kvx.rom
+rm -f trace2.txt
+KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace2.txt" "$bin/kvx9306" update --yes --no-backup --force fw.bin \
+    >/dev/null 2>&1 || true
+vt() { sed -n 's/.*vtime_us=\([0-9]*\).*/\1/p' "$1" | tail -n 1; }
+u_us=$(vt trace.txt)
+k_us=$(vt trace2.txt)
+f_s=$(jq -r '.results[1].mean' "$tmp/times.json" 2>/dev/null || echo "")
+echo "the flash's own busy time (erase and programming): $(awk -v a="$anchor_us" 'BEGIN { printf "%.3f", a / 1e6 }') s"
+echo "ratio to it, KVX9306FWDL /U virtual time: $(awk -v v="$u_us" -v a="$anchor_us" 'BEGIN { printf "%.2f", v / a }')"
+[ -z "$k_us" ] || echo "ratio to it, kvx9306 update --no-backup virtual time: $(awk -v v="$k_us" -v a="$anchor_us" 'BEGIN { printf "%.2f", v / a }')"
+[ -z "$f_s" ] || echo "ratio to it, flashrom -w wall time: $(awk -v v="$f_s" -v a="$anchor_us" 'BEGIN { printf "%.2f", v * 1e6 / a }')"
