@@ -9,8 +9,9 @@
 #    accesses per host, and the model's floor: the larger of one host's own
 #    chain (its run alone) and the bus time of all hosts' accesses together;
 #  - through a sysfs twin of the same machine (real time): wall-clock of
-#    the parallel runs; the twin is pinned to CPU $TWIN_CPU (default 2) and
-#    kvx9306 to CPU $CLIENT_CPUS (default 3-7).
+#    the parallel runs; the twin is pinned to CPU $TWIN_CPU (default 2; a
+#    set such as 2-5 lets its threads spread) and kvx9306 to CPUs
+#    $CLIENT_CPUS (default 3-7).
 #   sh bench/parallel_hosts.sh [BIN] [COUNTS] [TWIN_COUNTS]
 #   BIN holds kvx9306, kvx9306img, kvx9306sim; COUNTS default "1 2 5 10";
 #   TWIN_COUNTS default "1 2 5 10" (empty: no twin runs)
@@ -96,7 +97,11 @@ export KVX_LOCK_FILE="$tmp/run.lock"
 for n in $twin_counts; do
     machine "$n"
     mkdir -p sys
-    taskset -c "$twin_cpu" "$bin/kvx9306sim" mount --cpu "$twin_cpu" machine.ini sys 2>twin.err &
+    # One CPU: mount --cpu pins the server; a set of CPUs: taskset alone.
+    case "$twin_cpu" in
+        *[!0-9]*) taskset -c "$twin_cpu" "$bin/kvx9306sim" mount machine.ini sys 2>twin.err & ;;
+        *) "$bin/kvx9306sim" mount --cpu "$twin_cpu" machine.ini sys 2>twin.err & ;;
+    esac
     twin_pid=$!
     i=0
     while [ "$(stat -c %d sys)" = "$(stat -c %d .)" ]; do
