@@ -257,3 +257,31 @@ TEST(Kvx9306Jobs, RefusedValues) {
     EXPECT_NE(text.err.find("--jobs 0: not a number of hosts"), std::string::npos) << text.err;
     EXPECT_EQ(rig.run({"--json", "backup", "-o", "bk", "--jobs", "-3"}).status, 2);
 }
+
+TEST(Kvx9306Jobs, OneProgressLinePerHostOnATerminalWholeLinesOnAPipe) {
+    Rig rig({ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K), ctl("05:00.0", 0x6070, 128 * K)});
+    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    RunResult pipe = rig.run({"update", "fw.bin", "--yes", "--no-backup", "--jobs", "3"});
+    ASSERT_EQ(pipe.status, 0) << pipe.err;
+    EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << pipe.err;
+    EXPECT_EQ(pipe.err.find('\x1b'), std::string::npos) << pipe.err;
+
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) missing: no terminal to test";
+    const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " " + testsupport::bin("kvx9306");
+    RunResult tty = testsupport::run(
+        "/usr/bin/script", {"-qec", cmd + " update --yes --no-backup --force --jobs 3 fw.bin", "/dev/null"},
+        rig.dir.path());
+    ASSERT_EQ(tty.status, 0) << tty.out;
+    // The last redraw of the three lines: back up three lines, then one
+    // whole line per host, in address order, each at 100 %.
+    const size_t last = tty.out.rfind("\x1b[3A");
+    ASSERT_NE(last, std::string::npos) << tty.out;
+    std::istringstream frame(tty.out.substr(last + 4));
+    for (const char* device : {"0000:03:00.0", "0000:04:00.0", "0000:05:00.0"}) {
+        std::string line;
+        ASSERT_TRUE(std::getline(frame, line));
+        EXPECT_EQ(line.rfind(std::string("\r\x1b[2K") + device + " ", 0), 0u) << line;
+        EXPECT_NE(line.find("] 100%"), std::string::npos) << line;
+        EXPECT_EQ(line.find("0000:", 12), std::string::npos) << "one host per line: " << line;
+    }
+}
