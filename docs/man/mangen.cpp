@@ -49,8 +49,9 @@ std::string roff_text(const char* text) {
 
 std::string flash_table() {
     std::ostringstream t;
+    // nokeep: a table kept whole breaks for the page with an empty line.
     t << ".TS\n"
-         "tab(@);\n"
+         "nokeep tab(@);\n"
          "l l l r r.\n"
          "Maker@Model@ID@Size@Sector\n"
          "_\n";

@@ -170,6 +170,11 @@ rollout)
     grep -q "^m2  *: .* failed=1 " out.txt || { cat out.txt; fail "m2 in the recap"; }
     grep -q "0000:02:00.0: " out.txt || { cat out.txt; fail "the failing controller is not named"; }
     if grep -q "^m4 " out.txt; then cat out.txt; fail "m4 was reached"; fi
+    # The report still runs at the stop and names who was not reached.
+    for line in "m1: skipped 1, updated 2" "m2: failed 1, skipped 1, updated 1" "m4: not reached" \
+                "stopped after this batch; not reached: m4"; do
+        grep -q "\"$line\"" out.txt || { cat out.txt; fail "report line '$line'"; }
+    done
 
     # m2 mended: the same roll-out again finishes, leaving m1 and m3 alone.
     machine m2

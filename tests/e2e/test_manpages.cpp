@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -221,6 +223,56 @@ TEST(ManPages, TheToolPageSaysItsTextsAreKeptAsTheOriginals) {
         EXPECT_NE(text.find(fact), std::string::npos) << fact;
     const std::string pcimatch = words(render(pages(dir).at("pcimatch.8")));
     EXPECT_NE(pcimatch.find("buses 0 to 14"), std::string::npos);
+}
+
+// Columns of a rendered line (UTF-8 continuation bytes take none).
+size_t columns(const std::string& line) {
+    size_t n = 0;
+    for (unsigned char c : line) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Nothing man shows at 80 columns runs past them: examples included.
+TEST(ManPages, EveryLineFitsEightyColumns) {
+    if (!have_man()) GTEST_SKIP() << "man (man-db) is not installed";
+    TempDir dir;
+    for (const auto& [page, path] : pages(dir)) {
+        std::istringstream text(render(path));
+        for (std::string line; std::getline(text, line);)
+            EXPECT_LE(columns(line), 80u) << page << ": " << line;
+    }
+}
+
+// whatis and apropos show "name (section) - description", the name padded
+// to 20 columns; the NAME line must fit 80 columns so, or whatis cuts it.
+TEST(ManPages, WhatisLinesFitEightyColumns) {
+    TempDir dir;
+    for (const auto& [page, path] : pages(dir)) {
+        std::ifstream f(path);
+        std::string line, name_line;
+        while (std::getline(f, line)) {
+            if (line == ".SH NAME" && std::getline(f, name_line)) break;
+        }
+        const size_t dash = name_line.find(" \\- ");
+        ASSERT_NE(dash, std::string::npos) << page << ": " << name_line;
+        std::string head = name_line.substr(0, dash) + " (" + page.substr(page.rfind('.') + 1) + ")";
+        if (head.size() < 20) head.resize(20, ' ');
+        const std::string whatis = head + " - " + name_line.substr(dash + 4);
+        EXPECT_LE(whatis.size(), 80u) << page << ": " << whatis;
+    }
+}
+
+// The part table is one block: no empty line between its heading and its
+// last row (a table kept whole for a page breaks with one).
+TEST(ManPages, ThePartTableHasNoEmptyLine) {
+    if (!have_man()) GTEST_SKIP() << "man (man-db) is not installed";
+    TempDir dir;
+    const std::string text = section(render(pages(dir).at("KVX9306FWDL.8")), "SUPPORTED FLASH PARTS");
+    const size_t head = text.find("Maker");
+    const size_t last = text.find(spi_models.back().model);
+    ASSERT_NE(head, std::string::npos);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(text.substr(head, last - head).find("\n\n"), std::string::npos) << text.substr(head, last - head);
 }
 
 }  // namespace

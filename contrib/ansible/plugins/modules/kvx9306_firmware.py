@@ -44,8 +44,8 @@ options:
       - Existing folder for the backups C(kvx9306) takes of each controller before it changes
         it (one file per controller, named with its address, version and the time).
       - Default is the current folder of the module, which under Ansible is the remote user's
-        home folder (or, with a local connection, the folder ansible-playbook runs in); better
-        name one.
+        home folder (or, with a local connection, the folder of the playbook, not the one
+        ansible-playbook runs in); better name one.
     type: path
   force:
     description:
