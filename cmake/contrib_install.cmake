@@ -33,6 +33,8 @@ endif()
 set(KVX_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 configure_file(${CMAKE_SOURCE_DIR}/contrib/systemd/kvx9306-metrics.service.in
   ${CMAKE_BINARY_DIR}/systemd/kvx9306-metrics.service @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/contrib/systemd/kvx9306-resume.service.in
+  ${CMAKE_BINARY_DIR}/systemd/kvx9306-resume.service @ONLY)
 
 # Every folder these installs may create, for make uninstall.
 set(kvx_contrib_install_dirs ${kvx_collection_dir})
@@ -55,6 +57,7 @@ function(kvx_install_contrib)
   if(TARGET kvx9306)
     install(FILES ${CMAKE_BINARY_DIR}/systemd/kvx9306-metrics.service
                   ${CMAKE_SOURCE_DIR}/contrib/systemd/kvx9306-metrics.timer
+                  ${CMAKE_BINARY_DIR}/systemd/kvx9306-resume.service
             DESTINATION ${kvx_unit_dir})
   endif()
 endfunction()

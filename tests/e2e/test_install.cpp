@@ -126,6 +126,7 @@ protected:
         if (std::find(programs.begin(), programs.end(), "kvx9306") != programs.end()) {
             files.push_back(unitdir + "/kvx9306-metrics.service");
             files.push_back(unitdir + "/kvx9306-metrics.timer");
+            files.push_back(unitdir + "/kvx9306-resume.service");
         }
         for (const auto& p : programs) {
             files.push_back(bindir + "/" + p);

@@ -38,4 +38,23 @@ cmd=$(printf '%s\n' "$exec_start" | sed "s|\${KVX9306_TEXTFILE_DIR}|$tmp/textfil
 KVX_SIM="$tmp/machine.ini" $cmd || fail "the service's command failed: $cmd"
 grep -q '^kvx9306_controller_up{device="0000:03:00.0"} 1$' "$tmp/textfile/kvx9306.prom" ||
     fail "the service wrote no controller"
+# The resume service: oneshot, after the local file systems, its command
+# finishing an update a power cut left in the journal.
+sed "s|^ExecStart=[^ ]*/kvx9306 |ExecStart=$build/bin/kvx9306 |" "$build/systemd/kvx9306-resume.service" \
+    >"$tmp/kvx9306-resume.service"
+(cd "$tmp" && systemd-analyze verify --man=no ./kvx9306-resume.service) || fail "systemd-analyze verify (resume)"
+grep -q '^Type=oneshot$' "$tmp/kvx9306-resume.service" || fail "the resume service is not oneshot"
+grep -q '^After=local-fs.target$' "$tmp/kvx9306-resume.service" || fail "the resume service does not wait for local-fs"
+resume=$(sed -n 's/^ExecStart=//p' "$tmp/kvx9306-resume.service")
+[ "$resume" = "$build/bin/kvx9306 resume --yes" ] || fail "the resume service runs $resume"
+"$build/bin/kvx9306img" build --family 607 --version 190218010204 --code-size 0x1000 -o "$tmp/fw.bin" >/dev/null
+printf 'flash_id = c2 20 11\nflash_size = 128K\nrom = cut.rom\nfault_powercut = 300\n' >>"$tmp/machine.ini"
+KVX_SIM="$tmp/machine.ini" "$build/bin/kvx9306" update "$tmp/fw.bin" --yes --no-backup >/dev/null 2>&1 &&
+    fail "the cut update did not end at the cut"
+sed -i '/^fault_powercut/d' "$tmp/machine.ini"
+# shellcheck disable=SC2086
+out=$(KVX_SIM="$tmp/machine.ini" $resume) || fail "the resume service's command failed: $resume"
+printf '%s\n' "$out" | grep -q '^0000:03:00.0: resumed' || fail "the resume service finished nothing: $out"
+out=$(KVX_SIM="$tmp/machine.ini" $resume) || fail "a second resume failed"
+[ "$out" = "nothing to resume" ] || fail "a second resume said: $out"
 echo "PASS: systemd units"
