@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// kvx9306 after a cut update: the journal, list's "interrupted", resume and
+// resume --restore, restore by a backup's side file, and the bad input of
+// each (exit 2 for a file that does not parse or whose checksum fails,
+// 3 for a device that is not there, 1 for a host that is not the right one),
+// nothing written in every refused case.
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fw_images.h"
+#include "tests/support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+std::string image(const std::array<uint8_t, 6>& version, uint8_t seed) {
+    testsupport::ImageRecipe r;
+    r.version = version;
+    r.code_size = 0x3000;
+    r.pad_to = 0x4000;
+    r.seed = seed;
+    auto v = testsupport::make_image(r);
+    return std::string(v.begin(), v.end());
+}
+const std::array<uint8_t, 6> kOld{0x19, 0x02, 0x18, 0x01, 0x02, 0x03}, kNew{0x19, 0x03, 0x01, 0x01, 0x02, 0x04};
+
+std::string controller(const std::string& bdf, const std::string& rom, const std::string& id = "c2 20 11",
+                       const std::string& device = "0x6070") {
+    return "[pci " + bdf + "]\nvendor = 0x1e4c\ndevice = " + device + "\nflash_id = " + id +
+           "\nflash_size = 128K\nrom = " + rom + "\n";
+}
+
+// A simulated machine with two 607 hosts holding the old image; the update
+// to the new one is cut at a request well inside the first host's write.
+struct Rig {
+    TempDir dir;
+    std::string old_rom, others;
+    explicit Rig(const std::string& extra = "") : others(controller("04:00.0", "b.rom") + extra) {
+        dir.write("machine.ini", controller("03:00.0", "a.rom") + others);
+        dir.write("old.bin", image(kOld, 1));
+        dir.write("new.bin", image(kNew, 2));
+        dir.write("other.bin", image(kNew, 3));
+        EXPECT_EQ(run({"update", "old.bin", "--yes", "--no-backup"}).status, 0);
+        old_rom = dir.read("a.rom");
+    }
+    RunResult run(const std::vector<std::string>& args) const {
+        return testsupport::run("kvx9306", args, dir.path(), {{"KVX_SIM", dir.file("machine.ini")}});
+    }
+    void cut(uint64_t at_request) const {
+        const std::string m = dir.read("machine.ini");
+        dir.write("machine.ini",
+                  controller("03:00.0", "a.rom") + "fault_powercut = " + std::to_string(at_request) + "\n" + others);
+        RunResult r = run({"-d", "03:00.0", "update", "new.bin", "--yes", "--backup-dir", "."});
+        EXPECT_EQ(r.signal, SIGKILL) << r.out << r.err;
+        dir.write("machine.ini", m);
+    }
+    std::string journal(const std::string& name = "0000_03_00.0.json") const {
+        return dir.file("kvx9306-state/journal/" + name);
+    }
+    // The ROM an uncut update leaves.
+    std::string final_rom() const {
+        TempDir ref;
+        ref.write("machine.ini", controller("03:00.0", "a.rom"));
+        ref.write("a.rom", old_rom);
+        ref.write("new.bin", dir.read("new.bin"));
+        RunResult r = testsupport::run("kvx9306", {"update", "new.bin", "--yes", "--no-backup"}, ref.path(),
+                                       {{"KVX_SIM", ref.file("machine.ini")}});
+        EXPECT_EQ(r.status, 0);
+        return ref.read("a.rom");
+    }
+    std::string backup() const {
+        for (const std::string& n : dir.list())
+            if (n.rfind("kvx9306-0000_03_00.0-", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".bin")
+                return dir.file(n);
+        return "";
+    }
+};
+
+constexpr uint64_t kInsideTheWrite = 33000;  // after the backup's 32768 reads: inside the erase and program
+
+TEST(Kvx9306Resume, CutUpdateIsShownInterruptedAndFinishedByResume) {
+    Rig rig;
+    rig.cut(kInsideTheWrite);
+    ASSERT_TRUE(fs::exists(rig.journal()));
+    const std::string backup = rig.backup();
+    ASSERT_FALSE(backup.empty());
+    EXPECT_TRUE(fs::exists(backup + ".json"));
+
+    RunResult listed = rig.run({"--json", "list"});
+    EXPECT_EQ(listed.status, 0);
+    json d = json::parse(listed.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "interrupted");
+    EXPECT_EQ(d["hosts"][0]["recovery"]["resume"], "kvx9306 -d 0000:03:00.0 resume --yes");
+    EXPECT_EQ(d["hosts"][0]["recovery"]["restore"], "kvx9306 -d 0000:03:00.0 restore " + backup + " --yes");
+    EXPECT_EQ(d["hosts"][1]["result"], "listed");
+    RunResult text = rig.run({"list"});
+    EXPECT_NE(text.out.find("    to finish the update: kvx9306 -d 0000:03:00.0 resume --yes\n"), std::string::npos)
+        << text.out;
+
+    // Another image must not bury the journaled update unasked.
+    const std::string cut_rom = rig.dir.read("a.rom");
+    RunResult other = rig.run({"-d", "03:00.0", "update", "other.bin", "--yes", "--no-backup"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("was cut off on this host; finish it with 'kvx9306 -d 0000:03:00.0 resume --yes'"),
+              std::string::npos)
+        << other.err;
+    EXPECT_TRUE(rig.dir.read("a.rom") == cut_rom);
+
+    RunResult resumed = rig.run({"--json", "resume", "--yes"});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    d = json::parse(resumed.out);
+    ASSERT_EQ(d["hosts"].size(), 1u);
+    EXPECT_EQ(d["hosts"][0]["result"], "resumed");
+    EXPECT_EQ(d["hosts"][0]["firmware_version"], "190301_01_02_04");
+    EXPECT_EQ(d["changed"], true);
+    EXPECT_TRUE(rig.dir.read("a.rom") == rig.final_rom());
+    EXPECT_TRUE(rig.dir.read("b.rom") == rig.old_rom);  // not journaled, not touched
+    EXPECT_FALSE(fs::exists(rig.journal()));
+
+    RunResult again = rig.run({"resume", "--yes"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "nothing to resume\n");
+    RunResult verify = rig.run({"-d", "03:00.0", "verify", "new.bin"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+}
+
+TEST(Kvx9306Resume, RestoreWritesTheJournaledBackupBack) {
+    Rig rig;
+    rig.cut(kInsideTheWrite);
+    RunResult r = rig.run({"--json", "-d", "03:00.0", "resume", "--restore", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["hosts"][0]["result"], "restored");
+    EXPECT_TRUE(rig.dir.read("a.rom") == rig.old_rom);
+    EXPECT_FALSE(fs::exists(rig.journal()));
+}
+
+TEST(Kvx9306Resume, ATornJournalWriteLeavesTheOldEntryOrNone) {
+    // What a cut between the temporary file and its rename leaves: the
+    // temporary file beside the entry. It is never read as an entry.
+    Rig rig;
+    rig.cut(kInsideTheWrite);
+    const std::string entry = rig.dir.read("kvx9306-state/journal/0000_03_00.0.json");
+    rig.dir.write("kvx9306-state/journal/.0000_03_00.0.json.Ab12Cd", entry.substr(0, entry.size() / 2));
+    RunResult r = rig.run({"resume", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(rig.dir.read("a.rom") == rig.final_rom());
+    // A temporary file alone is no entry either.
+    rig.dir.write("kvx9306-state/journal/.0000_04_00.0.json.Xy34Zw", "{\"journal\": 1, \"dev");
+    RunResult none = rig.run({"resume", "--yes"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "nothing to resume\n");
+}
+
+struct BadJournal {
+    const char* name;
+    std::function<void(const Rig&)> spoil;
+    int status;
+    const char* message;  // part of the error line
+};
+
+class ResumeRefuses : public testing::TestWithParam<BadJournal> {};
+
+TEST_P(ResumeRefuses, NothingWritten) {
+    const BadJournal& c = GetParam();
+    Rig rig;
+    rig.cut(kInsideTheWrite);
+    c.spoil(rig);
+    const std::string before = rig.dir.read("a.rom");
+    for (bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json);
+        std::vector<std::string> args = {"resume", "--yes"};
+        if (as_json) args.insert(args.begin(), "--json");
+        RunResult r = rig.run(args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::string said = as_json ? json::parse(r.out)["errors"].dump() : r.err;
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        EXPECT_TRUE(rig.dir.read("a.rom") == before);
+    }
+}
+
+void edit_entry(const Rig& rig, const std::function<void(json&)>& f) {
+    std::string text = rig.dir.read("kvx9306-state/journal/0000_03_00.0.json");
+    json j = json::parse(text);
+    f(j);
+    rig.dir.write("kvx9306-state/journal/0000_03_00.0.json", j.dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Journal, ResumeRefuses,
+    testing::Values(
+        BadJournal{"entry_does_not_parse",
+                   [](const Rig& r) { r.dir.write("kvx9306-state/journal/0000_03_00.0.json", "{\"journal\": 1,"); },
+                   2, "0000_03_00.0.json: does not parse"},
+        BadJournal{"image_changed",
+                   [](const Rig& r) {
+                       std::string img = r.dir.read("kvx9306-state/journal/0000_03_00.0.image");
+                       img[100] = static_cast<char>(img[100] ^ 1);
+                       r.dir.write("kvx9306-state/journal/0000_03_00.0.image", img);
+                   },
+                   2, "no longer matches its SHA-256"},
+        BadJournal{"device_not_there",
+                   [](const Rig& r) { edit_entry(r, [](json& j) { j["device"] = "0000:05:00.0"; }); }, 3,
+                   "no such device"},
+        BadJournal{"another_flash_part",
+                   [](const Rig& r) { edit_entry(r, [](json& j) { j["flash_id"] = "ef 40 11"; }); }, 1,
+                   "not the journaled device"}),
+    [](const testing::TestParamInfo<BadJournal>& i) { return std::string(i.param.name); });
+
+TEST(Kvx9306Restore, BackupGoesBackToItsDeviceOthersNeedForce) {
+    Rig rig;
+    ASSERT_EQ(rig.run({"-d", "03:00.0", "update", "new.bin", "--yes", "--backup-dir", "."}).status, 0);
+    const std::string backup = rig.backup();
+    ASSERT_FALSE(backup.empty());
+    json side = json::parse(rig.dir.read(fs::path(backup).filename().string() + ".json"));
+    EXPECT_EQ(side["device"], "0000:03:00.0");
+    EXPECT_EQ(side["part_size"], 131072);
+    EXPECT_EQ(side["firmware_version"], "190218_01_02_03");
+    EXPECT_EQ(side["flash_id"], "c2 20 11");
+
+    RunResult r = rig.run({"restore", backup, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("0000:03:00.0: restored"), std::string::npos) << r.out;
+    EXPECT_TRUE(rig.dir.read("a.rom") == rig.old_rom);
+
+    // To the other host: only with --force, and said.
+    ASSERT_EQ(rig.run({"-d", "04:00.0", "update", "new.bin", "--yes", "--no-backup"}).status, 0);
+    const std::string b_rom = rig.dir.read("b.rom");
+    RunResult refused = rig.run({"-d", "04:00.0", "restore", backup, "--yes"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("the backup was taken of 0000:03:00.0, not of this device; write it here with --force"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(rig.dir.read("b.rom") == b_rom);
+    RunResult forced = rig.run({"-d", "04:00.0", "restore", backup, "--yes", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("writing the backup of 0000:03:00.0 to 0000:04:00.0 (--force)"), std::string::npos);
+    EXPECT_TRUE(rig.dir.read("b.rom") == rig.old_rom);
+}
+
+TEST(Kvx9306Restore, BadInput) {
+    Rig rig(controller("05:00.0", "c.rom", "c2 20 10") + controller("06:00.0", "d.rom", "c8 40 11", "0x7080"));
+    ASSERT_EQ(rig.run({"-d", "03:00.0", "backup", "-o", "."}).status, 0);
+    const std::string backup = rig.backup();
+    const std::string name = fs::path(backup).filename().string();
+    const std::string a = rig.dir.read("a.rom");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {"no such device", {"-d", "07:00.0", "restore", backup, "--yes"}, 3, "no such device"},
+        {"a smaller part", {"-d", "05:00.0", "restore", backup, "--yes"}, 1, "the backup holds 128 KB, the flash part 64 KB"},
+        {"another family", {"-d", "06:00.0", "restore", backup, "--yes"}, 1, "the backup is of a 607-family controller"},
+        {"two devices", {"-d", "03:00.0", "-d", "04:00.0", "restore", backup, "--yes"}, 2, "at most one"},
+        {"no side file", {"restore", rig.dir.file("old.bin"), "--yes"}, 2, "old.bin.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = rig.run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    // A backup whose bytes no longer match its side file, and a side file that does not parse.
+    std::string bytes = rig.dir.read(name);
+    bytes[7] = static_cast<char>(bytes[7] ^ 0x10);
+    rig.dir.write(name, bytes);
+    RunResult changed = rig.run({"--json", "restore", backup, "--yes"});
+    EXPECT_EQ(changed.status, 2);
+    EXPECT_NE(json::parse(changed.out)["errors"][0]["message"].get<std::string>().find("does not match the SHA-256"),
+              std::string::npos);
+    rig.dir.write(name + ".json", "{\"device\": ");
+    RunResult garbled = rig.run({"restore", backup, "--yes"});
+    EXPECT_EQ(garbled.status, 2);
+    EXPECT_NE(garbled.err.find(name + ".json: does not parse"), std::string::npos) << garbled.err;
+    EXPECT_TRUE(rig.dir.read("a.rom") == a);
+}
+
+}  // namespace
