@@ -150,13 +150,15 @@ TEST_F(TwinRecord, SignalsNeverLeaveAHalfBehind) {
     const RunResult clean = run("KVX9306FWDL", {"/D"});
     ASSERT_EQ(clean.status, 0) << clean.err;
     std::mt19937 rng(20261230);
+    dir.write("fw.bin", twincase::image(0, 0x3000, 0x4000));
     const std::vector<Interrupt> commands = {{"kvx9306", {"backup", "-o", dir.path()}},
                                              {"KVX9306FWDL", {"/A"}},
-                                             {"KVX9306FWDL", {"/C", "none.bin"}}};
-    const int signals[] = {SIGINT, SIGTERM, SIGUSR1, SIGALRM};
-    for (int i = 0; i < 12; ++i) {
+                                             {"KVX9306FWDL", {"/C", "fw.bin"}},
+                                             {"kvx9306", {"verify", "fw.bin"}}};
+    const int signals[] = {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGHUP, SIGQUIT};
+    for (int i = 0; i < 24; ++i) {
         const Interrupt& c = commands[static_cast<size_t>(i) % commands.size()];
-        const int signo = signals[static_cast<size_t>(i) % 4];
+        const int signo = signals[static_cast<size_t>(i) % 6];
         SCOPED_TRACE(c.program + " " + c.args[0] + " " + std::to_string(signo));
         const int delay_us = std::uniform_int_distribution<int>(2000, 60000)(rng);
         RunResult r = testsupport::run_watched(c.program, c.args, dir.path(),
