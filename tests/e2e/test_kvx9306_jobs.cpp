@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -284,4 +285,32 @@ TEST(Kvx9306Jobs, OneProgressLinePerHostOnATerminalWholeLinesOnAPipe) {
         EXPECT_NE(line.find("] 100%"), std::string::npos) << line;
         EXPECT_EQ(line.find("0000:", 12), std::string::npos) << "one host per line: " << line;
     }
+}
+
+TEST(Kvx9306Jobs, WaitingOutTheBusyPartKeepsTheRequests) {
+    // kvx9306 writes with the same routines as /U and waits out each erase
+    // and programming step before its first poll: from the first erase to
+    // the closing reset, the requests are the same.
+    Rig fwdl({ctl("05:00.0", 0x7080, 128 * K)}), companion({ctl("05:00.0", 0x7080, 128 * K)});
+    const std::string img = image(1, kV708, 128 * K);
+    fwdl.dir.write("fw.bin", img);
+    companion.dir.write("fw.bin", img);
+    RunResult u = testsupport::run("KVX9306FWDL", {"/U", "fw.bin"}, fwdl.dir.path(),
+                                   {{"KVX_SIM", fwdl.dir.file("machine.ini")}, {"KVX_SIM_TRACE", fwdl.dir.file("trace")}});
+    ASSERT_EQ(u.status, 0) << u.out;
+    ASSERT_EQ(companion.run({"update", "fw.bin", "--yes", "--no-backup"}).status, 0);
+    auto writing = [](const std::string& trace) {
+        std::vector<std::string> lines = per_host(trace)["05:00.0"];
+        auto first = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.find("ERASE_SPI_SECTOR") != std::string::npos; });
+        auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+                        return l.find("WRITE_MEMORY") != std::string::npos;
+                    }).base();
+        return first < last ? std::vector<std::string>(first, last) : std::vector<std::string>{};
+    };
+    const std::vector<std::string> a = writing(fwdl.trace()), b = writing(companion.trace());
+    EXPECT_GT(a.size(), 32000u);
+    EXPECT_TRUE(a == b) << "the same requests from the first erase to the reset";
+    EXPECT_TRUE(fwdl.rom(0) == img);
+    EXPECT_TRUE(companion.rom(0) == img);
 }
