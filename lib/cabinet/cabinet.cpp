@@ -376,7 +376,7 @@ bool cab_build(Metainfo meta, std::span<const uint8_t> payload, const std::vecto
         Ref<JcatItem> item(jcat_item_new(name.c_str()));
         Ref<JcatEngine> sha(jcat_context_get_engine(ctx, JCAT_BLOB_KIND_SHA256, err.out()));
         if (!sha.get()) return false;
-        Ref<JcatBlob> sum(jcat_engine_self_sign(sha, bytes, JCAT_SIGN_FLAG_ADD_TIMESTAMP, err.out()));
+        Ref<JcatBlob> sum(jcat_engine_self_sign(sha, bytes, JCAT_SIGN_FLAG_NONE, err.out()));
         if (!sum.get()) return false;
         jcat_item_add_blob(item, sum);
         if (sign) {
@@ -397,7 +397,10 @@ bool cab_build(Metainfo meta, std::span<const uint8_t> payload, const std::vecto
         return false;
     }
     Ref<GOutputStream> jout(g_memory_output_stream_new_resizable());
-    if (!jcat_file_export_stream(jfile, jout, JCAT_EXPORT_FLAG_NONE, nullptr, err.out()) ||
+    // A checksum needs no time: without one the same release builds the same
+    // JCat. A signature keeps the time it was made.
+    const JcatExportFlags eflags = sign ? JCAT_EXPORT_FLAG_NONE : JCAT_EXPORT_FLAG_NO_TIMESTAMP;
+    if (!jcat_file_export_stream(jfile, jout, eflags, nullptr, err.out()) ||
         !g_output_stream_close(jout, nullptr, err.out())) {
         error = "JCat: " + err.text();
         return false;
@@ -406,8 +409,15 @@ bool cab_build(Metainfo meta, std::span<const uint8_t> payload, const std::vecto
 
     Ref<GCabCabinet> cabinet(gcab_cabinet_new());
     GCabFolder* folder = gcab_folder_new(GCAB_COMPRESSION_MSZIP);
+    // Every file carries the release's date (noon UTC), so that the same
+    // release builds the same archive.
+    int y = 0, mo = 0, d = 0;
+    GDateTime* when = std::sscanf(meta.date.c_str(), "%4d-%2d-%2d", &y, &mo, &d) == 3
+                          ? g_date_time_new_utc(y, mo, d, 12, 0, 0)
+                          : nullptr;
     auto add = [&](const std::string& name, GBytes* bytes) {
         Ref<GCabFile> f(gcab_file_new_with_bytes(name.c_str(), bytes));
+        if (when) gcab_file_set_date_time(f, when);
         return gcab_folder_add_file(folder, f, FALSE, nullptr, err.out()) != FALSE;
     };
     bool ok = add(meta.payload, data) && add(base + ".metainfo.xml", xml_bytes) && add(base + ".jcat", jbytes);
@@ -418,6 +428,7 @@ bool cab_build(Metainfo meta, std::span<const uint8_t> payload, const std::vecto
     }
     ok = ok && gcab_cabinet_add_folder(cabinet, folder, err.out());
     g_object_unref(folder);
+    if (when) g_date_time_unref(when);
     Ref<GOutputStream> cout_(g_memory_output_stream_new_resizable());
     ok = ok && gcab_cabinet_write_simple(cabinet, cout_, nullptr, nullptr, nullptr, err.out()) &&
          g_output_stream_close(cout_, nullptr, err.out());

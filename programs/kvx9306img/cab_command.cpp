@@ -194,6 +194,10 @@ int cmd_cab(int argc, char** argv) {
     }
     std::vector<uint8_t> archive;
     if (!cab::cab_build(m, img.bytes, {}, sign, archive, why)) return fail(EXIT_USAGE, why);
+    // What is written is what kvx9306 will read: checked the way it checks.
+    cab::Loaded back;
+    if (!cab::cab_load(archive, "", back, why) || back.payload != img.bytes || back.meta.provides != m.provides)
+        return fail(EXIT_INVALID, "internal error: the cabinet does not read back (" + why + "); nothing written");
     if (!image_file_write(*out, archive, &why)) return fail(EXIT_USAGE, why);
     std::printf("wrote %s (%zu bytes; firmware %s for the %s family, %zu GUID%s)\n", out->c_str(), archive.size(),
                 m.version.c_str(), fam->name, m.provides.size(), m.provides.size() == 1 ? "" : "s");

@@ -3,6 +3,7 @@
 // appstream-util validate-relax accepts its metainfo, fwupdtool get-details
 // reads it), and info shows what it holds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -85,6 +86,17 @@ TEST(Kvx9306imgCab, PeersAcceptTheCabinet) {
                              "requires: firmware ge 190101_00_00_00\n", "release: 190218_01_02_03\n", "urgency: high\n",
                              "jcat: firmware.jcat, SHA-256 matches\n", "family: 607\n", "valid: yes\n"})
         EXPECT_NE(i.out.find(want), std::string::npos) << want << "\n" << i.out;
+}
+
+// The same image and options, a moment later: the same bytes (an unsigned
+// cabinet carries no time but the release's date).
+TEST(Kvx9306imgCab, SameReleaseSameArchive) {
+    TempDir dir;
+    dir.write("fw.bin", image607());
+    ASSERT_EQ(run("kvx9306img", {"cab", "fw.bin", "-o", "a.cab", "--date", "2026-12-01"}, dir.path()).status, 0);
+    ::usleep(1100 * 1000);
+    ASSERT_EQ(run("kvx9306img", {"cab", "fw.bin", "-o", "b.cab", "--date", "2026-12-01"}, dir.path()).status, 0);
+    EXPECT_TRUE(dir.read("a.cab") == dir.read("b.cab"));
 }
 
 TEST(Kvx9306imgCab, BadOptionsWriteNothing) {
