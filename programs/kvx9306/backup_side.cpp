@@ -9,6 +9,7 @@
 #include "programs/kvx9306/journal.h"
 #include "programs/kvx9306/sha256.h"
 #include "programs/kvx9306/state_dir.h"
+#include "lib/spirom/flashrom_chips.h"
 
 namespace companion {
 
@@ -40,6 +41,16 @@ bool write_backup_side(const HostResult& h, std::string& error) {
     j["flash_id"] = flash;
     j["part"] = h.flash->row->model;
     j["part_size"] = h.flash->size();
+    // For a recovery with an external programmer: the chip as flashrom -c
+    // names it, and its size there (docs/real-hardware.md).
+    const FlashromChip chip = spirom_flashrom_chip(*h.flash->row);
+    if (chip.name != nullptr) {
+        j["flashrom_chip"] = chip.name;
+        j["flashrom_chip_size"] = chip.kib * 1024;
+    } else {
+        j["flashrom_chip"] = nullptr;
+        j["flashrom_chip_size"] = nullptr;
+    }
     j["firmware_version"] = h.version ? version_text(*h.version) : "unknown";
     j["sha256"] = h.backup->sha256;
     j["size"] = h.backup->size;

@@ -76,6 +76,11 @@ TEST(Kvx9306Folders, MissingBackupFoldersAreMadePrivate) {
         EXPECT_EQ(files[1], files[0] + ".json");
         EXPECT_EQ(files[0].rfind("kvx9306-0000_03_00.0-", 0), 0u) << files[0];
         EXPECT_EQ(sim.dir.read(c.folder + "/" + files[0]).size(), 128u * 1024) << c.folder;
+        // The side file names the chip as flashrom knows it, for a recovery
+        // with an external programmer.
+        const std::string side = sim.dir.read(c.folder + "/" + files[1]);
+        EXPECT_NE(side.find("\"flashrom_chip\": \"MX25L1005(C)/MX25L1006E\""), std::string::npos) << side;
+        EXPECT_NE(side.find("\"flashrom_chip_size\": 131072"), std::string::npos) << side;
     }
 }
 
