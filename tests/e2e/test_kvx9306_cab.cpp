@@ -203,6 +203,18 @@ TEST(Kvx9306Cab, TamperedCabinetsAreRefusedCaseByCase) {
         {"over 100 MB unpacked", pack({{"firmware.bin", rig.img}, {"firmware.metainfo.xml", meta}, {"pad.bin", bomb}}),
          "", 2, "unpacks to more than 16 MB"},
         {"not a cabinet", "MSCF but nothing else", "", 2, "not a readable cabinet"},
+        {"a file over the cabinet bound", "MSCF" + std::string(9 * 1024 * 1024, 'x'), "", 2, "larger than 8 MB"},
+        {"a metainfo with an external entity",
+         pack(rig.with("firmware.metainfo.xml",
+                       replaced(replaced(meta, "<component", "<!DOCTYPE c [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>\n<component"),
+                                "<name>", "<name>&x;"))),
+         "", 2, "the metainfo carries a document type declaration"},
+        {"two metainfo files", pack([&] {
+             Files f = rig.good;
+             f.emplace_back("other.metainfo.xml", meta);
+             return f;
+         }()),
+         "", 2, "more than one metainfo"},
         {"a GUID of another device", pack(rig.with("firmware.metainfo.xml", other_device)), "", 1,
          "it names none of its GUIDs"},
         {"an unmet version requirement", "", "needs.cab", 1,
