@@ -68,4 +68,12 @@ done
 # (the twin's wall-clock figures: sh bench/parallel_hosts.sh BIN).
 echo "== parallel_hosts.sh"
 sh "$here/parallel_hosts.sh" "$bin" "1 2 5 10" "" || status=1
+# Every cut point of kvx9306 update, each followed by resume (long: all
+# cores for tens of minutes); needs the tests built in BUILD.
+echo "== cut_points.sh"
+if [ -x "$build/bin/e2e_test_cut_points" ]; then
+    sh "$here/cut_points.sh" "$build" || status=1
+else
+    echo "skipped: $build/bin/e2e_test_cut_points is not built (configure BUILD with the tests)"
+fi
 exit $status
