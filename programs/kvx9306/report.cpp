@@ -263,6 +263,15 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
 
 void print_text(const Report& r) {
     const std::string command = r.command.value_or("");
+    if (r.cabinet)
+        std::fprintf(stdout, "cabinet %s: %zu GUID%s, %s, %s\n", r.cabinet->file.c_str(), r.cabinet->provides.size(),
+                     r.cabinet->provides.size() == 1 ? "" : "s",
+                     r.cabinet->jcat_checksum ? "JCat SHA-256 matches" : "no JCat SHA-256",
+                     r.cabinet->signature_checked
+                         ? ("signature by " + (r.cabinet->signer.empty() ? std::string("a trusted key") : r.cabinet->signer) +
+                            " verified")
+                               .c_str()
+                         : "signature not checked (no --trust)");
     for (const HostResult& h : r.hosts) print_host(stdout, command, h);
     if (r.note) std::fprintf(stdout, "%s\n", r.note->c_str());
     for (const ErrorEntry& e : r.errors) {

@@ -296,6 +296,8 @@ TEST(Kvx9306Cab, SignatureAgainstTrustedCertificates) {
     }
     RunResult u = rig.run({"update", "signed.cab", "--yes", "--no-backup", "--trust", "trusted"});
     EXPECT_EQ(u.status, 0) << u.out << u.err;
+    EXPECT_EQ(u.out.rfind("cabinet signed.cab: 3 GUIDs, JCat SHA-256 matches, signature by CN=signer verified\n", 0), 0u)
+        << u.out;
     EXPECT_EQ(rig.rom().substr(0, rig.img.size()), rig.img);
     EXPECT_FALSE(rom == rig.rom());
 }
