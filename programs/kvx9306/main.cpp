@@ -254,7 +254,7 @@ int run(int argc, char** argv) {
     // Hosts at once; checked here rather than by CLI11, so that 0, a
     // negative or a non-number get the usage error of every other mistake.
     std::string jobs_text;
-    for (CLI::App* sub : {update, verify, backup})
+    for (CLI::App* sub : {update, verify, backup, resume})
         sub->add_option("-j,--jobs", jobs_text,
                         "Work on N hosts at once (default: all at once; an update does the first host alone "
                         "first; always 1 on intel-conf1)")

@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <iostream>
 
 #include "programs/kvx9306/backup_side.h"
 #include "programs/kvx9306/journal.h"
+#include "programs/kvx9306/parallel.h"
 #include "programs/kvx9306/progress.h"
 #include "programs/kvx9306/state_dir.h"
 #include "lib/spirom/rom_plan.h"
@@ -63,9 +66,16 @@ bool parse_bdf(const std::string& text, uint8_t& b, uint8_t& d, uint8_t& f) {
 }
 
 // Writes one host under the ROM-change rules: driver unbound, signals held.
+// Several hosts at once (`claims` held for the driver claim): the drivers
+// come back when all of them are done.
 kvx_status write_host(const Target& t, std::span<const uint8_t> image, std::span<const uint8_t> backup,
-                      std::string& why) {
-    if (driver_claim(t.bus, t.device, t.function) == DriverClaimStatus::FAILED) {
+                      std::string& why, std::mutex& claims, bool one_by_one) {
+    DriverClaimStatus claim;
+    {
+        std::lock_guard<std::mutex> lock(claims);
+        claim = driver_claim(t.bus, t.device, t.function);
+    }
+    if (claim == DriverClaimStatus::FAILED) {
         why = "its kernel driver could not be unbound; not touched";
         return KVXT_IO_ERROR;
     }
@@ -74,8 +84,14 @@ kvx_status write_host(const Target& t, std::span<const uint8_t> image, std::span
         RunSignalsHeld held;
         st = write_whole_part(t, image, backup, why);
     }
-    drivers_release_all();
+    if (one_by_one) drivers_release_all();
     return st;
+}
+
+kvx_status write_host(const Target& t, std::span<const uint8_t> image, std::span<const uint8_t> backup,
+                      std::string& why) {
+    std::mutex claims;
+    return write_host(t, image, backup, why, claims, true);
 }
 
 }  // namespace
@@ -218,17 +234,25 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
         r.hosts = std::move(hosts);
         return code;
     }
-    for (size_t k = 0; k < work.size(); ++k) {
-        HostResult& h = hosts[k];
-        if (h.result != Outcome::pending) continue;
-        if (int signo = run_signals_pending()) {
-            h.result = Outcome::skipped;
-            h.reason = std::string("not written: the run was interrupted by ") + run_signal_name(signo);
-            continue;
+    // The journaled hosts at once (--jobs); a failed host stops no other.
+    std::vector<size_t> pending;
+    std::vector<std::string> names;
+    for (size_t k = 0; k < work.size(); ++k)
+        if (hosts[k].result == Outcome::pending) {
+            pending.push_back(k);
+            names.push_back(work[k].e->device);
         }
+    const bool one_by_one = o.jobs == 1;
+    std::mutex claims;
+    std::atomic<bool> changed{false};
+    std::atomic<int> failures{0};
+    std::vector<Report> notes(pending.size());
+    HostsRun run = for_hosts(names, o.jobs, Canary::none, false, [&](size_t p) {
+        const size_t k = pending[p];
+        HostResult& h = hosts[k];
         std::string why;
-        r.changed = true;
-        kvx_status st = write_host(work[k].t, work[k].image, work[k].backup, why);
+        changed = true;
+        kvx_status st = write_host(work[k].t, work[k].image, work[k].backup, why, claims, one_by_one);
         if (st < 0) {
             // The entry stays: the same commands try again.
             RecoverySteps s;
@@ -236,10 +260,10 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
             s.resume = resume_command(work[k].e->device, o.state_dir);
             if (s.backup) s.restore = resume_restore_command(work[k].e->device, o.state_dir);
             h.recovery = s;
-            failed(r, h, why + "; try again with '" + s.resume + "'" +
-                             (s.restore ? " or put the old ROM back with '" + *s.restore + "'" : std::string()));
-            code = EXIT_HOST_FAILED;
-            continue;
+            failed(notes[p], h, why + "; try again with '" + s.resume + "'" +
+                                    (s.restore ? " or put the old ROM back with '" + *s.restore + "'" : std::string()));
+            ++failures;
+            return true;
         }
         h.result = o.restore ? Outcome::restored : Outcome::resumed;
         h.image_version.reset();
@@ -250,7 +274,19 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
         h.found_version = h.version;
         std::array<uint8_t, 6> v{};
         if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
-        if (!journal_end(state, work[k].e->device, why)) r.error(work[k].e->device, why);
+        std::lock_guard<std::mutex> lock(claims);
+        if (!journal_end(state, work[k].e->device, why)) notes[p].error(work[k].e->device, why);
+        return true;
+    });
+    if (!one_by_one) drivers_release_all();
+    if (changed) r.changed = true;
+    if (failures > 0) code = EXIT_HOST_FAILED;
+    for (size_t p = 0; p < pending.size(); ++p) {
+        for (ErrorEntry& e : notes[p].errors) r.errors.push_back(std::move(e));
+        if (run.started[p]) continue;
+        HostResult& h = hosts[pending[p]];
+        h.result = Outcome::skipped;
+        h.reason = std::string("not written: the run was interrupted by ") + run_signal_name(run_signals_pending());
     }
     r.hosts = std::move(hosts);
     if (run_signals_pending()) r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(run_signals_pending()));

@@ -133,6 +133,34 @@ TEST(Kvx9306Resume, CutUpdateIsShownInterruptedAndFinishedByResume) {
     EXPECT_EQ(verify.status, 0) << verify.out;
 }
 
+TEST(Kvx9306Resume, TwoCutHostsAreFinishedAtOnce) {
+    Rig rig;
+    rig.cut(kInsideTheWrite);
+    // The second host's own update, cut inside its write too.
+    const std::string m = rig.dir.read("machine.ini");
+    rig.dir.write("machine.ini", controller("03:00.0", "a.rom") + controller("04:00.0", "b.rom") +
+                                     "fault_powercut = " + std::to_string(kInsideTheWrite) + "\n");
+    RunResult second = rig.run({"-d", "04:00.0", "update", "new.bin", "--yes", "--backup-dir", "."});
+    EXPECT_EQ(second.signal, SIGKILL) << second.out << second.err;
+    rig.dir.write("machine.ini", m);
+    ASSERT_TRUE(fs::exists(rig.journal()));
+    ASSERT_TRUE(fs::exists(rig.journal("0000_04_00.0.json")));
+
+    RunResult bad = rig.run({"--json", "resume", "--yes", "--jobs", "0"});
+    EXPECT_EQ(bad.status, 2);
+    RunResult resumed = rig.run({"--json", "resume", "--yes", "--jobs", "2"});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    json d = json::parse(resumed.out);
+    ASSERT_EQ(d["hosts"].size(), 2u);
+    EXPECT_EQ(d["hosts"][0]["result"], "resumed");
+    EXPECT_EQ(d["hosts"][1]["result"], "resumed");
+    const std::string want = rig.final_rom();
+    EXPECT_TRUE(rig.dir.read("a.rom") == want);
+    EXPECT_TRUE(rig.dir.read("b.rom") == want);
+    EXPECT_FALSE(fs::exists(rig.journal()));
+    EXPECT_FALSE(fs::exists(rig.journal("0000_04_00.0.json")));
+}
+
 TEST(Kvx9306Resume, RestoreWritesTheJournaledBackupBack) {
     Rig rig;
     rig.cut(kInsideTheWrite);
