@@ -215,14 +215,14 @@ _kvx9306() {
     case $command in
     "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics ;;
     list) _kvx9306_reply "${common[@]}" ;;
-    backup) _kvx9306_reply "${common[@]}" --output ;;
+    backup) _kvx9306_reply "${common[@]}" --output --jobs ;;
     update | verify)
         if [[ $cur == -* ]]; then
             if [[ $command == update ]]; then
                 _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir --no-backup --allow-test-image \
-                    --trust
+                    --trust --jobs
             else
-                _kvx9306_reply "${common[@]}" --config --trust
+                _kvx9306_reply "${common[@]}" --config --trust --jobs
             fi
         else
             _kvx9306_files
