@@ -22,6 +22,8 @@
 #include "programs/kvx9306/progress.h"
 #include "programs/kvx9306/sha256.h"
 #include "lib/core/family.h"
+#include "lib/spirom/spi_models.h"
+#include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
 #include "platform/run_signals.h"
 
@@ -75,11 +77,11 @@ kvx_status read_with_bar(const Target& t, uint32_t offset, std::span<uint8_t> ou
 }
 
 // The whole part, read twice; kept only when both reads agree.
-bool read_part_twice(const HostResult& h, std::vector<uint8_t>& rom, std::string& why) {
+bool read_part_twice(const HostResult& h, std::vector<uint8_t>& rom, std::string& why, const char* phase) {
     const uint32_t size = h.flash->size();
     rom.assign(size, 0);
     std::vector<uint8_t> again(size, 0);
-    ProgressBar bar(device_name(h.target), "backup");
+    ProgressBar bar(device_name(h.target), phase);
     kvx_status st = read_with_bar(h.target, 0, rom, bar, 0, 2ull * size);
     if (st == KVXT_SUCCESS) st = read_with_bar(h.target, 0, again, bar, size, 2ull * size);
     if (st != KVXT_SUCCESS) {
@@ -93,9 +95,8 @@ bool read_part_twice(const HostResult& h, std::vector<uint8_t>& rom, std::string
     return true;
 }
 
-bool take_backup(HostResult& h, const std::string& dir, std::string& why) {
-    std::vector<uint8_t> rom;
-    if (!read_part_twice(h, rom, why)) return false;
+// Saves `rom`, the part as read, as the host's backup file.
+bool save_backup(HostResult& h, const std::string& dir, const std::vector<uint8_t>& rom, std::string& why) {
     std::string error;
     std::string path =
         write_backup(dir, device_name(h.target), h.version ? version_text(*h.version) : "unknown", rom, error);
@@ -109,6 +110,22 @@ bool take_backup(HostResult& h, const std::string& dir, std::string& why) {
         why = "the backup's side file: " + error;
         return false;
     }
+    return true;
+}
+
+bool take_backup(HostResult& h, const std::string& dir, std::string& why) {
+    std::vector<uint8_t> rom;
+    if (!read_part_twice(h, rom, why, "backup")) return false;
+    return save_backup(h, dir, rom, why);
+}
+
+// True when `rom` holds the image at every place an update puts it.
+bool holds_image(const std::vector<uint8_t>& rom, const Image& image) {
+    for (const Placement& p : image_placements(static_cast<uint32_t>(image.bytes.size()),
+                                               static_cast<uint32_t>(rom.size())))
+        if (p.address + p.size > rom.size() ||
+            !std::equal(image.bytes.begin(), image.bytes.begin() + p.size, rom.begin() + p.address))
+            return false;
     return true;
 }
 
@@ -138,46 +155,75 @@ std::optional<uint32_t> first_difference(const HostResult& h, const Image& image
     return std::nullopt;
 }
 
-// The erase ranges of the section update: whole sectors over each placement.
-void plan_ranges(HostResult& h, const Image& image) {
-    const uint32_t sector = h.flash->sector();
-    const auto places = image_placements(static_cast<uint32_t>(image.bytes.size()), h.flash->size());
-    uint32_t erased_to = 0;
-    for (const Placement& p : places) {
-        h.write.push_back({p.address, p.size});
-        uint32_t from = (p.address + sector - 1) / sector * sector;
-        if (from < erased_to) from = erased_to;
-        uint32_t to = (p.address + p.size + sector - 1) / sector * sector;
-        if (to > from) h.erase.push_back({from, to - from});
-        erased_to = to;
-    }
+// The plan's lists as the report shows them.
+void report_plan(HostResult& h, const RomPlan& plan, bool full) {
     h.has_plan = true;
+    h.plan_mode = full ? "full" : "differential";
+    h.erase = plan.erase;
+    h.write = plan.program;
+    h.verify = plan.verify;
 }
 
-// Why the image cannot go onto this host, or empty when it can.
-std::string update_obstacle(HostResult& h, const Image& image, bool* skip) {
-    *skip = false;
+struct Obstacle {
+    std::string why;                  // empty: none
+    std::optional<SkipReason> skip;   // set when the host is skipped rather than failed
+};
+
+// Why the image cannot go onto this host, if it cannot.
+Obstacle image_obstacle(const HostResult& h, const Image& image) {
     const Target& t = h.target;
-    if (t.family != image.family) {
-        *skip = true;
-        return std::string("the image is for the ") + family_name(image.family) + " family, the host is of the " +
-               family_name(t.family) + " family";
-    }
-    if (!h.flash) return unidentified(h);
+    if (t.family != image.family)
+        return {std::string("the image is for the ") + family_name(image.family) + " family, the host is of the " +
+                    family_name(t.family) + " family",
+                SkipReason::other_family};
+    if (!h.flash) return {unidentified(h), std::nullopt};
     const FamilyFacts* family = family_facts(t.family);
     if (family->checks_chip_version) {
         uint8_t chip = 0;
         kvx_status st = read_chip_byte(t, &chip);
-        if (st != KVXT_SUCCESS) return "chip version unreadable: " + status_text(st);
+        if (st != KVXT_SUCCESS) return {"chip version unreadable: " + status_text(st), std::nullopt};
         if (!chip_version_fits(chip, image.version[3])) {
-            *skip = true;
-            return "the chip version does not fit the image";
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "the chip version does not fit the image (chip byte 0x%02x, image 0x%02x)",
+                          chip, image.version[3]);
+            return {buf, SkipReason::chip_version};
         }
     }
     if (h.flash->row->size_4k < family->min_rom_4k)
-        return std::string("flash part too small for the ") + family->name + " family";
-    if (image.bytes.size() > h.flash->size()) return "the image is larger than the flash part";
+        return {std::string("flash part too small for the ") + family->name + " family", SkipReason::part_too_small};
+    if (image.bytes.size() > h.flash->size())
+        return {"the image is larger than the flash part", SkipReason::part_too_small};
     return {};
+}
+
+void skip_host(HostResult& h, const Obstacle& ob) {
+    h.result = Outcome::skipped;
+    h.skip = ob.skip;
+    h.detail = ob.why;
+}
+
+// No false success: a run that gave the image to no host, or met a host of
+// the image's family that cannot take it, fails, and its errors say which
+// hosts made it fail. A mixed machine, some hosts done and the others of the
+// other family, is a success.
+int image_run_rule(Report& r, int code, std::initializer_list<Outcome> done_results) {
+    bool any_done = false;
+    for (const HostResult& h : r.hosts)
+        for (Outcome d : done_results)
+            if (h.result == d) any_done = true;
+    bool failed = false;
+    for (const HostResult& h : r.hosts) {
+        if (!h.skip) continue;
+        if (*h.skip != SkipReason::other_family || !any_done) {
+            r.error(device_name(h.target), std::string(skip_reason_code(*h.skip)) + ": " + h.detail.value_or(""));
+            failed = true;
+        }
+    }
+    if (!any_done && code == EXIT_OK) {
+        if (!failed) r.error(std::nullopt, "no selected host can take the image");
+        failed = true;
+    }
+    return failed && code == EXIT_OK ? EXIT_HOST_FAILED : code;
 }
 
 // A host of the image's family that the cabinet is not for, or whose state
@@ -284,26 +330,51 @@ int run_backup(const Options& o, const std::vector<Target>& targets, Report& r) 
     return code;
 }
 
+namespace {
+
+// What the update keeps of a host between its read and its write.
+struct PendingHost {
+    size_t index = 0;               // in the report
+    std::vector<uint8_t> rom;       // the whole part as read
+    std::vector<uint8_t> target;    // the part as the update leaves it
+    RomPlan plan;
+    bool full = false;              // the section update, not the differential write
+};
+
+// Writes one host: the section update with --full, else the differential
+// write of its plan. Both prepare the ROM first and protect it again after.
+kvx_status write_host(const Image& image, const PendingHost& p, const HostResult& h,
+                      RomWriteOutcome* outcome) {
+    if (p.full) return write_image(h.target, h.flash->row, image.bytes);
+    const SpiModel* part = prepare_flash(h.target, h.flash->row);
+    if (part == nullptr) return KVXT_UNMATCH;
+    return write_rom_plan(h.target, part, p.plan, p.rom, p.target, h.target.family, outcome);
+}
+
+}  // namespace
+
 int run_update(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r) {
     r.dry_run = o.dry_run;
     int code = EXIT_OK;
     std::vector<size_t> to_change;
     HostWork found(targets.size());
+    std::vector<PendingHost> plans(targets.size());
+    std::vector<char> unread(targets.size(), 0);  // hosts whose ROM could not be read
     // Reading, planning and comparing change nothing: every host at once.
+    // One read of the whole part serves the plan and the backup; a host whose
+    // ROM cannot be read gets no request that changes it.
     for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
         HostResult& h = found.hosts[i] = describe(targets[i]);
         Report& notes = found.notes[i];
+        PendingHost& p = plans[i];
         h.image_version = image.version;
         if (cannot_take_cabinet(notes, h, image)) return true;
-        bool skip = false;
-        std::string obstacle = update_obstacle(h, image, &skip);
-        if (!obstacle.empty()) {
-            if (skip) {
-                h.result = Outcome::skipped;
-                h.reason = obstacle;
-            } else {
-                fail(notes, h, obstacle);
-            }
+        Obstacle ob = image_obstacle(h, image);
+        if (!ob.why.empty()) {
+            if (ob.skip)
+                skip_host(h, ob);
+            else
+                fail(notes, h, ob.why);
             return true;
         }
         const JournalScan journal = journal_scan(state_folder(o.state_dir));
@@ -316,36 +387,57 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
                                h.recovery->resume + "', or write this image anyway with --force");
             return true;
         }
-        plan_ranges(h, image);
-        bool current = false;
-        if (!o.force && h.version && *h.version == image.version) {
-            kvx_status st = KVXT_SUCCESS;
-            auto diff = first_difference(h, image, &st, "compare");
-            if (st != KVXT_SUCCESS) {
-                fail(notes, h, "ROM read failed: " + status_text(st));
+        const uint32_t image_size = static_cast<uint32_t>(image.bytes.size());
+        bool holds = false;
+        if (o.full && o.no_backup) {
+            // Nothing needs the old ROM: it is read only where the host may
+            // hold the image already.
+            if (!o.force && h.version && *h.version == image.version) {
+                kvx_status st = KVXT_SUCCESS;
+                auto diff = first_difference(h, image, &st, "compare");
+                if (st != KVXT_SUCCESS) {
+                    fail(notes, h, "ROM read failed: " + status_text(st));
+                    unread[i] = 1;
+                    return true;
+                }
+                holds = !diff;
+            }
+            p.full = true;
+            p.plan = full_update_plan(*h.flash->row, image_size);
+        } else {
+            std::string why;
+            if (!read_part_twice(h, p.rom, why, o.no_backup || o.dry_run ? "read" : "backup")) {
+                fail(notes, h, why);
+                unread[i] = 1;
                 return true;
             }
-            current = !diff;
+            holds = h.version && *h.version == image.version && holds_image(p.rom, image);
+            // A host that holds the image is written only with --force, and
+            // then whole: the differential write would find nothing to change.
+            p.full = o.full || holds;
+            p.target = full_update_result(*h.flash->row, p.rom, image.bytes);
+            p.plan = p.full ? full_update_plan(*h.flash->row, image_size)
+                            : diff_update_plan(*h.flash->row, p.rom, p.target);
         }
-        if (current) {
+        if (holds && !o.force) {
             h.result = Outcome::up_to_date;
-            h.has_plan = false;
-            h.erase.clear();
-            h.write.clear();
         } else {
+            report_plan(h, p.plan, p.full);
             h.result = o.dry_run ? Outcome::would_update : Outcome::pending;
         }
         return true;
     });
+    std::string first_unread;
     for (size_t i = 0; i < found.hosts.size(); ++i) {
         const Outcome result = found.hosts[i].result;
         if (result == Outcome::failed || result == Outcome::not_applicable) code = EXIT_HOST_FAILED;
         if (result == Outcome::pending || result == Outcome::would_update) to_change.push_back(i);
+        if (unread[i] && first_unread.empty()) first_unread = device_name(found.hosts[i].target);
     }
     found.join(r);
     if (o.dry_run) {
         r.changed = !to_change.empty();
-        return code;
+        return image_run_rule(r, code, {Outcome::would_update, Outcome::up_to_date});
     }
 
     auto skip_rest = [&](size_t from, const std::string& why) {
@@ -359,29 +451,31 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
     std::vector<std::string> names;
     for (size_t i : to_change) names.push_back(device_name(r.hosts[i].target));
 
-    // Every ROM that will change is saved before the first one is written.
-    if (!o.no_backup) {
-        std::vector<std::string> why(to_change.size());
-        std::vector<char> saved(to_change.size(), 0);
-        for_hosts(names, o.jobs, Canary::none, true, [&](size_t k) {
-            saved[k] = take_backup(r.hosts[to_change[k]], o.backup_dir, why[k]);
-            return saved[k] != 0;
-        });
-        std::string first_failed;
-        for (size_t k = 0; k < to_change.size(); ++k) {
-            if (saved[k] || why[k].empty()) continue;
-            fail(r, r.hosts[to_change[k]], "backup failed: " + why[k]);
-            if (first_failed.empty()) first_failed = names[k];
-        }
-        if (!first_failed.empty()) {
-            skip_rest(0, "not written: the backup of " + first_failed + " failed");
-            return EXIT_HOST_FAILED;
+    // As a failed backup did, an unreadable ROM stops every write: the run
+    // is not what the user asked for.
+    if (!first_unread.empty()) {
+        skip_rest(0, "not written: the ROM of " + first_unread + " could not be read");
+        return EXIT_HOST_FAILED;
+    }
+    // The question comes before anything is written, backups included.
+    if (!to_change.empty() && !o.yes) {
+        print_plan(r);
+        if (!confirm(to_change.size(), image)) {
+            skip_rest(0, "not confirmed");
+            r.error(std::nullopt, "not confirmed: nothing was written");
+            return EXIT_NOT_CONFIRMED;
         }
     }
-    if (!to_change.empty() && !o.yes) print_plan(r);
-    if (!to_change.empty() && !o.yes && !confirm(to_change.size(), image)) {
-        skip_rest(0, "not confirmed");
-        return code;
+    // Every ROM that will change is saved, from the read that made its plan,
+    // before the first one is written.
+    for (size_t k = 0; k < to_change.size() && !o.no_backup; ++k) {
+        HostResult& h = r.hosts[to_change[k]];
+        std::string why;
+        if (!save_backup(h, o.backup_dir, plans[to_change[k]].rom, why)) {
+            fail(r, h, "backup failed: " + why);
+            skip_rest(0, "not written: the backup of " + names[k] + " failed");
+            return EXIT_HOST_FAILED;
+        }
     }
 
     // By default the first host alone, then all others at once: a wrong
@@ -421,19 +515,28 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             return false;
         }
         changed = true;
+        const PendingHost& p = plans[to_change[k]];
         kvx_status st;
+        RomWriteOutcome outcome;
         {
-            ProgressBar bar(device_name(h.target), "erase");
+            ProgressBar bar(device_name(h.target), p.full ? "erase" : "program");
             const RunSignalsHeld held;
-            st = write_image(h.target, h.flash->row, image.bytes);
+            st = write_host(image, p, h, &outcome);
         }
-        // The section update compares every byte it wrote (both copies) and
-        // fails with its status on a difference: no second read-back.
+        // Both writes read back every byte they wrote and fail with their
+        // status on a difference: no second read-back.
         if (st < 0) {
+            std::string why = "update failed: " + status_text(st);
+            if (outcome.first_difference) {
+                char buf[48];
+                std::snprintf(buf, sizeof buf, ", first difference at 0x%05x", *outcome.first_difference);
+                why += buf;
+                h.first_difference = outcome.first_difference;
+            }
             h.recovery = recovery_of(o, h, h.backup ? std::optional<std::string>(h.backup->path) : std::nullopt);
             std::string next = "finish it with '" + h.recovery->resume + "'";
             if (h.recovery->restore) next += " or put the old ROM back with '" + *h.recovery->restore + "'";
-            fail(notes[k], h, "update failed: " + status_text(st) + "; " + next);
+            fail(notes[k], h, why + "; " + next);
         } else {
             {
                 std::lock_guard<std::mutex> lock(claims);
@@ -467,26 +570,21 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         r.error(std::nullopt, std::string("interrupted by ") + run_signal_name(signo));
         return 128 + signo;
     }
-    return failed_hosts ? EXIT_HOST_FAILED : code;
+    return image_run_rule(r, failed_hosts ? EXIT_HOST_FAILED : code, {Outcome::updated, Outcome::up_to_date});
 }
 
 int run_verify(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r) {
     HostWork w(targets.size());
     for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
         HostResult& h = w.hosts[i] = describe(targets[i]);
-        const Target& t = targets[i];
         h.image_version = image.version;
+        Obstacle ob;
         if (cannot_take_cabinet(w.notes[i], h, image)) {
             // said in the notes; the run does not succeed
-        } else if (t.family != image.family) {
-            h.result = Outcome::skipped;
-            h.reason = std::string("the image is for the ") + family_name(image.family) + " family";
-        } else if (!h.flash) {
-            fail(w.notes[i], h, unidentified(h));
-        } else if (image.bytes.size() > h.flash->size()) {
-            h.result = Outcome::different;
-            h.reason = "the image is larger than the flash part";
-            h.first_difference = h.flash->size();
+        } else if ((ob = image_obstacle(h, image)).skip) {
+            skip_host(h, ob);
+        } else if (!ob.why.empty()) {
+            fail(w.notes[i], h, ob.why);
         } else {
             kvx_status st = KVXT_SUCCESS;
             auto diff = first_difference(h, image, &st, "verify");
@@ -509,7 +607,7 @@ int run_verify(const Options& o, const Image& image, const std::vector<Target>& 
         if (h.result == Outcome::failed || h.result == Outcome::different || h.result == Outcome::not_applicable)
             code = EXIT_HOST_FAILED;
     w.join(r);
-    return code;
+    return image_run_rule(r, code, {Outcome::equal});
 }
 
 int run_check(const Options&, const uint8_t* expected, const std::vector<Target>& targets, Report& r) {

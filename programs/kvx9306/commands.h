@@ -31,6 +31,7 @@ struct Options {
     std::vector<std::string> expect_images;  // metrics
     std::string textfile_dir;                // metrics
     unsigned jobs = 1;       // hosts worked on at once (0: all; the first host of an update alone first)
+    bool full = false;       // update: erase and write everything, as the section update does
 };
 
 int run_list(const Options& o, const std::vector<Target>& targets, Report& r);

@@ -81,11 +81,15 @@ std::optional<FlashPart> identify_flash(const Target& t) {
     return part;
 }
 
-kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uint8_t> image) {
+const SpiModel* prepare_flash(const Target& t, const SpiModel* row) {
     // The part was identified earlier in this run, under the run lock: the
     // ROM preparation goes on from the row found then.
     (void)interctl_send_command(t, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
-    const SpiModel* part = spirom_prepare(t, row);
+    return spirom_prepare(t, row);
+}
+
+kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uint8_t> image) {
+    const SpiModel* part = prepare_flash(t, row);
     if (part == nullptr) return KVXT_UNMATCH;
     return update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()));
 }

@@ -42,6 +42,10 @@ std::optional<FlashPart> identify_flash(const Target& t);
 // For a part that nobody knows: what it answers to the ID instructions.
 std::optional<IdAnswer> read_unknown_id(const Target& t);
 
+// Prepares the ROM of the part identified as `row` for a write (write
+// protection cleared); the part, or none.
+const SpiModel* prepare_flash(const Target& t, const SpiModel* row);
+
 // Prepares the ROM of the part identified as `row` (write protection
 // cleared) and writes the image through the section update, which
 // protects the ROM again and resets the controller.

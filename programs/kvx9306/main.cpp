@@ -210,7 +210,10 @@ int run(int argc, char** argv) {
     update->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
     update->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
     update->add_flag("-n,--dry-run", o.dry_run, "Read, validate and plan only; write nothing");
-    update->add_flag("-f,--force", o.force, "Write also to hosts that already hold the image");
+    update->add_flag("-f,--force", o.force, "Write also to hosts that already hold the image (in full)");
+    update->add_flag("--full", o.full,
+                     "Erase and write the whole image and its copy, as KVX9306FWDL /U does, instead of only "
+                     "the erase blocks that differ");
     update->add_option("--backup-dir", o.backup_dir, "Folder for the backups taken first (default: current folder)")
         ->type_name("DIR");
     update->add_flag("--no-backup", o.no_backup, "Take no backup first (the old image is kept some other way)")

@@ -117,7 +117,8 @@ ojson host_json(const std::string& command, const HostResult& h) {
     if (h.flash && !h.flash->parts_file.empty()) j["flash"]["parts_file"] = h.flash->parts_file;
     j["driver"] = h.driver ? ojson(*h.driver) : ojson(nullptr);
     j["result"] = outcome_name(h.result);
-    j["reason"] = h.reason ? ojson(*h.reason) : ojson(nullptr);
+    j["reason"] = h.skip ? ojson(skip_reason_code(*h.skip)) : h.reason ? ojson(*h.reason) : ojson(nullptr);
+    if (command == "update" || command == "verify") j["detail"] = h.detail ? ojson(*h.detail) : ojson(nullptr);
     j["backup"] = h.backup ? ojson{{"path", h.backup->path}, {"sha256", h.backup->sha256}, {"size", h.backup->size}}
                            : ojson(nullptr);
     j["first_difference"] = h.first_difference ? ojson(*h.first_difference) : ojson(nullptr);
@@ -139,7 +140,10 @@ ojson host_json(const std::string& command, const HostResult& h) {
     // The version the host ran when the update found it (firmware_version is the one after).
     if (command == "update") j["found_version"] = opt(h.found_version ? h.found_version : h.version, version_text);
     if (command == "update")
-        j["plan"] = h.has_plan ? ojson{{"erase", ranges_json(h.erase)}, {"write", ranges_json(h.write)}}
+        j["plan"] = h.has_plan ? ojson{{"mode", h.plan_mode},
+                                       {"erase", ranges_json(h.erase)},
+                                       {"write", ranges_json(h.write)},
+                                       {"verify", ranges_json(h.verify)}}
                                : ojson(nullptr);
     if (command == "check")
         j["checks"] = h.has_checks ? ojson{{"firmware_version", check_json(h.check_version)},
@@ -169,6 +173,15 @@ std::string ranges_text(const std::vector<Range>& rs) {
 }
 
 }  // namespace
+
+const char* skip_reason_code(SkipReason why) {
+    switch (why) {
+        case SkipReason::other_family: return "other_family";
+        case SkipReason::chip_version: return "chip_version";
+        case SkipReason::part_too_small: return "part_too_small";
+    }
+    return "other_family";
+}
 
 std::string hex4(uint16_t v) {
     char buf[8];
@@ -234,7 +247,8 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
         std::string from = h.found_version ? version_text(*h.found_version) : version;
         std::fprintf(out, ", %s -> %s", from.c_str(), version_text(*h.image_version).c_str());
     }
-    if (h.reason) std::fprintf(out, " (%s)", h.reason->c_str());
+    if (h.detail) std::fprintf(out, " (%s)", h.detail->c_str());
+    else if (h.reason) std::fprintf(out, " (%s)", h.reason->c_str());
     std::fprintf(out, "\n");
     if (h.has_plan && h.result != Outcome::up_to_date && h.result != Outcome::skipped) {
         std::fprintf(out, "    flash %s, %s%s%s\n", h.flash ? h.flash->row->model : "unknown",

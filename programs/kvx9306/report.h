@@ -10,6 +10,7 @@
 
 #include "lib/core/version_text.h"
 #include "lib/cabinet/device_ids.h"
+#include "lib/spirom/rom_plan.h"
 #include "programs/kvx9306/device.h"
 #include "programs/kvx9306/image_file.h"
 
@@ -23,10 +24,17 @@ constexpr int EXIT_HOST_FAILED = 1;   // a host failed, or verify found a differ
 constexpr int EXIT_USAGE = 2;         // usage, an invalid image or configuration
 constexpr int EXIT_NO_DEVICE = 3;     // a named device is not there or not supported
 constexpr int EXIT_LOCKED = 4;        // another run holds the lock
+constexpr int EXIT_NOT_CONFIRMED = 5; // update: the question was answered no; nothing written
 
-struct Range {
-    uint32_t address = 0, size = 0;
+using Range = RomRange;
+
+// Why a host was not given the image; its code is the JSON's `reason`.
+enum class SkipReason {
+    other_family,    // the image is for the other family (a mixed machine is normal)
+    chip_version,    // a 708-family chip whose version byte does not fit the image
+    part_too_small,  // the flash part cannot hold the image
 };
+const char* skip_reason_code(SkipReason why);
 
 struct Check {
     std::optional<std::string> current;
@@ -79,11 +87,14 @@ struct HostResult {
     std::optional<std::string> driver;
     Outcome result = Outcome::none;
     std::optional<std::string> reason;
+    std::optional<SkipReason> skip;      // set for the hosts skipped for these reasons
+    std::optional<std::string> detail;   // the sentence behind a reason code
     std::optional<BackupFile> backup;
     std::optional<uint32_t> first_difference;
     std::optional<std::array<uint8_t, 6>> image_version;
     bool has_plan = false;
-    std::vector<Range> erase, write;
+    std::vector<Range> erase, write, verify;
+    const char* plan_mode = "differential";  // or "full"
     bool has_checks = false;
     Check check_version, check_ssid, check_svid;
     // fwupd's names for the host and the flags that apply (fwupd_identity.h).

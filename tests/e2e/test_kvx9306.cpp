@@ -438,10 +438,17 @@ TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
         EXPECT_EQ(h["reason"], nullptr);
         EXPECT_EQ(h["firmware_version"], "190218_01_02_03");  // running after the reset
         EXPECT_EQ(h["image_version"], "190218_01_02_03");
-        EXPECT_EQ(h["plan"]["write"], (json::array({{{"address", 0}, {"size", 65536}},
-                                                     {{"address", 65536}, {"size", 65536}}})));
-        EXPECT_EQ(h["plan"]["erase"], (json::array({{{"address", 0}, {"size", 65536}},
-                                                     {{"address", 65536}, {"size", 65536}}})));
+        // The two images differ in their first two 4 KB sectors only; the old
+        // copy's 0x11 filler only loses bits to the new copy's zero padding,
+        // which is programmed without an erase.
+        EXPECT_EQ(h["plan"]["mode"], "differential");
+        EXPECT_EQ(h["plan"]["erase"], (json::array({{{"address", 0}, {"size", 8192}},
+                                                     {{"address", 65536}, {"size", 8192}}})));
+        EXPECT_EQ(h["plan"]["write"], (json::array({{{"address", 0}, {"size", 8192}},
+                                                     {{"address", 65536}, {"size", 8192}},
+                                                     {{"address", 73728}, {"size", 57344}}})));
+        EXPECT_EQ(h["plan"]["verify"], (json::array({{{"address", 0}, {"size", 8192}},
+                                                      {{"address", 65536}, {"size", 65536}}})));
         const json& b = h["backup"];
         ASSERT_TRUE(b.is_object());
         EXPECT_EQ(b["size"], sizes[i]);
@@ -477,12 +484,15 @@ TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
     EXPECT_EQ(backups(rig.dir, "bk").size(), 2u);
     for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(rig.rom(i) == after_update(olds[i], img, sizes[i]));
 
-    // --force writes again, with a fresh backup under a new name.
+    // --force writes again, in full (nothing differs), with a fresh backup under a new name.
     RunResult forced = rig.run({"--json", "update", "fw.bin", "--yes", "--force", "--backup-dir", "bk"});
     ASSERT_EQ(forced.status, 0) << forced.err;
     json d3 = doc_of(forced);
     EXPECT_EQ(d3["changed"], true);
     EXPECT_EQ(d3["hosts"][0]["result"], "updated");
+    EXPECT_EQ(d3["hosts"][0]["plan"]["mode"], "full");
+    EXPECT_EQ(d3["hosts"][0]["plan"]["erase"], (json::array({{{"address", 0}, {"size", 65536}},
+                                                              {{"address", 65536}, {"size", 65536}}})));
     EXPECT_EQ(backups(rig.dir, "bk").size(), 4u);
 }
 
@@ -490,7 +500,7 @@ TEST(Kvx9306Update, DryRunChangesNothing) {
     Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("05:00.0", 0x7080, "c2 20 11", 128 * K)});
     rig.dir.write("fw.bin", image(0, kV1, 4 * K + 100));
     const std::string rom0 = rig.rom(0), rom1 = rig.rom(1);
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--dry-run"});
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--dry-run", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
     json d = doc_of(r);
     EXPECT_EQ(d["dry_run"], true);
@@ -505,7 +515,17 @@ TEST(Kvx9306Update, DryRunChangesNothing) {
     EXPECT_EQ(h["plan"]["erase"], (json::array({{{"address", 0}, {"size", 8192}},
                                                  {{"address", 8192}, {"size", 4096}}})));
     EXPECT_EQ(d["hosts"][1]["result"], "skipped");
-    EXPECT_NE(d["hosts"][1]["reason"].get<std::string>().find("708 family"), std::string::npos);
+    EXPECT_EQ(d["hosts"][1]["reason"], "other_family");
+    EXPECT_NE(d["hosts"][1]["detail"].get<std::string>().find("708 family"), std::string::npos);
+    // Without --full: a blank part only loses bits, so nothing is erased and
+    // both copies are one programming run.
+    RunResult diff = rig.run({"--json", "update", "fw.bin", "--dry-run"});
+    ASSERT_EQ(diff.status, 0) << diff.err;
+    const json dd = doc_of(diff);
+    const json& dh = dd["hosts"][0];
+    EXPECT_EQ(dh["plan"]["mode"], "differential");
+    EXPECT_EQ(dh["plan"]["erase"], json::array());
+    EXPECT_EQ(dh["plan"]["write"], (json::array({{{"address", 0}, {"size", 8392}}})));
     EXPECT_EQ(rig.rom(0), rom0);
     EXPECT_EQ(rig.rom(1), rom1);
     EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
@@ -527,10 +547,10 @@ TEST(Kvx9306Update, HostResultsTable) {
     EXPECT_EQ(d["changed"], true);
     const std::vector<std::pair<std::string, std::string>> want = {
         {"updated", ""},
-        {"skipped", "chip version does not fit"},
-        {"failed", "flash part too small"},
+        {"skipped", "chip_version"},
+        {"skipped", "part_too_small"},
         {"failed", "flash part not identified"},
-        {"skipped", "the image is for the 708 family"},
+        {"skipped", "other_family"},
     };
     ASSERT_EQ(d["hosts"].size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -542,7 +562,11 @@ TEST(Kvx9306Update, HostResultsTable) {
             EXPECT_NE(d["hosts"][i]["reason"].get<std::string>().find(want[i].second), std::string::npos)
                 << d["hosts"][i]["reason"];
     }
-    EXPECT_EQ(d["errors"].size(), 2u);
+    EXPECT_EQ(d["hosts"][2]["detail"], "flash part too small for the 708 family");
+    EXPECT_EQ(d["hosts"][1]["detail"], "the chip version does not fit the image (chip byte 0x53, image 0x50)");
+    std::vector<std::string> named;
+    for (const json& e : d["errors"]) named.push_back(e["device"]);
+    EXPECT_EQ(named, (std::vector<std::string>{"0000:04:00.0", "0000:02:00.0", "0000:03:00.0"})) << d["errors"];
     EXPECT_TRUE(rig.rom(0) == rig.dir.read("fw.bin"));
     for (size_t i = 1; i < 5; ++i) EXPECT_EQ(rig.rom(i), std::string(rig.ctls[i].flash_size, '\xff'));
 }
@@ -557,9 +581,11 @@ TEST(Kvx9306Update, FailedBackupWritesNoHost) {
     json d = doc_of(r);
     EXPECT_EQ(d["changed"], false);
     EXPECT_EQ(d["hosts"][1]["result"], "failed");
-    EXPECT_NE(d["hosts"][1]["reason"].get<std::string>().find("backup failed"), std::string::npos);
+    EXPECT_NE(d["hosts"][1]["reason"].get<std::string>().find("ROM read failed"), std::string::npos);
     EXPECT_EQ(d["hosts"][0]["result"], "skipped");
-    EXPECT_EQ(d["hosts"][0]["reason"], "not written: the backup of 0000:04:00.0 failed");
+    EXPECT_EQ(d["hosts"][0]["reason"], "not written: the ROM of 0000:04:00.0 could not be read");
+    EXPECT_EQ(rig.dir.list(),
+              (std::vector<std::string>{"03-00-0.rom", "04-00-0.rom", "fw.bin", "machine.ini", "trace"}));
     EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(rig.rom(i), std::string(128 * K, '\xff'));
 }
@@ -568,7 +594,7 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
     const std::string img = image(0, kV1, 64 * K);
     rig.dir.write("fw.bin", img);
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup"});
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
     json d = doc_of(r);
     EXPECT_EQ(d["hosts"][0]["result"], "updated");
@@ -583,6 +609,19 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     ASSERT_NE(first_erase, std::string::npos);
     EXPECT_EQ(trace.substr(0, first_erase).find("READ_MEMORY space=0x10"), std::string::npos);
 
+    // The differential write reads the whole part (twice) for its plan first, backup or not.
+    rig.set_rom(0, std::string(128 * K, '\xff'));
+    rig.clear_trace();
+    RunResult diff = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup"});
+    ASSERT_EQ(diff.status, 0) << diff.err;
+    EXPECT_EQ(doc_of(diff)["hosts"][0]["backup"], nullptr);
+    EXPECT_TRUE(rig.rom(0) == after_update(std::string(128 * K, '\xff'), img, 128 * K));
+    const std::string dtrace = rig.trace();
+    const size_t first_start = dtrace.find(" START ");
+    ASSERT_NE(first_start, std::string::npos);
+    EXPECT_EQ(count_of(dtrace.substr(0, first_start), "READ_MEMORY space=0x10 len=8 addr=0x0001fff8"), 2);
+    EXPECT_EQ(rig.dir.list(), (std::vector<std::string>{"03-00-0.rom", "fw.bin", "machine.ini", "trace"}));
+
     RunResult both = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--backup-dir", "."});
     EXPECT_EQ(both.status, 2);
     EXPECT_EQ(doc_of(both)["changed"], false);
@@ -590,29 +629,42 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
 
 TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
     // Every programming run of the first host stores a wrong byte: all five
-    // attempts fail. The second host is not written.
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K, "fault_corrupt_program = 100\n"),
-             ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes"});
-    EXPECT_EQ(r.status, 1);
-    json d = doc_of(r);
-    EXPECT_EQ(d["changed"], true);  // the first host's ROM was erased and written
-    EXPECT_EQ(d["hosts"][0]["result"], "failed");
-    ASSERT_NE(d["hosts"][0]["backup"], nullptr);  // the old ROM is kept for a recovery
-    // The failure names the backup and the exact commands that mend the host.
-    const std::string backup = d["hosts"][0]["backup"]["path"];
-    const std::string resume = "kvx9306 -d 0000:03:00.0 resume --yes";
-    const std::string restore = "kvx9306 -d 0000:03:00.0 restore " + backup + " --yes";
-    const std::string reason = "update failed: Data not match (-6); finish it with '" + resume +
-                               "' or put the old ROM back with '" + restore + "'";
-    EXPECT_EQ(d["hosts"][0]["reason"], reason);
-    EXPECT_EQ(d["hosts"][0]["recovery"], (json{{"backup", backup}, {"resume", resume}, {"restore", restore}}));
-    EXPECT_EQ(d["hosts"][1]["result"], "skipped");
-    EXPECT_EQ(d["hosts"][1]["reason"], "not written: an earlier host failed");
-    EXPECT_EQ(d["errors"], (json::array({{{"device", "0000:03:00.0"}, {"message", reason}}})));
-    EXPECT_EQ(rig.rom(1), std::string(128 * K, '\xff'));
-    EXPECT_EQ(count_of(rig.trace(), "04:00.0 ERASE_SPI_SECTOR"), 0);
+    // attempts fail. The second host is not written. The failure names the
+    // backup and the exact commands that mend the host; the differential
+    // write also names the first byte that read back wrong.
+    struct Case {
+        std::vector<std::string> extra;
+        std::string failure;
+    };
+    for (const Case& c : {Case{{}, "update failed: Data not match (-6), first difference at 0x00000"},
+                          Case{{"--full"}, "update failed: Data not match (-6)"}}) {
+        SCOPED_TRACE(c.failure);
+        Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K, "fault_corrupt_program = 100\n"),
+                 ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
+        rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+        std::vector<std::string> args = {"--json", "update", "fw.bin", "--yes"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = rig.run(args);
+        EXPECT_EQ(r.status, 1);
+        json d = doc_of(r);
+        EXPECT_EQ(d["changed"], true);  // the first host's ROM was written
+        EXPECT_EQ(d["hosts"][0]["result"], "failed");
+        ASSERT_TRUE(d["hosts"][0]["backup"].is_object());  // the old ROM is kept for a recovery
+        const std::string backup = d["hosts"][0]["backup"]["path"];
+        EXPECT_TRUE(rig.dir.read(backup.substr(rig.dir.path().size() + 1)) == std::string(128 * K, '\xff'));
+        const std::string resume = "kvx9306 -d 0000:03:00.0 resume --yes";
+        const std::string restore = "kvx9306 -d 0000:03:00.0 restore " + backup + " --yes";
+        const std::string reason =
+            c.failure + "; finish it with '" + resume + "' or put the old ROM back with '" + restore + "'";
+        EXPECT_EQ(d["hosts"][0]["reason"], reason);
+        EXPECT_EQ(d["hosts"][0]["recovery"], (json{{"backup", backup}, {"resume", resume}, {"restore", restore}}));
+        EXPECT_EQ(d["hosts"][1]["result"], "skipped");
+        EXPECT_EQ(d["hosts"][1]["reason"], "not written: an earlier host failed");
+        EXPECT_EQ(d["errors"], (json::array({{{"device", "0000:03:00.0"}, {"message", reason}}})));
+        EXPECT_EQ(rig.rom(1), std::string(128 * K, '\xff'));
+        EXPECT_EQ(count_of(rig.trace(), "04:00.0 ERASE_SPI_SECTOR"), 0);
+        EXPECT_EQ(count_of(rig.trace(), "04:00.0 START "), 0);
+    }
 }
 
 TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
@@ -621,7 +673,7 @@ TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
     const std::string img = image(0, kV1, 4 * K);
     rig.dir.write("fw.bin", img);
     std::atomic<pid_t> pid{0};
-    testsupport::TraceWatch watch(rig.dir.file("trace.fifo"), "ERASE_SPI_SECTOR", [&] {
+    testsupport::TraceWatch watch(rig.dir.file("trace.fifo"), "START", [&] {
         while (pid.load() == 0) ::usleep(100);
         ::kill(pid.load(), SIGINT);
     });
@@ -642,6 +694,7 @@ TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
     EXPECT_TRUE(rig.rom(0) == after_update(std::string(128 * K, '\xff'), img, 128 * K));
     EXPECT_EQ(rig.rom(1), std::string(128 * K, '\xff'));
     EXPECT_EQ(watch.trace().find("04:00.0 ERASE_SPI_SECTOR"), std::string::npos);
+    EXPECT_EQ(watch.trace().find("04:00.0 START "), std::string::npos);
 }
 
 TEST(Kvx9306Update, ConfigCustomisesLikeTheUpdateCommand) {
@@ -704,27 +757,37 @@ TEST(Kvx9306Update, AsksOnATerminal) {
     Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
     rig.dir.write("fw.bin", image(0, kV1, 4 * K));
     const std::string blank = rig.rom(0);
-    const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " " + testsupport::bin("kvx9306") +
-                            " update fw.bin";
+    const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " KVX_SIM_TRACE=" +
+                            rig.dir.file("trace") + " " + testsupport::bin("kvx9306") + " update fw.bin";
     struct Answer {
         std::string typed, result;
+        int status;
     };
-    for (const Answer& a : {Answer{"n\n", "skipped"}, Answer{"\n", "skipped"}, Answer{"y\n", "updated"}}) {
+    for (const Answer& a : {Answer{"n\n", "skipped", 5}, Answer{"\n", "skipped", 5}, Answer{"y\n", "updated", 0}}) {
         SCOPED_TRACE(a.typed);
+        rig.clear_trace();
         RunResult r = testsupport::run("/usr/bin/script", {"-qec", cmd, "/dev/null"}, rig.dir.path(), {}, a.typed);
-        EXPECT_EQ(r.status, 0) << r.out;
-        // The plan comes first, then the question.
+        EXPECT_EQ(r.status, a.status) << r.out;
+        // The plan comes first, from the one read of the part, then the
+        // question; the backup is saved only after a yes.
         const std::string plan = "0000:03:00.0: to be updated, 000000_00_00_00 -> 190218_01_02_03\r\n"
                                  "    flash MX25L100(2)5C/1006E, 128 KB\r\n"
-                                 "    erase 0x00000-0x01fff, 0x02000-0x02fff\r\n"
-                                 "    write 0x00000-0x01023, 0x01024-0x02047\r\n";
-        const size_t at = r.out.find(plan + "    backup " + rig.dir.path() + "/kvx9306-0000_03_00.0-");
+                                 "    erase nothing\r\n"
+                                 "    write 0x00000-0x02047\r\n"
+                                 "Write firmware 190218_01_02_03 to 1 host? [y/N] ";
+        const size_t at = r.out.find(plan);
         ASSERT_NE(at, std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("\r\nWrite firmware 190218_01_02_03 to 1 host? [y/N] ", at), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("0000:03:00.0: " + a.result), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("0000:03:00.0: " + a.result, at), std::string::npos) << r.out;
+        const std::string trace = rig.trace();
         if (a.result == "skipped") {
             EXPECT_NE(r.out.find("(not confirmed)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("not confirmed: nothing was written"), std::string::npos) << r.out;
             EXPECT_EQ(rig.rom(0), blank);
+            EXPECT_EQ(changing_requests(trace), std::vector<std::string>{});
+            EXPECT_EQ(rig.dir.list(), (std::vector<std::string>{"03-00-0.rom", "fw.bin", "machine.ini", "trace"}));
+        } else {
+            EXPECT_NE(r.out.find("    backup " + rig.dir.path() + "/kvx9306-0000_03_00.0-", at), std::string::npos)
+                << r.out;
         }
     }
     EXPECT_FALSE(rig.rom(0) == blank);
@@ -842,7 +905,7 @@ TEST(Kvx9306Check, PassAndFailPerHost) {
 TEST(Kvx9306Log, KeepsTheRoutinesVerboseTextOutOfStdout) {
     Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
     rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult r = rig.run({"--json", "--log", "run.log", "update", "fw.bin", "--yes"});
+    RunResult r = rig.run({"--json", "--log", "run.log", "update", "fw.bin", "--yes", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(doc_of(r)["hosts"][0]["result"], "updated");
     const std::string log = rig.dir.read("run.log");
