@@ -620,7 +620,8 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     const size_t first_start = dtrace.find(" START ");
     ASSERT_NE(first_start, std::string::npos);
     EXPECT_EQ(count_of(dtrace.substr(0, first_start), "READ_MEMORY space=0x10 len=8 addr=0x0001fff8"), 2);
-    EXPECT_EQ(rig.dir.list(), (std::vector<std::string>{"03-00-0.rom", "fw.bin", "machine.ini", "trace"}));
+    EXPECT_EQ(rig.dir.list(),
+              (std::vector<std::string>{"03-00-0.rom", "fw.bin", "kvx9306-state", "machine.ini", "trace"}));
 
     RunResult both = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--backup-dir", "."});
     EXPECT_EQ(both.status, 2);
