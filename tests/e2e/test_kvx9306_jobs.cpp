@@ -165,7 +165,7 @@ TEST(Kvx9306Jobs, ByDefaultAFailingFirstHostStopsTheRunBeforeAnyOtherIsTouched) 
     Rig rig({ctl("03:00.0", 0x6070, 128 * K, "fault_hang = ERASE_SPI_SECTOR:1\n"), ctl("04:00.0", 0x6070, 128 * K),
              ctl("05:00.0", 0x6070, 128 * K)});
     rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup"});
+    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--full"});
     EXPECT_EQ(r.status, 1);
     json d = json::parse(r.out);
     EXPECT_EQ(d["hosts"][0]["result"], "failed");
@@ -207,7 +207,7 @@ TEST(Kvx9306Jobs, AHeldSignalLetsEveryRunningHostFinishAndStartsNoOther) {
     });
     watch.start();
     RunResult r = testsupport::run_watched(
-        "kvx9306", {"--json", "update", "fw.bin", "--yes", "--no-backup", "--jobs", "2"}, rig.dir.path(),
+        "kvx9306", {"--json", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "2"}, rig.dir.path(),
         {{"KVX_SIM", rig.dir.file("machine.ini")}, {"KVX_SIM_TRACE", rig.dir.file("trace.fifo")}},
         [&](pid_t p) { pid = p; });
     watch.finish();
