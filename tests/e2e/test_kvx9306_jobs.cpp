@@ -234,8 +234,8 @@ TEST(Kvx9306Jobs, LogKeepsEachHostsTextTogether) {
                                    ctl("05:00.0", 0x6070, 128 * K)};
     Rig serial(ctls), parallel(ctls);
     for (const Rig* rig : {&serial, &parallel}) rig->dir.write("fw.bin", image(0, kV1, 4 * K));
-    ASSERT_EQ(serial.run({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--jobs", "1"}).status, 0);
-    ASSERT_EQ(parallel.run({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--jobs", "3"}).status, 0);
+    ASSERT_EQ(serial.run({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "1"}).status, 0);
+    ASSERT_EQ(parallel.run({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "3"}).status, 0);
     const std::string log = parallel.dir.read("log.txt");
     EXPECT_GT(log.size(), 1000u);
     EXPECT_TRUE(log == serial.dir.read("log.txt"));
