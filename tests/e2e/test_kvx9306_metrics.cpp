@@ -190,7 +190,7 @@ TEST(Kvx9306Metrics, AnUpdateCutOffShowsAsInterrupted) {
     ctls[1].extra += "fault_powercut = 100\n";
     Rig rig(ctls);
     rig.dir.write("fw.bin", image(0, {0x19, 0x02, 0x18, 0x01, 0x02, 0x04}));
-    RunResult cut = rig.run({"-d", "03:00.0", "update", "fw.bin", "--yes", "--no-backup"});
+    RunResult cut = rig.run({"-d", "03:00.0", "update", "fw.bin", "--yes", "--no-backup", "--full"});
     ASSERT_EQ(cut.signal, SIGKILL) << cut.status << cut.err;
     // The machine comes back without the fault, as after switching it on again.
     rig.dir.write("machine.ini", fwmachine::machine(mixed()));
