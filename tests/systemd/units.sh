@@ -49,7 +49,7 @@ resume=$(sed -n 's/^ExecStart=//p' "$tmp/kvx9306-resume.service")
 [ "$resume" = "$build/bin/kvx9306 resume --yes" ] || fail "the resume service runs $resume"
 "$build/bin/kvx9306img" build --family 607 --version 190218010204 --code-size 0x1000 -o "$tmp/fw.bin" >/dev/null
 printf 'flash_id = c2 20 11\nflash_size = 128K\nrom = cut.rom\nfault_powercut = 300\n' >>"$tmp/machine.ini"
-KVX_SIM="$tmp/machine.ini" "$build/bin/kvx9306" update "$tmp/fw.bin" --yes --no-backup >/dev/null 2>&1 &&
+KVX_SIM="$tmp/machine.ini" "$build/bin/kvx9306" update "$tmp/fw.bin" --yes --no-backup --full >/dev/null 2>&1 &&
     fail "the cut update did not end at the cut"
 sed -i '/^fault_powercut/d' "$tmp/machine.ini"
 # shellcheck disable=SC2086
