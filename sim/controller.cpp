@@ -391,10 +391,10 @@ Controller::Controller(const FunctionConfig& config, Timeline& clock, std::FILE*
 
 Controller::~Controller() = default;
 
-bool Controller::start(std::string& error) {
+bool Controller::start(std::string& error, bool create_missing) {
     ControllerState& s = *s_;
     const ControllerConfig& c = s.config.controller;
-    if (!s.rom.load(c.rom_path, c.flash_size, s.flash.cells, error)) return false;
+    if (!s.rom.load(c.rom_path, c.flash_size, s.flash.cells, error, create_missing)) return false;
     s.flash.changed = false;
     nor_take_dirty(s.flash);
     boot(s);

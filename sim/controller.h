@@ -28,9 +28,10 @@ public:
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Loads the ROM file (created filled with 0xFF when missing) and boots.
-    // From here on every change of the flash is written through to the file.
-    bool start(std::string& error);
+    // Loads the ROM file (created filled with 0xFF when missing, unless
+    // `create_missing` is false: then the part is blank in memory only) and
+    // boots. From here on every change of the flash is written through to the file.
+    bool start(std::string& error, bool create_missing = true);
 
     // A configuration access at byte offset `offset` of `size` bytes (1, 2 or 4),
     // never crossing a dword.

@@ -49,7 +49,7 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
             std::fprintf(stderr, "%s%ssimulated machine: %s: the run goes on in memory and ends with exit status 2\n",
                          program_.c_str(), program_.empty() ? "" : ": ", problem.c_str());
         });
-        if (!f.controller->start(error)) {
+        if (!f.controller->start(error, !look_only_)) {
             error = config_.path + ":" + std::to_string(f.config.line) + ": " + error;
             return false;
         }

@@ -54,6 +54,9 @@ public:
     // Names the program in the one stderr line said when a ROM file cannot
     // take a change ("PROGRAM: simulated machine: ..."). Empty: no name.
     void set_program(const std::string& name) { program_ = name; }
+    // Before load: a machine that is only looked at (kvx9306sim dump)
+    // creates no missing ROM file; such a part reads as blank.
+    void set_look_only() { look_only_ = true; }
     // A change to a ROM was kept in memory only: the run must not end as a success.
     bool unsaved() const { return unsaved_.load(); }
 
@@ -84,6 +87,7 @@ private:
     Timeline timeline_;
     std::FILE* trace_ = nullptr;
     std::string program_;
+    bool look_only_ = false;
     std::atomic<bool> unsaved_{false};
 };
 

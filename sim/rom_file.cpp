@@ -50,7 +50,8 @@ RomFile::~RomFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool RomFile::load(const std::string& path, uint32_t size, std::vector<uint8_t>& cells, std::string& error) {
+bool RomFile::load(const std::string& path, uint32_t size, std::vector<uint8_t>& cells, std::string& error,
+                   bool create_missing) {
     path_ = path;
     size_ = size;
     cells.assign(size, 0xFF);
@@ -60,7 +61,7 @@ bool RomFile::load(const std::string& path, uint32_t size, std::vector<uint8_t>&
             error = "ROM file " + path + ": " + std::strerror(errno);
             return false;
         }
-        open_errno_ = create_blank(path, cells);
+        open_errno_ = create_missing ? create_blank(path, cells) : ENOENT;
         if (open_errno_ != 0) return true;  // the part starts blank; its first change says why it is not kept
     } else if (!S_ISREG(st.st_mode)) {
         error = "ROM file " + path + " is not a regular file";

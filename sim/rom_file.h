@@ -24,7 +24,10 @@ public:
     // opened for writing, the part still starts and the first change says
     // so (unwritable()). False, with `error`, for a file that is not a
     // regular file, cannot be read or has the wrong size.
-    bool load(const std::string& path, uint32_t size, std::vector<uint8_t>& cells, std::string& error);
+    // With `create_missing` false a missing file stays missing (the part is
+    // blank, and unwritable() from its first change).
+    bool load(const std::string& path, uint32_t size, std::vector<uint8_t>& cells, std::string& error,
+              bool create_missing = true);
 
     // Writes `n` bytes of `cells` from `from` (no wrap) where the file holds
     // them. False when the file cannot take them; the first such failure

@@ -2,12 +2,15 @@
 #include "lib/image/config_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "lib/core/fifo_open.h"
 #include "lib/core/log.h"
 #include "lib/core/output.h"
 
@@ -52,12 +55,23 @@ bool read_piece(std::FILE* f, char* line) {
     return n > 0;
 }
 
+// Through open_fifo_bounded: a FIFO with nothing at its other end fails
+// (ETIMEDOUT) instead of hanging.
+std::FILE* open_read(const char* name) {
+    int fd = open_fifo_bounded(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
 // Opens `name` as given; failing that, a file of the current directory whose
 // name matches it without regard to case, since the file comes from DOS
 // users whose tools may have written it as 9306fw.cfg. With several such
 // files the first in byte order of their names is taken.
 std::FILE* open_config(const char* name) {
-    if (std::FILE* f = std::fopen(name, "rb")) return f;
+    if (std::FILE* f = open_read(name)) return f;
+    if (errno == ETIMEDOUT) return nullptr;
     if (std::strchr(name, '/') != nullptr) return nullptr;
     DIR* dir = opendir(".");
     if (dir == nullptr) return nullptr;
@@ -68,7 +82,7 @@ std::FILE* open_config(const char* name) {
         }
     }
     closedir(dir);
-    return best.empty() ? nullptr : std::fopen(best.c_str(), "rb");
+    return best.empty() ? nullptr : open_read(best.c_str());
 }
 
 }  // namespace
@@ -199,7 +213,9 @@ void cfg_apply_ids() {
 int cfg_load_file(const char* name) {
     std::FILE* f = open_config(name);
     if (f == nullptr) {
+        const int err = errno;  // the caller names the reason
         if (log_level() != 0) out_printf("Fail to open %s\n", name);
+        errno = err;
         return 0;
     }
     char line[CFG_LINE_MAX];

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/core/fifo_open.h"
+
 namespace {
 
 ImageFile failed(ImageRead result, int error, const std::string& why) {
@@ -22,8 +24,10 @@ ImageFile failed(ImageRead result, int error, const std::string& why) {
 }  // namespace
 
 ImageFile image_file_read(const std::string& name) {
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return failed(ImageRead::cannot_open, errno, name + ": " + std::strerror(errno));
+    int fd = open_fifo_bounded(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return failed(ImageRead::cannot_open, errno,
+                      name + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno)));
     ImageFile f = image_fd_read(fd, name);
     ::close(fd);
     return f;

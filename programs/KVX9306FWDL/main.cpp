@@ -2,12 +2,16 @@
 #include <cstdio>
 
 #include "programs/KVX9306FWDL/commands.h"
+#include "lib/core/std_streams.h"
 #include "platform/drivers.h"
 #include "platform/platform.h"
 #include "platform/run_lock.h"
 #include "platform/run_signals.h"
 
 int main(int argc, char** argv) {
+    // A closed stdout gets /dev/null, so that no file opened later (a lock,
+    // a ROM file) takes descriptor 1 and receives the console text.
+    std_streams_guard();
     // One run at a time: a second one ends before it prints or touches anything.
     if (run_lock_take_for("KVX9306FWDL").status != RunLockStatus::TAKEN) return PLATFORM_START_FAILED;
     run_signals_install();

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +24,18 @@ namespace companion {
 
 namespace {
 
+std::atomic<int> g_log_errno{0};  // of the first write to the log that failed
+
 void write_all(int fd, std::string_view text) {
     size_t done = 0;
     while (fd >= 0 && done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int expected = 0;
+            g_log_errno.compare_exchange_strong(expected, n < 0 ? errno : EIO);
+            break;
+        }
         done += static_cast<size_t>(n);
     }
 }
@@ -109,6 +119,11 @@ void routine_log_hold(bool on) {
     }
     t_held.clear();
     t_holding = on;
+}
+
+std::optional<int> routine_log_error() {
+    if (g_log_errno.load() == 0) return std::nullopt;
+    return g_log_errno.load();
 }
 
 void install_routine_sink(int log_fd) {

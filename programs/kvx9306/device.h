@@ -58,6 +58,8 @@ std::optional<std::string> bound_driver(const Target& t);
 // companion's standard output; their steps and progress go to the bar that
 // is active (progress.h).
 void install_routine_sink(int log_fd);
+// The errno of the first write to the log that failed, if any.
+std::optional<int> routine_log_error();
 
 // On: this thread's routine text is kept back; off: written to the log in
 // one piece. A worker holds it for each host, so each host's text stays together.

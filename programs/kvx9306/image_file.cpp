@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/image_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "programs/kvx9306/device.h"
+#include "lib/core/fifo_open.h"
 #include "lib/image/config_file.h"
 #include "lib/image/customize.h"
 #include "lib/image/fw_image.h"
@@ -54,13 +57,11 @@ bool load_image_bytes(std::vector<uint8_t> bytes, const std::string& path, const
     std::memcpy(image.version.data(), info.version, 6);
 
     if (!config.empty() && info.fw_type == DEVICE_TYPE_607) {
-        std::FILE* probe = std::fopen(config.c_str(), "r");
-        if (probe == nullptr) {
-            error = config + ": " + std::strerror(errno);
+        // The name as given only (no other case), and read once: a FIFO has one writer.
+        if (::access(config.c_str(), R_OK) != 0 || cfg_load_file(config.c_str()) != 1) {
+            error = config + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno));
             return false;
         }
-        std::fclose(probe);
-        cfg_load_file(config.c_str());
         const uint32_t entries = custom_entry_count(g_cfg.cfg_id_entries);
         CustomFit fit = custom_image_fit(bytes.data(), static_cast<uint32_t>(bytes.size()), entries);
         if (fit != CustomFit::ok) {

@@ -29,7 +29,9 @@
 #include "programs/kvx9306/progress.h"
 #include "lib/image/config_file.h"
 #include "lib/image/test_image.h"
+#include "lib/core/fifo_open.h"
 #include "lib/core/log.h"
+#include "lib/core/std_streams.h"
 #include "platform/platform.h"
 #include "platform/run_lock.h"
 #include "platform/run_signals.h"
@@ -58,14 +60,18 @@ bool parse_address(const std::string& text, Address& a) {
 }
 
 int finish(const Options& o, Report& r, int code) {
+    // A log that lost text fails the run as lost output does.
+    if (std::optional<int> err = routine_log_error()) {
+        r.error(std::nullopt, "--log " + o.log + ": " + std::strerror(*err) + "; the log is incomplete");
+        if (code == EXIT_OK) code = EXIT_HOST_FAILED;
+    }
     if (o.json) {
         std::string doc = json_document(r);
-        std::fwrite(doc.data(), 1, doc.size(), stdout);
-        std::fputc('\n', stdout);
+        stdout_write(doc + "\n");
     } else {
         print_text(r);
     }
-    std::fflush(stdout);
+    stdout_flush();
     return code;
 }
 
@@ -175,6 +181,20 @@ int usage_error(bool json, const std::string& message) {
         return EXIT_USAGE;
     }
     return finish(o, r, EXIT_USAGE);
+}
+
+int last_resort(int argc, char** argv, const char* what) {
+    const std::string message = std::string("internal error: ") + what;
+    if (wants_json(argc, argv)) {
+        Options o;
+        o.json = true;
+        Report r;
+        r.error(std::nullopt, message);
+        finish(o, r, EXIT_HOST_FAILED);
+    } else {
+        std::fprintf(stderr, "kvx9306: %s\n", message.c_str());
+    }
+    return EXIT_HOST_FAILED;
 }
 
 int run(int argc, char** argv) {
@@ -314,9 +334,9 @@ int run(int argc, char** argv) {
     }
     install_routine_sink(-1);
     if (!o.log.empty()) {
-        int fd = ::open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd = open_fifo_bounded(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd < 0) {
-            r.error(std::nullopt, "--log " + o.log + ": " + std::strerror(errno));
+            r.error(std::nullopt, "--log " + o.log + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno)));
             return finish(o, r, EXIT_USAGE);
         }
         install_routine_sink(fd);
@@ -380,7 +400,7 @@ int run(int argc, char** argv) {
     if (o.command == "check") {
         int loaded = cfg_load_file(o.config.c_str());
         if (loaded == 1) cfg_get_expected_values(expected);
-        if (loaded != 1) error = o.config + ": " + std::strerror(errno);
+        if (loaded != 1) error = o.config + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno));
         else if (std::all_of(expected, expected + 6, [](uint8_t b) { return b == 0; }))
             error = o.config + ": no expected firmware version (FWVERSION1, FWVERSION2)";
     }
@@ -456,4 +476,17 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+    std_streams_guard();
+    int code;
+    // No exception may end the run without its document: the last resort
+    // prints one JSON error document (or one stderr line) and ends with 1.
+    try {
+        code = run(argc, argv);
+    } catch (const std::exception& e) {
+        code = last_resort(argc, argv, e.what());
+    } catch (...) {
+        code = last_resort(argc, argv, "unknown exception");
+    }
+    return stdout_finish("kvx9306", code);
+}

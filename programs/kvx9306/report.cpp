@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "programs/kvx9306/json_text.h"
+
 namespace companion {
 
 namespace {
@@ -212,7 +214,7 @@ std::string json_document(const Report& r) {
         errors.push_back(ojson{{"device", e.device ? ojson(*e.device) : ojson(nullptr)}, {"message", e.message}});
     j["errors"] = std::move(errors);
     if (r.note) j["note"] = *r.note;
-    return j.dump(2);
+    return json_dump(j, 2);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/std_streams.h"
 #include "lib/core/version_text.h"
 #include "lib/core/family.h"
 #include "lib/image/config_file.h"
@@ -488,7 +489,7 @@ int cmd_customize(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) break;
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -512,4 +513,10 @@ int main(int argc, char** argv) {
     if (cmd == "cab") return error(EXIT_USAGE, std::string("cab: ") + NO_CAB);
 #endif
     return usage_error("unknown command '" + cmd + "'");
+}
+
+int main(int argc, char** argv) {
+    // Output that cannot be written fails the run, as in coreutils.
+    std_streams_guard();
+    return stdout_finish(PROG, run_main(argc, argv));
 }

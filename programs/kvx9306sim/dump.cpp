@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/std_streams.h"
 #include "programs/kvx9306sim/import.h"
 #include "sim/config_access.h"
 #include "sim/machine.h"
@@ -27,6 +28,7 @@ uint16_t le16(const std::array<uint8_t, 256>& b, size_t at) { return static_cast
 int dump_main(const std::string& machine_file) {
     sim::Machine m;
     m.set_program(kProgram);
+    m.set_look_only();  // a dump only reads: no ROM file is made
     std::string error;
     if (!m.load(machine_file, "", error)) {
         std::fprintf(stderr, "%s: simulated machine: %s\n", kProgram, error.c_str());
@@ -59,8 +61,9 @@ int dump_main(const std::string& machine_file) {
     }
     std::string ignored;
     m.finish(ignored);  // nothing changed; closes what the run opened
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    stdout_write(out);
+    stdout_flush();  // a failure is reported at the end of main
+    return 0;
 }
 
 int import_main(const std::string& dump_file) {
@@ -80,8 +83,9 @@ int import_main(const std::string& dump_file) {
         std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
         return 2;
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    stdout_write(out);
+    stdout_flush();  // a failure is reported at the end of main
+    return 0;
 }
 
 }  // namespace twin

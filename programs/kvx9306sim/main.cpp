@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/std_streams.h"
 #include "programs/kvx9306sim/capture.h"
 #include "programs/kvx9306sim/dump.h"
 #include "programs/kvx9306sim/twin_fs.h"
@@ -40,7 +41,7 @@ int usage_error(const char* what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run_main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(kUsage, stdout);
@@ -93,4 +94,10 @@ int main(int argc, char** argv) {
         return twin::capture_main(dir, devices);
     }
     return usage_error(("unknown command '" + cmd + "'").c_str());
+}
+
+int main(int argc, char** argv) {
+    // Output that cannot be written fails the run, as in coreutils.
+    std_streams_guard();
+    return stdout_finish("kvx9306sim", run_main(argc, argv));
 }

@@ -69,6 +69,12 @@ struct Bench {
         env["KVX_SIM"] = dir.file("machine.ini");
         return testsupport::run("KVX9306FWDL", args, dir.path(), env);
     }
+    // Another of our programs on the same machine.
+    testsupport::RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                                       std::map<std::string, std::string> env = {}) const {
+        env["KVX_SIM"] = dir.file("machine.ini");
+        return testsupport::run(program, args, dir.path(), env);
+    }
     std::string rom(size_t i) const { return dir.read(rom_name(ctls[i])); }
     void set_rom(size_t i, const std::string& content) const { dir.write(rom_name(ctls[i]), content); }
 };

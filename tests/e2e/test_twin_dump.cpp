@@ -44,6 +44,15 @@ TEST(Dump, WritesEveryFunctionInTheLspciFormat) {
     EXPECT_EQ(r.out, want + "\n");
 }
 
+// A dump only reads: a controller's missing ROM file stays missing.
+TEST(Dump, MakesNoRomFile) {
+    TempDir dir;
+    dir.write("machine.ini", kMachine);
+    auto r = run("kvx9306sim", {"dump", "machine.ini"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"machine.ini"});
+}
+
 TEST(Dump, LspciReadsTheDumpBackAsItWasWritten) {
     if (!have_lspci()) GTEST_SKIP() << "lspci is not installed";
     TempDir dir;
