@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/cabinet/cabinet.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gio/gio.h>
 // libjcat's headers declare no C linkage of their own.
 extern "C" {
@@ -9,6 +12,7 @@ extern "C" {
 #include <libgcab.h>
 #include <openssl/evp.h>
 
+#include "lib/core/fifo_open.h"
 #include "lib/core/family.h"
 
 #include <cerrno>
@@ -101,9 +105,11 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
 
 bool cab_file_read(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
     out.clear();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    int fd = open_fifo_bounded(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
     if (f == nullptr) {
-        error = path + ": " + std::strerror(errno);
+        error = path + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno));
+        if (fd >= 0) ::close(fd);
         return false;
     }
     uint8_t buf[65536];

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/cab_image.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -50,10 +52,13 @@ bool is_cabinet(const std::string& path) {
         for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (tail == ".cab") return true;
     }
+    // A pipe is read once, by the image reader: only regular files are peeked
+    // at (and the open of a FIFO would wait for its writer).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return false;
     char magic[4] = {};
-    // A pipe is read once, by the image reader: only regular files are peeked at.
     bool cab = false;
     if (std::fseek(f, 0, SEEK_SET) == 0 && std::ftell(f) == 0)
         cab = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "MSCF", 4) == 0;

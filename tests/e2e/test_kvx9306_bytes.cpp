@@ -77,10 +77,11 @@ TEST(Kvx9306Bytes, NamesThatAreNotUtf8ComeBackByteForByte) {
         {{"--json", "--device", "0" + bad + ":00.0", "list"}, 2, "0" + bad + ":00.0"},
         {{"--json", "--log", "no" + bad + "/log", "list"}, 2, "no" + bad + "/log"},
         {{"--json", "check", "--config", "cfg" + bad}, 2, "cfg" + bad},
-        {{"--json", "update", "--yes", "fw" + bad + ".bin", "--backup-dir", "bk" + bad + "/none"}, 2,
-         "bk" + bad + "/none"},
+        {{"--json", "update", "--yes", "fw" + bad + ".bin", "--backup-dir", "file" + bad + "/bk"}, 2,
+         "file" + bad + "/bk"},
     };
     Rig rig;
+    rig.bench.dir.write("file" + bad, "");  // no folder can be made below it
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
         RunResult r = rig.run(c.args);
