@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/kvx9306/json_text.h"
 #include "programs/kvx9306/backup_side.h"
 
 #include <cstdio>
@@ -55,7 +56,7 @@ bool write_backup_side(const HostResult& h, std::string& error) {
     j["sha256"] = h.backup->sha256;
     j["size"] = h.backup->size;
     j["time"] = stamp;
-    return write_file_atomically(dir, name, j.dump(2) + "\n", error);
+    return write_file_atomically(dir, name, json_dump(j, 2) + "\n", error);
 }
 
 bool read_backup_side(const std::string& backup, BackupSide& s, std::vector<uint8_t>& bytes, std::string& why) {
@@ -66,7 +67,7 @@ bool read_backup_side(const std::string& backup, BackupSide& s, std::vector<uint
         return false;
     }
     try {
-        ojson j = ojson::parse(std::string(text.begin(), text.end()));
+        ojson j = json_parse_lossless(std::string(text.begin(), text.end()));
         s.backup = backup;
         s.device = j.at("device").get<std::string>();
         s.vendor = static_cast<uint16_t>(std::stoul(j.at("vendor").get<std::string>(), nullptr, 16));

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/kvx9306/json_text.h"
 #include "programs/kvx9306/journal.h"
 
 #include <dirent.h>
@@ -83,7 +84,7 @@ bool parse_device(const std::string& text, JournalEntry& e) {
 
 bool parse_entry(const std::string& path, const std::string& text, JournalEntry& e, std::string& why) {
     try {
-        ojson j = ojson::parse(text);
+        ojson j = json_parse_lossless(text);
         if (j.at("journal").get<int>() != kJournalVersion) {
             why = "journal version " + j.at("journal").dump() + " is not known";
             return false;
@@ -220,7 +221,7 @@ bool journal_begin(const std::string& state_dir, const HostResult& h, std::span<
     j["backup"] = h.backup ? ojson{{"path", h.backup->path}, {"sha256", h.backup->sha256}} : ojson(nullptr);
     j["plan"] = ojson{{"erase", ranges(h.erase)}, {"write", ranges(h.write)}};
     j["started"] = utc_now();
-    return write_file_atomically(dir, base + ".json", j.dump(2) + "\n", error);
+    return write_file_atomically(dir, base + ".json", json_dump(j, 2) + "\n", error);
 }
 
 bool journal_end(const std::string& state_dir, const std::string& device, std::string& error) {

@@ -106,6 +106,69 @@ std::string json_string(std::string_view text) {
     return out + '"';
 }
 
+namespace {
+
+// A NUL, which no C string of ours holds, then U+00XX: the byte XX.
+void restore_bytes(nlohmann::ordered_json& j) {
+    if (j.is_string()) {
+        std::string& s = j.get_ref<std::string&>();
+        if (s.find('\0') == std::string::npos) return;
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const auto lead = static_cast<uint8_t>(i + 1 < s.size() ? s[i + 1] : 0);
+            if (s[i] == '\0' && i + 2 < s.size() && (lead == 0xC2 || lead == 0xC3)) {
+                out += static_cast<char>((lead & 0x03) << 6 | (static_cast<uint8_t>(s[i + 2]) & 0x3F));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        s = std::move(out);
+    } else if (j.is_structured()) {
+        for (auto& v : j) restore_bytes(v);
+    }
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether `t` ends in the escape of a high surrogate (\ud800 to \udbff),
+// whose pair a following \udcXX is.
+bool follows_high_surrogate(const std::string& t) {
+    if (t.size() < 6) return false;
+    const std::string_view e(t.data() + t.size() - 6, 6);
+    return e[0] == '\\' && e[1] == 'u' && (e[2] == 'd' || e[2] == 'D') &&
+           std::string_view("89abAB").find(e[3]) != std::string_view::npos;
+}
+
+}  // namespace
+
+nlohmann::ordered_json json_parse_lossless(std::string_view text) {
+    std::string t;
+    t.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            t += text[i];
+            continue;
+        }
+        // An escape: \udc80 to \udcff becomes \u0000\u00XX; any other is copied whole.
+        if (i + 5 < text.size() && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
+            (text[i + 3] == 'c' || text[i + 3] == 'C') && is_hex(text[i + 4]) && is_hex(text[i + 5]) &&
+            std::string_view("89abcdefABCDEF").find(text[i + 4]) != std::string_view::npos &&
+            !follows_high_surrogate(t)) {
+            t += "\\u0000\\u00";
+            t += text[i + 4];
+            t += text[i + 5];
+            i += 5;
+        } else {
+            t += text[i];
+            if (i + 1 < text.size()) t += text[++i];
+        }
+    }
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(t);
+    restore_bytes(j);
+    return j;
+}
+
 std::string json_dump(const nlohmann::ordered_json& doc, int indent) {
     std::string out;
     dump_into(out, doc, indent, 0);

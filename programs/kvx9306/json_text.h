@@ -18,4 +18,10 @@ std::string json_string(std::string_view text);
 // which go through json_string.
 std::string json_dump(const nlohmann::ordered_json& doc, int indent);
 
+// Parses what json_dump wrote (our own side files and documents) back, each
+// \udcXX escape to its byte again, which nlohmann's parser alone refuses.
+// Throws as nlohmann::ordered_json::parse does. String values only: the
+// names of our keys are ASCII.
+nlohmann::ordered_json json_parse_lossless(std::string_view text);
+
 }  // namespace companion

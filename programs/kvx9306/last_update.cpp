@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/kvx9306/json_text.h"
 #include "programs/kvx9306/last_update.h"
 
 #include <dirent.h>
@@ -42,7 +43,7 @@ void record_update(const std::string& state_dir, const HostResult& h) {
     std::string error;
     const std::string folder = state_dir + "/" + kFolder;
     if (!make_folder(state_dir, error) || !make_folder(folder, error) ||
-        !write_file_atomically(folder, name + ".json", j.dump(2) + "\n", error))
+        !write_file_atomically(folder, name + ".json", json_dump(j, 2) + "\n", error))
         std::fprintf(stderr, "kvx9306: note: the update of %s is not recorded: %s\n", device_name(h.target).c_str(),
                      error.c_str());
 }
@@ -61,7 +62,7 @@ std::map<std::string, UpdateRecord> read_update_records(const std::string& state
         std::stringstream text;
         text << in.rdbuf();
         try {
-            auto j = nlohmann::json::parse(text.str());
+            auto j = json_parse_lossless(text.str());
             UpdateRecord r;
             r.device = j.at("device").get<std::string>();
             r.time = j.at("time").get<int64_t>();

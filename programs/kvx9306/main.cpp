@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "programs/kvx9306/json_text.h"
 #include "programs/kvx9306/backup_file.h"
 #include "platform/environment.h"
 #include "programs/kvx9306/cab_image.h"
@@ -88,11 +89,9 @@ int finish_metrics(const Options& o, Report& r, const std::vector<MetricFamily>&
         }
     }
     if (o.json) {
-        auto doc = nlohmann::ordered_json::parse(json_document(r));
+        auto doc = json_parse_lossless(json_document(r));
         doc["metrics"] = metrics_json(families);
-        std::string out = doc.dump(2);
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fputc('\n', stdout);
+        stdout_write(json_dump(doc, 2) + "\n");
     } else {
         if (o.textfile_dir.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
         for (const ErrorEntry& e : r.errors)
