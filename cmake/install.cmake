@@ -10,9 +10,13 @@ foreach(program KVX9306FWDL pcimatch kvx9306img kvx9306sim kvx9306)
   endif()
 endforeach()
 
-# Uninstall removes the files of install_manifest.txt and then the folders
-# that this install created, so it leaves the tree as it found it. The
-# folders are recorded here, before the first file is installed.
+# Uninstall removes the files of the last install that succeeded and then
+# the folders that installs created, so it leaves the tree as it found it.
+# The folders are noted here, before the first file is installed, and kept
+# (install_dirs.txt) only when the install succeeds; the files and the
+# DESTDIR they went under are recorded together at its very end
+# (install_done.txt), so a failed install leaves the record of the last
+# good one as it was.
 include(${CMAKE_SOURCE_DIR}/cmake/contrib_install.cmake)
 set(kvx_install_dirs
   ${kvx_contrib_install_dirs}
@@ -22,8 +26,6 @@ set(kvx_install_dirs
   ${CMAKE_INSTALL_MANDIR}/man8
   ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(CODE "
-  # install_manifest.txt names the files without DESTDIR: keep it for uninstall.
-  file(WRITE \"${CMAKE_BINARY_DIR}/install_destdir.txt\" \"\$ENV{DESTDIR}\")
   set(record \"${CMAKE_BINARY_DIR}/install_dirs.txt\")
   set(created)
   if(EXISTS \"\${record}\")
@@ -39,10 +41,26 @@ install(CODE "
       get_filename_component(dir \"\${dir}\" DIRECTORY)
     endwhile()
   endforeach()
+  file(REMOVE \"\${record}.pending\")
   if(created)
     list(REMOVE_DUPLICATES created)
     list(JOIN created \"\\n\" text)
-    file(WRITE \"\${record}\" \"\${text}\\n\")
+    file(WRITE \"\${record}.pending\" \"\${text}\\n\")
+  endif()
+")
+# The last rule of all (deferred to the end of the top folder's
+# CMakeLists.txt): reached only when every file before it was installed.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL install CODE "
+  set(done \"${CMAKE_BINARY_DIR}/install_done.txt\")
+  set(text \"DESTDIR=\$ENV{DESTDIR}\\n\")
+  foreach(file \${CMAKE_INSTALL_MANIFEST_FILES})
+    string(APPEND text \"\${file}\\n\")
+  endforeach()
+  file(WRITE \"\${done}.new\" \"\${text}\")
+  file(RENAME \"\${done}.new\" \"\${done}\")
+  set(record \"${CMAKE_BINARY_DIR}/install_dirs.txt\")
+  if(EXISTS \"\${record}.pending\")
+    file(RENAME \"\${record}.pending\" \"\${record}\")
   endif()
 ")
 # Each page with the program it documents; a page whose program is not

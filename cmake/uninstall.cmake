@@ -1,28 +1,26 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-# make uninstall: removes every file that the last install put in place
-# (install_manifest.txt), then each folder that install created, deepest
-# first, when it is empty. Run as: cmake -DBUILD=<build folder> -P cmake/uninstall.cmake
+# make uninstall: removes every file that the last install that succeeded
+# put in place (install_done.txt: its DESTDIR, then its files), then each
+# folder that installs created, deepest first, when it is empty. A failed
+# install leaves that record as it was, so its files (which may be another
+# package's) are never taken for ours.
+# Run as: cmake -DBUILD=<build folder> -P cmake/uninstall.cmake
 # (DESTDIR, when set, must be the one the install used).
 if(NOT BUILD)
   message(FATAL_ERROR "uninstall: give -DBUILD=<build folder>")
 endif()
-set(manifest "${BUILD}/install_manifest.txt")
+set(done "${BUILD}/install_done.txt")
 set(record "${BUILD}/install_dirs.txt")
-if(NOT EXISTS "${manifest}")
-  message(FATAL_ERROR "uninstall: ${manifest} not found; nothing was installed from ${BUILD}")
+if(NOT EXISTS "${done}")
+  message(FATAL_ERROR "uninstall: ${done} not found; no install from ${BUILD} succeeded")
 endif()
 
-# The manifest names the files without the DESTDIR they were installed
-# under; install kept it beside the manifest.
-set(destdir "")
-if(EXISTS "${BUILD}/install_destdir.txt")
-  file(READ "${BUILD}/install_destdir.txt" destdir)
-endif()
+file(STRINGS "${done}" files)
+list(POP_FRONT files first)
+string(REGEX REPLACE "^DESTDIR=" "" destdir "${first}")
 if(DEFINED ENV{DESTDIR} AND NOT "$ENV{DESTDIR}" STREQUAL "" AND NOT "$ENV{DESTDIR}" STREQUAL "${destdir}")
   message(FATAL_ERROR "uninstall: the last install from ${BUILD} used DESTDIR='${destdir}', not '$ENV{DESTDIR}'")
 endif()
-
-file(STRINGS "${manifest}" files)
 list(TRANSFORM files PREPEND "${destdir}")
 foreach(file ${files})
   if(EXISTS "${file}" OR IS_SYMLINK "${file}")
@@ -57,4 +55,4 @@ if(EXISTS "${record}")
   endforeach()
   file(REMOVE "${record}")
 endif()
-file(REMOVE "${manifest}" "${BUILD}/install_destdir.txt")
+file(REMOVE "${done}" "${BUILD}/install_manifest.txt")

@@ -84,7 +84,7 @@ protected:
     static inline std::vector<std::string> configured;  // -D options that put the folders back
     // A real install's records, so that its make uninstall still works.
     static inline const std::vector<std::string> records = {"install_manifest.txt", "install_dirs.txt",
-                                                            "install_destdir.txt"};
+                                                            "install_done.txt"};
     static inline TempDir* saved = nullptr;
     static void SetUpTestSuite() {
         for (const char* key : {"CMAKE_INSTALL_PREFIX", "CMAKE_INSTALL_BINDIR", "CMAKE_INSTALL_MANDIR"})
@@ -184,6 +184,41 @@ TEST_F(Install, PrefixUsrThenUninstallLeavesNothing) {
     RunResult out = make({"uninstall", "BUILD=" + build});
     ASSERT_EQ(out.status, 0) << out.out << out.err;
     EXPECT_FALSE(fs::exists(dest)) << "left behind:\n" << ::testing::PrintToString(tree(dest));
+}
+
+// A staged install, then a plain one that fails at its first file, then
+// uninstall: it removes the staged files, the last install that succeeded,
+// and nothing that the failed one found in place (another package's program).
+TEST_F(Install, FailedInstallLeavesTheRecordOfTheLastGoodOne) {
+    const std::string stage = dir.file("stage");
+    const std::string prefix = dir.file("prefix");
+    const std::vector<std::string> where{"PREFIX=" + prefix, "MANDIR=" + dir.file("man")};
+    std::vector<std::string> args{"install", "BUILD=" + build, "DESTDIR=" + stage, "JOBS=4"};
+    args.insert(args.end(), where.begin(), where.end());
+    RunResult staged = make(args);
+    ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+    ASSERT_FALSE(tree(stage).empty());
+    // The plain install's tree: another package's program, and a file where
+    // the pages' folder would go, so the install fails at its first file.
+    fs::create_directories(prefix + "/bin");
+    dir.write("prefix/bin/KVX9306FWDL", "the package's own\n");
+    dir.write("man", "in the way\n");
+    const std::vector<std::string> before = tree(prefix);
+    args = {"install", "BUILD=" + build, "JOBS=4"};
+    args.insert(args.end(), where.begin(), where.end());
+    RunResult failed = make(args);
+    ASSERT_NE(failed.status, 0) << failed.out << failed.err;
+    ASSERT_EQ(tree(prefix), before);
+
+    RunResult out = make({"uninstall", "BUILD=" + build});
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_EQ(tree(prefix), before);
+    EXPECT_EQ(dir.read("prefix/bin/KVX9306FWDL"), "the package's own\n");
+    EXPECT_EQ(dir.read("man"), "in the way\n");
+    EXPECT_FALSE(fs::exists(stage)) << "left behind:\n" << ::testing::PrintToString(tree(stage));
+    // Nothing is left to uninstall.
+    RunResult again = make({"uninstall", "BUILD=" + build});
+    EXPECT_NE(again.status, 0);
 }
 
 TEST_F(Install, BinDirAndManDirAndFoldersThatWereThere) {
