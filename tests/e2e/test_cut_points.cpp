@@ -206,6 +206,7 @@ TEST_P(CutPoints, EveryCutIsRecoveredByResume) {
                 "%.1f %% journaled, %.1f %% recovered by resume\n",
                 s.name, static_cast<unsigned long long>(p.requests), static_cast<unsigned long long>(p.first_erase),
                 cuts.size(), share(t.bootable), share(t.journaled), share(t.recovered));
+    std::fflush(stdout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CutPoints, testing::ValuesIn(kShapes),
