@@ -1,7 +1,7 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
 # A jig of N simulated 708 hosts (128 KB parts), each written with the same
-# 128 KB image by `kvx9306 update --yes --no-backup --force`, one host after
+# 128 KB image by `kvx9306 update --yes --full --no-backup`, one host after
 # the other (--jobs 1) against several at once (the default: the first host
 # alone, then all others at once; and --jobs N: all at once from the
 # first), in one run:
@@ -58,7 +58,7 @@ stat_of() { tail -1 trace | sed -n "s/.*$1=\([0-9]*\).*/\1/p"; }
 sim_run() {
     fresh
     rm -f trace
-    KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace" "$bin/kvx9306" update --yes --no-backup --force "$@" fw.bin \
+    KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace" "$bin/kvx9306" update --yes --full --no-backup "$@" fw.bin \
         >/dev/null
     check
     echo "$(stat_of vtime_us) $(stat_of ports)"
@@ -111,7 +111,7 @@ for n in $twin_counts; do
     done
     wall() {
         t0=$(date +%s.%N)
-        KVX_SYSFS_PATH="$tmp/sys" taskset -c "$client_cpus" "$bin/kvx9306" update --yes --no-backup --force \
+        KVX_SYSFS_PATH="$tmp/sys" taskset -c "$client_cpus" "$bin/kvx9306" update --yes --full --no-backup \
             --allow-test-image "$@" fw.bin >/dev/null
         t1=$(date +%s.%N)
         awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
