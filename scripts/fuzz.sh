@@ -8,6 +8,8 @@
 set -eu
 build=${1:?usage: fuzz.sh BUILD_DIR [TARGET...]}
 shift
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=${FUZZ_RUNS:-1000000}
 jobs=${FUZZ_JOBS:-1}
@@ -31,9 +33,10 @@ for name in "$@"; do
     log="$build/fuzz_$name.log"
     echo "fuzz_$name: $runs inputs ($jobs at once), log in $log"
     if [ "$jobs" -gt 1 ]; then
-        # Each job runs its share of the inputs on the shared corpus.
-        "$build/bin/fuzz_$name" -runs=$((runs / jobs)) -jobs="$jobs" -workers="$jobs" \
-            -artifact_prefix="$build/findings/$name-" -print_final_stats=1 "$corpus" $seeds >"$log" 2>&1 ||
+        # Each job runs its share of the inputs on the shared corpus; libFuzzer
+        # writes each job's log (fuzz-N.log) in the current folder.
+        (cd "$build" && "$build/bin/fuzz_$name" -runs=$((runs / jobs)) -jobs="$jobs" -workers="$jobs" \
+            -artifact_prefix="$build/findings/$name-" -print_final_stats=1 "$corpus" $seeds >"$log" 2>&1) ||
             status=1
         cat "$build"/fuzz-*.log >>"$log" 2>/dev/null && rm -f "$build"/fuzz-*.log
     else

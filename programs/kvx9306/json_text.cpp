@@ -131,37 +131,43 @@ void restore_bytes(nlohmann::ordered_json& j) {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Whether `t` ends in the escape of a high surrogate (\ud800 to \udbff),
-// whose pair a following \udcXX is.
-bool follows_high_surrogate(const std::string& t) {
-    if (t.size() < 6) return false;
-    const std::string_view e(t.data() + t.size() - 6, 6);
-    return e[0] == '\\' && e[1] == 'u' && (e[2] == 'd' || e[2] == 'D') &&
-           std::string_view("89abAB").find(e[3]) != std::string_view::npos;
-}
-
 }  // namespace
 
 nlohmann::ordered_json json_parse_lossless(std::string_view text) {
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c); };
+    // Whether text[i] starts \uXXXX with XXXX from `lo` to `hi` (four hex digits).
+    auto escape_in = [&](size_t i, const char* lo, const char* hi) {
+        if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+        for (size_t k = 0; k < 4; ++k)
+            if (!is_hex(text[i + 2 + k])) return false;
+        const std::string v{lower(text[i + 2]), lower(text[i + 3]), lower(text[i + 4]), lower(text[i + 5])};
+        return v >= lo && v <= hi;
+    };
     std::string t;
     t.reserve(text.size());
+    bool after_high = false;  // the last thing copied was the escape of a high surrogate
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\\') {
             t += text[i];
+            after_high = false;
             continue;
         }
-        // An escape: \udc80 to \udcff becomes \u0000\u00XX; any other is copied whole.
-        if (i + 5 < text.size() && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D') &&
-            (text[i + 3] == 'c' || text[i + 3] == 'C') && is_hex(text[i + 4]) && is_hex(text[i + 5]) &&
-            std::string_view("89abcdefABCDEF").find(text[i + 4]) != std::string_view::npos &&
-            !follows_high_surrogate(t)) {
+        if (escape_in(i, "dc80", "dcff") && !after_high) {
+            // A byte that is not UTF-8: \u0000\u00XX, which restore_bytes turns back.
             t += "\\u0000\\u00";
             t += text[i + 4];
             t += text[i + 5];
             i += 5;
+            after_high = false;
+        } else if (escape_in(i, "d800", "dbff")) {
+            t.append(text.substr(i, 6));
+            i += 5;
+            after_high = true;
         } else {
+            // Any other escape, copied whole (its second character too).
             t += text[i];
             if (i + 1 < text.size()) t += text[++i];
+            after_high = false;
         }
     }
     nlohmann::ordered_json j = nlohmann::ordered_json::parse(t);

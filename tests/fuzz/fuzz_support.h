@@ -12,6 +12,11 @@ namespace fuzz {
 // rewritten on each call), for readers that open a path.
 const std::string& as_file(const uint8_t* data, size_t size);
 
+// A fresh folder of this process under /dev/shm (else /tmp), for readers of
+// folders; and mkdir -p.
+std::string scratch_folder();
+bool make_folder(const std::string& path);
+
 // Sends the console text of the code under test nowhere.
 void quiet();
 
