@@ -100,7 +100,7 @@ const char* const HELP_TEXT =
     "Nothing is written when a command fails.\n";
 
 int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROG, msg.c_str(), PROG);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROG, msg.c_str(), PROG);
     return EXIT_USAGE;
 }
 

@@ -8,9 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "lib/core/std_streams.h"
 #include "programs/kvx9306sim/capture.h"
@@ -19,81 +20,72 @@
 
 namespace {
 
-const char* kUsage =
-    "usage: kvx9306sim mount [--cpu N] MACHINE DIR\n"
-    "       kvx9306sim dump MACHINE\n"
-    "       kvx9306sim import DUMP|-\n"
-    "       kvx9306sim capture [--device BB:DD.F]... DIR\n"
-    "       kvx9306sim --help | --version\n"
-    "\n"
-    "  mount   serve the simulated machine of the machine file MACHINE as a sysfs PCI\n"
-    "          folder at DIR (FUSE), in the foreground, until SIGINT or SIGTERM; --cpu N\n"
-    "          runs the server on CPU N only\n"
-    "  dump    write every function of MACHINE in the text format of lspci -xxx\n"
-    "  import  turn an lspci -xxx dump into a machine file, on standard output\n"
-    "  capture read this machine through linux-sysfs (as root) into DIR/machine.ini and a\n"
-    "          ROM file per controller, changing nothing on it, for rehearsing updates\n";
+constexpr const char* kProgram = "kvx9306sim";
 
-int usage_error(const char* what) {
-    std::fprintf(stderr, "kvx9306sim: %s\n%s", what, kUsage);
+// The same shape as kvx9306's and kvx9306img's usage errors; status 2.
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgram, what.c_str(), kProgram);
     return 2;
 }
 
 }  // namespace
 
 static int run_main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    CLI::App app{"Tools of the simulated machine: its sysfs twin, dumps, imports and captures.", kProgram};
+    app.set_version_flag("--version", std::string(kProgram) + " " + KVX_VERSION);
+    app.require_subcommand(1, 1);
+
+    std::string cpu_text, machine, dir, dump_file;
+    std::vector<std::string> devices;
+    CLI::App* mount = app.add_subcommand(
+        "mount", "Serve the simulated machine of MACHINE as a sysfs PCI folder at DIR (FUSE), in the foreground, "
+                 "until SIGINT or SIGTERM");
+    mount->add_option("--cpu", cpu_text, "Run the server on CPU N only")->type_name("N");
+    mount->add_option("MACHINE", machine, "Machine file")->required();
+    mount->add_option("DIR", dir, "Folder to serve it at")->required();
+    CLI::App* dump = app.add_subcommand("dump", "Write every function of MACHINE in the text format of lspci -xxx");
+    dump->add_option("MACHINE", machine, "Machine file")->required();
+    CLI::App* import = app.add_subcommand("import", "Turn an lspci -xxx dump into a machine file, on standard output");
+    import->add_option("DUMP", dump_file, "The dump, or - for standard input")->required();
+    CLI::App* capture = app.add_subcommand(
+        "capture", "Read this machine through linux-sysfs (as root) into DIR/machine.ini and a ROM file per "
+                   "controller, changing nothing on it, for rehearsing updates");
+    capture->add_option("--device", devices, "Capture only this controller (BB:DD.F); repeatable")
+        ->type_name("BB:DD.F")
+        ->expected(1)
+        ->take_all();
+    capture->add_option("DIR", dir, "Folder for the machine file and the ROM files")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // CLI11 reports a mistyped command as a missing one; name it instead.
+        const std::string first = argc > 1 ? argv[1] : "";
+        if (!first.empty() && first[0] != '-' && first != "mount" && first != "dump" && first != "import" &&
+            first != "capture")
+            return usage_error(std::string("unknown command '") + first + "' (mount, dump, import, capture)");
+        return usage_error(e.what());
     }
-    if (args.size() == 1 && args[0] == "--version") {
-        std::printf("kvx9306sim %s\n", KVX_VERSION);
-        return 0;
-    }
-    if (args.empty()) return usage_error("a command is needed");
-    const std::string& cmd = args[0];
-    if (cmd == "mount") {
+    if (mount->parsed()) {
         int cpu = -1;
-        std::vector<std::string> rest;
-        for (size_t i = 1; i < args.size(); ++i) {
-            std::string value;
-            if (args[i] == "--cpu" && i + 1 < args.size()) value = args[++i];
-            else if (args[i].rfind("--cpu=", 0) == 0) value = args[i].substr(6);
-            else {
-                rest.push_back(args[i]);
-                continue;
-            }
+        if (mount->count("--cpu") != 0) {
             char* end = nullptr;
-            const long n = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || n < 0 || n >= CPU_SETSIZE)
-                return usage_error(("mount: --cpu " + value + ": not a CPU number").c_str());
+            const long n = std::strtol(cpu_text.c_str(), &end, 10);
+            if (cpu_text.empty() || *end != '\0' || n < 0 || n >= CPU_SETSIZE)
+                return usage_error("mount: --cpu " + cpu_text + ": not a CPU number");
             cpu = static_cast<int>(n);
         }
-        if (rest.size() != 2) return usage_error("mount takes MACHINE and DIR");
-        return twin::mount_main(rest[0], rest[1], cpu);
+        return twin::mount_main(machine, dir, cpu);
     }
-    if (cmd == "dump") {
-        if (args.size() != 2) return usage_error("dump takes MACHINE");
-        return twin::dump_main(args[1]);
-    }
-    if (cmd == "import") {
-        if (args.size() != 2) return usage_error("import takes DUMP (or - for standard input)");
-        return twin::import_main(args[1]);
-    }
-    if (cmd == "capture") {
-        std::vector<std::string> devices;
-        std::string dir;
-        for (size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--device" && i + 1 < args.size()) devices.push_back(args[++i]);
-            else if (args[i].rfind("--device=", 0) == 0) devices.push_back(args[i].substr(9));
-            else if (dir.empty() && !args[i].empty() && args[i][0] != '-') dir = args[i];
-            else return usage_error(("capture: unexpected argument '" + args[i] + "'").c_str());
-        }
-        if (dir.empty()) return usage_error("capture takes DIR");
-        return twin::capture_main(dir, devices);
-    }
-    return usage_error(("unknown command '" + cmd + "'").c_str());
+    if (dump->parsed()) return twin::dump_main(machine);
+    if (import->parsed()) return twin::import_main(dump_file);
+    return twin::capture_main(dir, devices);
 }
 
 int main(int argc, char** argv) {

@@ -303,11 +303,11 @@ TEST(Kvx9306img, ErrorTexts) {
     TempDir dir;
     auto r = run(kTool, {"build", "--family", "607", "--version", "190218010203", "--pad", "100", "-o", "o.bin"},
                  dir.path());
-    EXPECT_EQ(r.err, "kvx9306img: --pad 100 is smaller than the image (4132 bytes)\nTry 'kvx9306img --help'.\n");
+    EXPECT_EQ(r.err, "kvx9306img: --pad 100 is smaller than the image (4132 bytes)\nTry 'kvx9306img --help' for more information.\n");
     r = run(kTool, {"info", "nope.bin"}, dir.path());
     EXPECT_EQ(r.err, "kvx9306img: nope.bin: No such file or directory\n");
     r = run(kTool, {"wat"}, dir.path());
-    EXPECT_EQ(r.err, "kvx9306img: unknown command 'wat'\nTry 'kvx9306img --help'.\n");
+    EXPECT_EQ(r.err, "kvx9306img: unknown command 'wat'\nTry 'kvx9306img --help' for more information.\n");
 }
 
 // Inputs are read no further than the largest ROM holds: an endless one is

@@ -310,6 +310,14 @@ TEST(TwinErrors, BadMachineFileEndsWithStatus2AndMountsNothing) {
     EXPECT_EQ(r.out, "");
     r = run("kvx9306sim", {"frobnicate"}, dir.path());
     EXPECT_EQ(r.status, 2);
+    // The usage errors of our own programs have one shape.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"frobnicate"}, {"mount", "--cpu", "x", "m", "d"}, {"dump"}, {}}) {
+        r = run("kvx9306sim", args, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.rfind("kvx9306sim: ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\nTry 'kvx9306sim --help' for more information.\n")) << r.err;
+    }
 }
 
 }  // namespace
