@@ -75,7 +75,7 @@ void BM_ConfigRead_InProcess(benchmark::State& state) {
     const PlatformOps* ops = backend_sim_start("bench_twin", machine.c_str());
     if (!ops) return state.SkipWithError("the simulated machine did not start");
     platform_install(ops);
-    for (auto _ : state) benchmark::DoNotOptimize(pci_read_config_dword(1, 0, 0, 0xE0));
+    for (auto _ : state) benchmark::DoNotOptimize(pci_read_config_dword({1, 0, 0}, 0xE0));
     platform_finish();
 }
 BENCHMARK(BM_ConfigRead_InProcess);
@@ -87,7 +87,7 @@ void read_through_twin(benchmark::State& state) {
     if (!ops) return state.SkipWithError("linux-sysfs did not start");
     platform_install(ops);
     uint64_t before = sysfs_counts().reads;
-    for (auto _ : state) benchmark::DoNotOptimize(pci_read_config_dword(1, 0, 0, 0xE0));
+    for (auto _ : state) benchmark::DoNotOptimize(pci_read_config_dword({1, 0, 0}, 0xE0));
     state.counters["syscalls_per_access"] =
         double(sysfs_counts().reads - before) / double(state.iterations());
     platform_finish();

@@ -122,11 +122,11 @@ DriverClaimStatus try_claim(const char* name);
 
 }  // namespace
 
-DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function) {
+DriverClaimStatus driver_claim(const PciAddr& at) {
     const PlatformOps* ops = platform_current();
     if (ops == nullptr || !ops->kernel_drivers) return DriverClaimStatus::NO_DRIVER;
-    char name[16];
-    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", bus & 0xFF, device & 0x1F, function & 7);
+    const std::string text = pci_addr_name(at);
+    const char* name = text.c_str();
     for (int i = 0; i < g_drivers.count; ++i)
         if (std::strcmp(g_drivers.claims[i].name, name) == 0) return DriverClaimStatus::UNBOUND;
     for (int i = 0; i < g_drivers.refused_count; ++i)

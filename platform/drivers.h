@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 enum class DriverClaimStatus {
     NO_DRIVER,  // no driver bound (or not the linux-sysfs back end): nothing to do
     UNBOUND,    // unbound now or earlier in this run; bound again at the end
@@ -17,7 +19,7 @@ enum class DriverClaimStatus {
 // under the sysfs PCI folder is a link, writes the function's name to drivers/NAME/unbind and
 // says so on stderr; a failure says why on stderr. The first unbind
 // registers the rebinding with atexit. Other back ends: NO_DRIVER.
-DriverClaimStatus driver_claim(uint32_t bus, uint32_t device, uint32_t function);
+DriverClaimStatus driver_claim(const PciAddr& at);
 
 // The kernel driver bound to `name` (0000:BB:DD.F) under the sysfs PCI folder
 // `root`: 0 with its name in *driver, ENOENT or EINVAL when none is bound,

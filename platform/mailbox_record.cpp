@@ -101,21 +101,19 @@ std::string mbox_records_dir() {
     return ::geteuid() == 0 ? PRIVATE_DIR_DEFAULT_PATH : "";
 }
 
-std::string mbox_config_file(uint32_t bus, uint32_t device, uint32_t function) {
+std::string mbox_config_file(const PciAddr& at) {
     const PlatformOps* ops = platform_current();
     if (ops == nullptr) return "";
     if (ops->sysfs_folder == nullptr) return "";
     const std::string root = ops->sysfs_folder();
-    char name[40];
-    std::snprintf(name, sizeof name, "/devices/0000:%02x:%02x.%x/config", bus & 0xFF, device & 0x1F, function & 7);
-    std::string path = root + name;
+    std::string path = root + "/devices/" + pci_addr_name(at) + "/config";
     char real[PATH_MAX];
     if (::realpath(path.c_str(), real) != nullptr) path = real;
     return path;
 }
 
-MboxRecord* mbox_record_open(uint32_t bus, uint32_t device, uint32_t function, MboxTransaction* found) {
-    const std::string file = mbox_config_file(bus, device, function);
+MboxRecord* mbox_record_open(const PciAddr& at, MboxTransaction* found) {
+    const std::string file = mbox_config_file(at);
     if (file.empty()) {
         if (found) *found = MboxTransaction{};
         return nullptr;
@@ -201,12 +199,12 @@ void mbox_record_phase(MboxRecord* r, MboxPhase phase, uint32_t replies) {
 
 void mbox_record_clear(MboxRecord* r) { mbox_record_phase(r, MboxPhase::IDLE, 0); }
 
-MboxHostRecord& mbox_host_record(uint32_t bus, uint32_t device, uint32_t function) {
+MboxHostRecord& mbox_host_record(const PciAddr& at) {
     // One thread talks to a host; the table itself is shared.
     static thread_local uint32_t last_key = ~0u;
     static thread_local MboxHostRecord* last = nullptr;
     static thread_local uint64_t last_generation = 0;
-    const uint32_t key = (bus & 0xFF) << 8 | (device & 0x1F) << 3 | (function & 7);
+    const uint32_t key = (at.bus & 0xFF) << 8 | (at.device & 0x1F) << 3 | (at.function & 7);
     {
         std::lock_guard<std::mutex> hold(g_records.hosts_lock);
         if (last != nullptr && last_key == key && last_generation == g_generation) return *last;
@@ -219,7 +217,7 @@ MboxHostRecord& mbox_host_record(uint32_t bus, uint32_t device, uint32_t functio
         }
     }
     auto* h = new MboxHostRecord;
-    h->record = mbox_record_open(bus, device, function, &h->left);
+    h->record = mbox_record_open(at, &h->left);
     h->settled = h->left.phase == MboxPhase::IDLE;
     std::lock_guard<std::mutex> hold(g_records.hosts_lock);
     auto [it, added] = g_records.hosts.emplace(key, h);

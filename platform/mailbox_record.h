@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 enum class MboxPhase : uint32_t {
     IDLE = 0,
     HALF1_ABOUT = 1,    // the first half is about to be handed over (undecidable)
@@ -37,7 +39,7 @@ struct MboxRecord;  // a mapped record
 // this back end keeps none or the folder cannot be used (said once on
 // stderr). `found` gets what an earlier run left, when it counts; a record
 // that does not count is cleared without a word.
-MboxRecord* mbox_record_open(uint32_t bus, uint32_t device, uint32_t function, MboxTransaction* found);
+MboxRecord* mbox_record_open(const PciAddr& at, MboxTransaction* found);
 
 // The same for a named configuration file (tests, and the back ends above).
 MboxRecord* mbox_record_open_file(const std::string& config_file, MboxTransaction* found);
@@ -51,7 +53,7 @@ void mbox_record_clear(MboxRecord* r);
 
 // The configuration file of a function on the current back end ("" when it
 // has none, as on the simulated machine).
-std::string mbox_config_file(uint32_t bus, uint32_t device, uint32_t function);
+std::string mbox_config_file(const PciAddr& at);
 
 // The records folder: KVX_RUN_DIR, else /run/kvx9306 for root, else "".
 std::string mbox_records_dir();
@@ -65,7 +67,7 @@ struct MboxHostRecord {
     bool settled = false;  // `left` dealt with
     bool refused = false;  // the controller needs a power cycle: no request goes to it
 };
-MboxHostRecord& mbox_host_record(uint32_t bus, uint32_t device, uint32_t function);
+MboxHostRecord& mbox_host_record(const PciAddr& at);
 
 // Forgets every mapping (a new back end, the end of the run); the file of a
 // record with nothing unfinished is removed.

@@ -66,6 +66,12 @@ void platform_install(const PlatformOps* ops) {
 }
 
 const PlatformOps* platform_current() { return g_platform.ops; }
+
+std::string pci_addr_name(const PciAddr& at) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", at.bus & 0xFF, at.device & 0x1F, at.function & 7);
+    return name;
+}
 std::span<const PlatformBackend> platform_backends() { return kBackends; }
 const char* platform_program() { return g_platform.program; }
 

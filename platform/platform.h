@@ -42,6 +42,16 @@ struct PlatformOps {
     bool simulated = false;
 };
 
+// One PCI function's address in domain 0. Only the low bits of each part
+// count where an address is formed (8 bus, 5 device, 3 function bits).
+struct PciAddr {
+    uint32_t bus = 0;
+    uint32_t device = 0;
+    uint32_t function = 0;
+};
+// "0000:BB:DD.F", as lspci -D and sysfs name it.
+std::string pci_addr_name(const PciAddr& at);
+
 // The I/O ports of the configuration mechanism.
 constexpr uint16_t PORT_CONFIG_ADDRESS = 0xCF8;
 constexpr uint16_t PORT_CONFIG_DATA = 0xCFC;

@@ -27,6 +27,18 @@ void out_install(OutputSink* sink) { g_sink = sink != nullptr ? sink : &g_consol
 
 OutputSink& out_sink() { return *g_sink; }
 
+const char* step_name(Step step) {
+    switch (step) {
+        case Step::erase: return "erase";
+        case Step::program: return "program";
+        case Step::verify: return "verify";
+        case Step::protect: return "protect";
+        case Step::reset: return "reset";
+        case Step::read: return "read";
+    }
+    return "";
+}
+
 void out_printf(const char* format, ...) {
     char small[512];
     std::va_list args;

@@ -10,14 +10,18 @@
 #include "lib/core/host.h"
 #include "lib/core/status.h"
 
+// The steps of the work on a host, as a sink is told them.
+enum class Step : uint8_t { erase, program, verify, protect, reset, read };
+const char* step_name(Step step);  // "erase", "program", ...
+
 struct OutputSink {
     virtual ~OutputSink() = default;
     // A piece of console text, formatted; it need not be a whole line.
     virtual void line(std::string_view text) = 0;
     // The host loop starts on row `index` (from 0).
     virtual void host_started(int32_t index, const KvxHost& host) { (void)index, (void)host; }
-    // A step of the work on the current host ("erase", "program", "verify", ...).
-    virtual void step(const char* name) { (void)name; }
+    // A step of the work on the current host.
+    virtual void step(Step step) { (void)step; }
     // Bytes of the current step's work done so far, of `total`.
     virtual void progress(uint32_t done, uint32_t total) { (void)done, (void)total; }
     // The host loop is done with row `index`; `status` is what the command
@@ -43,5 +47,5 @@ OutputSink& out_sink();
 // printf-style text to the sink.
 void out_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-inline void out_step(const char* name) { out_sink().step(name); }
+inline void out_step(Step step) { out_sink().step(step); }
 inline void out_progress(uint32_t done, uint32_t total) { out_sink().progress(done, total); }

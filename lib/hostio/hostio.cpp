@@ -19,11 +19,7 @@ constexpr uint32_t kReadStep = 0x1000;  // ROM bytes per progress report
 
 }  // namespace
 
-std::string device_name(const KvxHost& h) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0000:%02x:%02x.%x", unsigned(h.bus), unsigned(h.device), unsigned(h.function));
-    return buf;
-}
+std::string device_name(const KvxHost& h) { return pci_addr_name(pci_addr(h)); }
 
 std::span<const uint32_t> display_registers() { return DISPLAY_REGISTERS; }
 
@@ -33,7 +29,7 @@ const char* family_name(uint8_t family) {
 }
 
 std::optional<Target> probe_target(uint8_t bus, uint8_t device, uint8_t function, uint32_t* id_dword) {
-    uint32_t id = pci_read_config_dword(bus, device, function, 0);
+    uint32_t id = pci_read_config_dword({bus, device, function}, 0);
     if (id_dword) *id_dword = id;
     if ((id & 0xFFFF) != KVX_VENDOR_ID) return std::nullopt;
     uint16_t device_id = static_cast<uint16_t>(id >> 16);
@@ -56,13 +52,13 @@ std::vector<Target> scan_targets() {
 std::array<uint8_t, 0x40> read_config_header(const KvxHost& h) {
     std::array<uint8_t, 0x40> header{};
     for (uint32_t off = 0; off < header.size(); off += 4) {
-        uint32_t v = pci_read_config_dword(h.bus, h.device, h.function, off);
+        uint32_t v = pci_read_config_dword(pci_addr(h), off);
         for (uint32_t i = 0; i < 4; ++i) header[off + i] = static_cast<uint8_t>(v >> (8 * i));
     }
     return header;
 }
 
-uint8_t read_link_byte(const KvxHost& h) { return pci_read_config_byte(h.bus, h.device, h.function, LINK_STATUS_REG); }
+uint8_t read_link_byte(const KvxHost& h) { return pci_read_config_byte(pci_addr(h), LINK_STATUS_REG); }
 
 kvx_status read_chip_type(const KvxHost& h, uint8_t* family) { return interctl_get_chip_type(h, family); }
 

@@ -7,7 +7,7 @@
 #include "lib/core/log.h"
 #include "lib/core/output.h"
 #include "lib/interctl/mailbox.h"
-#include "lib/pci/host_table.h"
+#include "lib/pci/pci_config.h"
 #include "platform/platform.h"
 
 namespace {

@@ -13,26 +13,24 @@
 
 namespace {
 
-uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
-
 uint8_t ctrl_read(const KvxHost& h) {
-    return pci_read_config_byte(u(h.bus), u(h.device), u(h.function), MBOX_CTRL_ADDR);
+    return pci_read_config_byte(pci_addr(h), MBOX_CTRL_ADDR);
 }
 
 void ctrl_write(const KvxHost& h, uint8_t value) {
-    pci_write_config_byte(u(h.bus), u(h.device), u(h.function), MBOX_CTRL_ADDR, value);
+    pci_write_config_byte(pci_addr(h), MBOX_CTRL_ADDR, value);
 }
 
 uint8_t reply_byte(const KvxHost& h, uint32_t reg) {
-    return pci_read_config_byte(u(h.bus), u(h.device), u(h.function), reg);
+    return pci_read_config_byte(pci_addr(h), reg);
 }
 
 uint32_t reply_dword(const KvxHost& h, uint32_t reg) {
-    return pci_read_config_dword(u(h.bus), u(h.device), u(h.function), reg);
+    return pci_read_config_dword(pci_addr(h), reg);
 }
 
 void request_dword(const KvxHost& h, uint32_t reg, uint32_t value) {
-    pci_write_config_dword(u(h.bus), u(h.device), u(h.function), reg, value);
+    pci_write_config_dword(pci_addr(h), reg, value);
 }
 
 // Whole seconds since `start`; a clock that went backwards counts as none.
@@ -145,7 +143,8 @@ void release_owed(const KvxHost& host, MboxRecord* rec, uint32_t owed) {
 kvx_status settle_left(const KvxHost& host, MboxHostRecord& hr, Transaction& tx) {
     const MboxTransaction left = hr.left;
     hr.settled = true;
-    const unsigned bus = u(host.bus) & 0xFF, dev = u(host.device) & 0x1F, fn = u(host.function) & 7;
+    const PciAddr at = pci_addr(host);
+    const unsigned bus = at.bus & 0xFF, dev = at.device & 0x1F, fn = at.function & 7;
     const char* name = command_name(static_cast<uint8_t>(left.half1[0]));
     if (left.phase == MboxPhase::HALF1_ABOUT || left.phase == MboxPhase::HALF2_ABOUT) {
         hr.refused = true;
@@ -178,7 +177,7 @@ kvx_status settle_left(const KvxHost& host, MboxHostRecord& hr, Transaction& tx)
 // recorded before and after it; `replies` is what the request will owe.
 kvx_status send_request(const KvxHost& host, Transaction& tx, MboxRecord** rec_out, uint8_t command, uint8_t space,
                         uint16_t length, uint32_t address, uint32_t data0, uint32_t data1, uint32_t replies) {
-    MboxHostRecord& hr = mbox_host_record(u(host.bus), u(host.device), u(host.function));
+    MboxHostRecord& hr = mbox_host_record(pci_addr(host));
     if (hr.refused) return KVXT_IO_ERROR;
     if (!hr.settled) {
         Transaction earlier;

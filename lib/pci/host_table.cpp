@@ -21,8 +21,8 @@ kvx_status find_from(uint32_t wanted, int32_t b, int32_t d, int32_t f, int32_t* 
     for (; b < 256; ++b, d = 0) {
         for (; d < 32; ++d, f = 0) {
             for (; f < 8; ++f) {
-                if (pci_read_config_dword(static_cast<uint32_t>(b), static_cast<uint32_t>(d),
-                                          static_cast<uint32_t>(f), 0) == wanted) {
+                const PciAddr at{static_cast<uint32_t>(b), static_cast<uint32_t>(d), static_cast<uint32_t>(f)};
+                if (pci_read_config_dword(at, 0) == wanted) {
                     *bus = b;
                     *device = d;
                     *function = f;
@@ -152,7 +152,3 @@ std::optional<KvxHost> host_current() {
     return KvxHost{c->bus, c->device, c->function, DEVICE_TYPE_UNSUPPORTED};
 }
 
-uint16_t host_read_device_id(const KvxHost& host) {
-    return pci_read_config_word(static_cast<uint32_t>(host.bus), static_cast<uint32_t>(host.device),
-                                static_cast<uint32_t>(host.function), 2);
-}

@@ -43,4 +43,3 @@ void host_assign(int32_t bus, int32_t device, int32_t function);
 std::optional<KvxHost> host_at(int32_t index);
 // The current row as a host, or none when no row is current.
 std::optional<KvxHost> host_current();
-uint16_t host_read_device_id(const KvxHost& host);

@@ -3,31 +3,33 @@
 
 #include "platform/platform.h"
 
-uint32_t pci_config_address(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
-    return 0x80000000u | ((bus & 0xFF) << 16) | ((device & 0x1F) << 11) | ((function & 0x07) << 8) | (reg & 0xFF);
+uint32_t pci_config_address(const PciAddr& at, uint32_t reg) {
+    return 0x80000000u | ((at.bus & 0xFF) << 16) | ((at.device & 0x1F) << 11) | ((at.function & 0x07) << 8) | (reg & 0xFF);
 }
 
-uint8_t pci_read_config_byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
-    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
+uint8_t pci_read_config_byte(const PciAddr& at, uint32_t reg) {
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(at, reg & 0xFC));
     return plat_in8(static_cast<uint16_t>(PORT_CONFIG_DATA + (reg & 3)));
 }
 
-uint16_t pci_read_config_word(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
-    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
+uint16_t pci_read_config_word(const PciAddr& at, uint32_t reg) {
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(at, reg & 0xFC));
     return plat_in16(static_cast<uint16_t>(PORT_CONFIG_DATA + (reg & 3)));
 }
 
-uint32_t pci_read_config_dword(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg) {
-    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg));
+uint32_t pci_read_config_dword(const PciAddr& at, uint32_t reg) {
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(at, reg));
     return plat_in32(PORT_CONFIG_DATA);
 }
 
-void pci_write_config_byte(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg, uint32_t value) {
-    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg & 0xFC));
+void pci_write_config_byte(const PciAddr& at, uint32_t reg, uint32_t value) {
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(at, reg & 0xFC));
     plat_out8(static_cast<uint16_t>(PORT_CONFIG_DATA + (reg & 3)), static_cast<uint8_t>(value));
 }
 
-void pci_write_config_dword(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg, uint32_t value) {
-    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(bus, device, function, reg));
+void pci_write_config_dword(const PciAddr& at, uint32_t reg, uint32_t value) {
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(at, reg));
     plat_out32(PORT_CONFIG_DATA, value);
 }
+
+uint16_t host_read_device_id(const KvxHost& host) { return pci_read_config_word(pci_addr(host), 2); }

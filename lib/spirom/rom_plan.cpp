@@ -241,18 +241,18 @@ kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPl
         failed = false;
         for (const RomStep& s : p.steps) {
             if (s.erase) {
-                out_step("erase");
+                out_step(Step::erase);
                 if (log_level()) out_printf("erase [%X] size[%X], retry[%d]\n", s.erase->address, s.erase->size, retry);
                 kvx_status st = interctl_spirom_erase(host, part, s.erase->address, s.erase->size, 0);
                 if (st < 0) {
                     out_printf("erase failed at [%X], retry[%d]\n", s.erase->address, retry);
                     out.erase_failed = true;
-                    out_step("protect");
+                    out_step(Step::protect);
                     (void)interctl_spirom_writeprotect_enable(host, 1);
                     return st;
                 }
             }
-            out_step("program");
+            out_step(Step::program);
             for (const RomRange& r : s.program) {
                 if (log_level()) out_printf("program [%X] size[%X], retry[%d]\n", r.address, r.size, retry);
                 kvx_status st = interctl_write_section(host, part, target.data() + r.address, r.address, r.size, retry);
@@ -268,7 +268,7 @@ kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPl
             if (failed) break;
         }
         if (!failed) {
-            out_step("verify");
+            out_step(Step::verify);
             for (const RomRange& r : p.verify) {
                 kvx_status st = read_back(host, r, target, retry, &out.first_difference);
                 if (st < 0) {
@@ -288,11 +288,11 @@ kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPl
         }
     }
 
-    out_step("protect");
+    out_step(Step::protect);
     kvx_status st = interctl_spirom_writeprotect_enable(host, 1);
     if (st < 0) return st;
     if (!failed) {
-        out_step("reset");
+        out_step(Step::reset);
         (void)interctl_ResetDev(with_family(host, device_type));
     }
     return result;

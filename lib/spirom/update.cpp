@@ -15,7 +15,7 @@ constexpr int kAttempts = 5;
 
 // An erase step of either section; a failed erase ends the whole update.
 kvx_status erase_step(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, uint8_t retry) {
-    out_step("erase");
+    out_step(Step::erase);
     kvx_status st = interctl_spirom_erase(host, part, start, size, 0);
     if (st < 0) {
         out_printf("Erase SPI-ROM failed!!!\n");
@@ -59,7 +59,7 @@ CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* 
         }
         if (rules.step_lines && log_level())
             out_printf("  Update Section %d, addr[%X] size[%X]  ", 0, s.address, s.size);
-        out_step("program");
+        out_step(Step::program);
         kvx_status st = interctl_write_section(host, part, image + s.image_offset, s.address, s.size, retry);
         if (st < 0) {
             if (log_level()) out_printf(rules.write_failed, retry);
@@ -67,7 +67,7 @@ CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* 
         }
         if (rules.step_lines && log_level())
             out_printf("Verify Section %d , dwWriteSize[%x] , addr[%x]\n", 0, s.size, s.address);
-        out_step("verify");
+        out_step(Step::verify);
         st = interctl_compare_section(host, image + s.image_offset, s.address, s.size, retry);
         if (st < 0) {
             if (log_level()) out_printf(rules.compare_failed, retry);
@@ -152,11 +152,11 @@ kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint
         if (!failed) break;
     }
 
-    out_step("protect");
+    out_step(Step::protect);
     kvx_status st = interctl_spirom_writeprotect_enable(host, 1);
     if (st < 0) return st;
     if (!failed) {
-        out_step("reset");
+        out_step(Step::reset);
         (void)interctl_ResetDev(host);
     }
     if (failed) out_printf("update_firmware Failed,  Retry[%d]\n", kAttempts);
@@ -175,7 +175,7 @@ kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* b
         const uint32_t offset = n == 1 ? 0u : SECTION_SIZE_64K;
         const uint32_t length = n == 1 ? first_length : SECTION_SIZE_64K;
         out_printf("Section %d  ", n);
-        out_step("verify");
+        out_step(Step::verify);
         if (interctl_read_rom(host, offset, length, buffer) < 0) {
             out_printf("Fail\n");
             result = KVXT_IO_ERROR;
@@ -192,7 +192,7 @@ kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* b
 kvx_status read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity) {
     if (part == nullptr || buffer == nullptr) return KVXT_INVALID_PARAMETER;
     out_printf("Section %d  ", 1);
-    out_step("read");
+    out_step(Step::read);
     const uint32_t rom_size = part->rom_bytes();
     if (interctl_read_rom(host, 0, rom_size < capacity ? rom_size : capacity, buffer) < 0) {
         out_printf("Fail\n");

@@ -62,8 +62,7 @@ DisplayIds g_display_ids;
 
 kvx_status version_body(HostVisit& visit) {
     const KvxHost& host = visit.host;
-    print_link(pci_read_config_byte(static_cast<uint32_t>(host.bus), static_cast<uint32_t>(host.device),
-                                    static_cast<uint32_t>(host.function), LINK_STATUS_REG));
+    print_link(pci_read_config_byte(pci_addr(host), LINK_STATUS_REG));
     // After the link line: the chip type's verbose lines follow it.
     visit.host.family = DEVICE_TYPE_UNSUPPORTED;
     interctl_get_chip_type(host, &visit.host.family);

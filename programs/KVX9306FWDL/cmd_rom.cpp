@@ -85,7 +85,7 @@ kvx_status do_blank_spirom_all() {
             uint32_t{part->sector_4k} * part->rom_bytes() >= SECTION_SIZE_128K;
         for (int section = 1; section <= (section2 ? 2 : 1); ++section) {
             out_printf("Start Blanking SPI-ROM Section %d .....", section);
-            out_step("erase");
+            out_step(Step::erase);
             kvx_status st = interctl_spirom_erase(v.host, part, section == 1 ? 0u : SECTION_SIZE_64K, SECTION_SIZE_64K, 1);
             if (st < 0) {
                 v.counted = true;
@@ -105,7 +105,7 @@ kvx_status do_blank_spirom_all() {
     // A host whose kernel driver could not be unbound gets no request, nor
     // the reset; it was counted as failed.
     if (r.last_untouchable) return KVXT_IO_ERROR;
-    out_step("reset");
+    out_step(Step::reset);
     kvx_status st = interctl_ResetDev(*r.last);
     if (st < 0) return blanking_failed(st);
     // A blanking that failed on some host is never reported as success.

@@ -32,6 +32,8 @@
 #include "platform/platform.h"
 #include "platform/run_signals.h"
 
+#include "lib/pci/pci_config.h"
+
 namespace {
 
 // A test image goes to a real controller only with KVX_ALLOW_TEST_IMAGE=1;
@@ -101,8 +103,7 @@ kvx_status do_update_fw(const char* file_name) {
             if (!current) return KVXT_ENTITY_NOT_FOUND;
             // The first mailbox request of the run may go to this host: its
             // kernel driver lets go first, or the host is not asked at all.
-            if (driver_claim(static_cast<uint32_t>(current->bus), static_cast<uint32_t>(current->device),
-                             static_cast<uint32_t>(current->function)) == DriverClaimStatus::FAILED)
+            if (driver_claim(pci_addr(*current)) == DriverClaimStatus::FAILED)
                 return KVXT_IO_ERROR;
             return interctl_read_internal(*current, SPACE_REGISTERS, CHIPTYPE_ADDR_607, 1, byte);
         };

@@ -5,6 +5,7 @@
 #include "lib/core/output.h"
 #include "lib/interctl/internal.h"
 #include "lib/pci/host_table.h"
+#include "lib/pci/pci_config.h"
 #include "lib/spirom/rom_ops.h"
 #include "platform/drivers.h"
 #include "platform/run_signals.h"
@@ -25,8 +26,7 @@ HostLoopResult for_each_host(int32_t count, const HostLoop& loop) {
         out_printf("%d > Bus:0x%02X Device:0x%02X Function:0x%02X%s", i + 1, static_cast<unsigned>(v.host.bus),
                    static_cast<unsigned>(v.host.device), static_cast<unsigned>(v.host.function), loop.line_end);
         if (loop.claim_driver)
-            v.untouchable = driver_claim(static_cast<uint32_t>(v.host.bus), static_cast<uint32_t>(v.host.device),
-                                         static_cast<uint32_t>(v.host.function)) == DriverClaimStatus::FAILED;
+            v.untouchable = driver_claim(pci_addr(v.host)) == DriverClaimStatus::FAILED;
         if (loop.chip_type) {
             v.host.family = 0;
             if (v.untouchable)
@@ -48,7 +48,7 @@ HostLoopResult for_each_host(int32_t count, const HostLoop& loop) {
         if (!loop.rom || v.part != nullptr) {
             if (loop.body) next = loop.body(v);
             if (loop.rom && next == HostNext::next) {
-                out_step("protect");
+                out_step(Step::protect);
                 const kvx_status st = interctl_spirom_writeprotect_enable(v.host, 1);
                 if (st != 0) {
                     v.status = st;

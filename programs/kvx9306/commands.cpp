@@ -27,6 +27,8 @@
 #include "platform/drivers.h"
 #include "platform/run_signals.h"
 
+#include "lib/pci/pci_config.h"
+
 namespace companion {
 
 namespace {
@@ -494,7 +496,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         DriverClaimStatus claim;
         {
             std::lock_guard<std::mutex> lock(claims);
-            claim = driver_claim(h.target.bus, h.target.device, h.target.function);
+            claim = driver_claim(pci_addr(h.target));
         }
         if (claim == DriverClaimStatus::FAILED) {
             fail(notes[k], h, "its kernel driver could not be unbound; not touched");

@@ -57,7 +57,7 @@ struct CompanionSink : OutputSink {
         std::lock_guard<std::mutex> lock(g_log_mu);
         write_all(log_fd, text);
     }
-    void step(const char* name) override { progress_step(name); }
+    void step(Step step) override { progress_step(step_name(step)); }
     void progress(uint32_t done, uint32_t total) override { progress_bytes(done, total); }
 };
 CompanionSink g_sink;

@@ -17,6 +17,8 @@
 #include "platform/drivers.h"
 #include "platform/run_signals.h"
 
+#include "lib/pci/pci_config.h"
+
 namespace companion {
 
 namespace {
@@ -73,7 +75,7 @@ kvx_status write_host(const Target& t, std::span<const uint8_t> image, std::span
     DriverClaimStatus claim;
     {
         std::lock_guard<std::mutex> lock(claims);
-        claim = driver_claim(t.bus, t.device, t.function);
+        claim = driver_claim(pci_addr(t));
     }
     if (claim == DriverClaimStatus::FAILED) {
         why = "its kernel driver could not be unbound; not touched";

@@ -38,11 +38,11 @@ TEST(TwinDrivers, ClaimUnbindsTheControllerAndReleaseBindsItAgain) {
     unsetenv("KVX_PCI_ACCESS");
     setenv("KVX_SYSFS_PATH", dir.file("sys").c_str(), 1);
     ASSERT_EQ(platform_start("test_twin_drivers"), 0);
-    EXPECT_EQ(driver_claim(3, 0, 0), DriverClaimStatus::UNBOUND);
+    EXPECT_EQ(driver_claim({3, 0, 0}), DriverClaimStatus::UNBOUND);
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.file("sys/drivers/xhci_hcd/0000:03:00.0"))));
-    EXPECT_EQ(driver_claim(3, 0, 0), DriverClaimStatus::UNBOUND);  // once per run
-    EXPECT_EQ(driver_claim(4, 0, 0), DriverClaimStatus::NO_DRIVER);
+    EXPECT_EQ(driver_claim({3, 0, 0}), DriverClaimStatus::UNBOUND);  // once per run
+    EXPECT_EQ(driver_claim({4, 0, 0}), DriverClaimStatus::NO_DRIVER);
     EXPECT_TRUE(std::filesystem::is_symlink(dir.file("sys/devices/0000:00:00.0/driver")));  // not claimed
 
     drivers_release_all();

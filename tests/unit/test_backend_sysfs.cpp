@@ -76,15 +76,15 @@ TEST_F(SysfsFake, EveryWidthReadsTheAddressedBytesWithOnePread) {
         // Once the ID dword at 0 was read, offsets 0-3 come from it: the
         // byte and word at 1, 2 and 3 here.
         kept += reg == 1 ? 2 : reg == 2 ? 2 : reg == 3 ? 1 : 0;
-        ASSERT_EQ(pci_read_config_byte(3, 0x1c, 5, reg), at(reg)) << "byte " << reg;
+        ASSERT_EQ(pci_read_config_byte({3, 0x1c, 5}, reg), at(reg)) << "byte " << reg;
         ++accesses;
         if ((reg & 3) <= 2) {
-            ASSERT_EQ(pci_read_config_word(3, 0x1c, 5, reg), at(reg) | at(reg + 1) << 8) << "word " << reg;
+            ASSERT_EQ(pci_read_config_word({3, 0x1c, 5}, reg), at(reg) | at(reg + 1) << 8) << "word " << reg;
             ++accesses;
         }
         if ((reg & 3) == 0) {
             uint32_t want = at(reg) | at(reg + 1) << 8 | at(reg + 2) << 16 | at(reg + 3) << 24;
-            ASSERT_EQ(pci_read_config_dword(3, 0x1c, 5, reg), want) << "dword " << reg;
+            ASSERT_EQ(pci_read_config_dword({3, 0x1c, 5}, reg), want) << "dword " << reg;
             ++accesses;
         }
     }
@@ -101,18 +101,18 @@ TEST_F(SysfsFake, AbsentFunctionsDisabledAddressAndOtherPortsReadAllOnesWithoutS
     fs::create_directories(dir.file("not-a-function"));
     start();
     EXPECT_EQ(sysfs_counts().functions, 1u);
-    EXPECT_EQ(pci_read_config_dword(2, 0, 0, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(pci_read_config_word(0, 0, 1, 2), 0xFFFFu);
-    EXPECT_EQ(pci_read_config_byte(0xFF, 0x1F, 7, 0x93), 0xFFu);
+    EXPECT_EQ(pci_read_config_dword({2, 0, 0}, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(pci_read_config_word({0, 0, 1}, 2), 0xFFFFu);
+    EXPECT_EQ(pci_read_config_byte({0xFF, 0x1F, 7}, 0x93), 0xFFu);
     // Enable bit clear: no configuration cycle.
-    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address(0, 0, 0, 0) & 0x7FFFFFFFu);
+    plat_out32(PORT_CONFIG_ADDRESS, pci_config_address({0, 0, 0}, 0) & 0x7FFFFFFFu);
     EXPECT_EQ(plat_in32(PORT_CONFIG_DATA), 0xFFFFFFFFu);
     // The address port reads back the latched address.
     plat_out32(PORT_CONFIG_ADDRESS, 0x80000010u);
     EXPECT_EQ(plat_in32(PORT_CONFIG_ADDRESS), 0x80000010u);
     EXPECT_EQ(sysfs_counts().reads, 0u);
     EXPECT_EQ(sysfs_counts().opens, 0u);
-    EXPECT_EQ(pci_read_config_dword(0, 0, 0, 0), 0x0d578086u);
+    EXPECT_EQ(pci_read_config_dword({0, 0, 0}, 0), 0x0d578086u);
 }
 
 TEST_F(SysfsFake, FullScanReadsEachPresentFunctionsIdOnceForTheRun) {
@@ -143,16 +143,16 @@ TEST_F(SysfsFake, WritesLandAtTheDecodedOffsetWithOnePwrite) {
     std::string bytes = config_bytes(0x1e4c, 0x6070, 256, 9);
     add("0000:07:00.0", bytes);
     start();
-    pci_write_config_byte(7, 0, 0, 0xE0, 0x102);   // low byte only
-    pci_write_config_byte(7, 0, 0, 0xE3, 0xA5);    // port 0xCFF
-    pci_write_config_dword(7, 0, 0, 0xF8, 0x44332211u);
+    pci_write_config_byte({7, 0, 0}, 0xE0, 0x102);   // low byte only
+    pci_write_config_byte({7, 0, 0}, 0xE3, 0xA5);    // port 0xCFF
+    pci_write_config_dword({7, 0, 0}, 0xF8, 0x44332211u);
     bytes[0xE0] = 0x02;
     bytes[0xE3] = static_cast<char>(0xA5);
     bytes.replace(0xF8, 4, "\x11\x22\x33\x44");
     EXPECT_EQ(config("0000:07:00.0"), bytes);
     EXPECT_EQ(sysfs_counts().writes, 3u);
     EXPECT_EQ(sysfs_counts().reads, 1u);  // the write guard's one look at the vendor ID
-    EXPECT_EQ(pci_read_config_dword(7, 0, 0, 0xF8), 0x44332211u);
+    EXPECT_EQ(pci_read_config_dword({7, 0, 0}, 0xF8), 0x44332211u);
 }
 
 // Any device ID of vendor 0x1E4C stays writable (/P can force a controller
@@ -166,10 +166,10 @@ TEST_F(SysfsFake, WritesReachOnlyVendor1e4cFunctions) {
     start();
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) {
-        pci_write_config_dword(2, 0, 0, 0xF8, 0x11223344u);
-        pci_write_config_byte(2, 0, 0, 0xE0, 0x02);
+        pci_write_config_dword({2, 0, 0}, 0xF8, 0x11223344u);
+        pci_write_config_byte({2, 0, 0}, 0xE0, 0x02);
     }
-    pci_write_config_byte(1, 0, 0, 0xE0, 0x02);
+    pci_write_config_byte({1, 0, 0}, 0xE0, 0x02);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, std::string(platform_program()) +
                        ": linux-sysfs: 02:00.0: its vendor ID is 0x14e4, not 0x1e4c; it is not a supported "
@@ -180,9 +180,9 @@ TEST_F(SysfsFake, WritesReachOnlyVendor1e4cFunctions) {
     EXPECT_EQ(config("0000:01:00.0"), written);
     EXPECT_EQ(sysfs_counts().writes, 1u);
     EXPECT_EQ(sysfs_counts().reads, 2u);  // one vendor look per function
-    EXPECT_EQ(pci_read_config_dword(2, 0, 0, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(pci_read_config_byte(2, 0, 0, 0xE0), 0xFFu);
-    EXPECT_EQ(pci_read_config_dword(1, 0, 0, 0), 0xabcd1e4cu);
+    EXPECT_EQ(pci_read_config_dword({2, 0, 0}, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(pci_read_config_byte({2, 0, 0}, 0xE0), 0xFFu);
+    EXPECT_EQ(pci_read_config_dword({1, 0, 0}, 0), 0xabcd1e4cu);
 }
 
 TEST_F(SysfsFake, ShortReadReportsOneLineThenReadsAllOnes) {
@@ -190,14 +190,14 @@ TEST_F(SysfsFake, ShortReadReportsOneLineThenReadsAllOnes) {
     add("0000:07:00.0", bytes);
     start();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(pci_read_config_byte(7, 0, 0, 0x92), 0xFFu);
-    EXPECT_EQ(pci_read_config_dword(7, 0, 0, 0xF0), 0xFFFFFFFFu);
+    EXPECT_EQ(pci_read_config_byte({7, 0, 0}, 0x92), 0xFFu);
+    EXPECT_EQ(pci_read_config_dword({7, 0, 0}, 0xF0), 0xFFFFFFFFu);
     // Reads within the first 64 bytes still work.
-    EXPECT_EQ(pci_read_config_word(7, 0, 0, 0x3E),
+    EXPECT_EQ(pci_read_config_word({7, 0, 0}, 0x3E),
               static_cast<uint8_t>(bytes[0x3E]) | static_cast<uint8_t>(bytes[0x3F]) << 8);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, line("07:00.0: reading config offset 0x92 gave 0 of 1 bytes", true));
-    EXPECT_EQ(pci_read_config_dword(7, 0, 0, 0), 0x60701e4cu);
+    EXPECT_EQ(pci_read_config_dword({7, 0, 0}, 0), 0x60701e4cu);
 }
 
 TEST_F(SysfsFake, UnopenableConfigReportsOnceAndIsNotRetried) {
@@ -205,8 +205,8 @@ TEST_F(SysfsFake, UnopenableConfigReportsOnceAndIsNotRetried) {
     start();
     testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(pci_read_config_dword(0, 0x1f, 3, 0), 0xFFFFFFFFu);
-        pci_write_config_byte(0, 0x1f, 3, 0xE0, 1);
+        EXPECT_EQ(pci_read_config_dword({0, 0x1f, 3}, 0), 0xFFFFFFFFu);
+        pci_write_config_byte({0, 0x1f, 3}, 0xE0, 1);
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, line("00:1f.3: cannot open " + dir.path() + "/0000:00:1f.3/config: No such file or directory", false));
@@ -219,8 +219,8 @@ TEST_F(SysfsFake, OnlyOneFailureLinePerRunAcrossFunctions) {
     add("0000:07:00.0", config_bytes(0x1e4c, 0x6070, 64, 5));
     start();
     testing::internal::CaptureStderr();
-    pci_read_config_byte(0, 0x1f, 3, 0);
-    pci_read_config_byte(7, 0, 0, 0x92);
+    pci_read_config_byte({0, 0x1f, 3}, 0);
+    pci_read_config_byte({7, 0, 0}, 0x92);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_EQ(sysfs_counts().failures_reported, 1u);

@@ -89,7 +89,7 @@ TEST_F(SysfsBus, IdsOfEveryListedFunctionMatchLspci) {
     ASSERT_FALSE(listed.empty());
     EXPECT_EQ(sysfs_counts().functions, listed.size());
     for (const LspciFunction& f : listed)
-        EXPECT_EQ(pci_read_config_dword(f.bus, f.device, f.function, 0), f.id << 16 | f.vendor)
+        EXPECT_EQ(pci_read_config_dword({f.bus, f.device, f.function}, 0), f.id << 16 | f.vendor)
             << std::hex << f.bus << ":" << f.device << "." << f.function;
 }
 
@@ -99,9 +99,9 @@ TEST_F(SysfsBus, AbsentFunctionReadsAllOnes) {
     unsigned slot = 0xFFFF;
     while (present.count(slot)) --slot;
     unsigned b = slot >> 8, d = (slot >> 3) & 0x1F, fn = slot & 7;
-    EXPECT_EQ(pci_read_config_dword(b, d, fn, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(pci_read_config_word(b, d, fn, 2), 0xFFFFu);
-    EXPECT_EQ(pci_read_config_byte(b, d, fn, 0x93), 0xFFu);
+    EXPECT_EQ(pci_read_config_dword({b, d, fn}, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(pci_read_config_word({b, d, fn}, 2), 0xFFFFu);
+    EXPECT_EQ(pci_read_config_byte({b, d, fn}, 0x93), 0xFFu);
     EXPECT_EQ(sysfs_counts().reads, 0u);
 }
 
@@ -114,9 +114,9 @@ TEST_F(SysfsBus, BytesAndWordsAtEveryOffsetMatchLspciHexDump) {
         // class, header and ID bytes cannot, so compare all of them.
         for (uint32_t reg = 0; reg < 64; ++reg) {
             if (reg >= 4 && reg < 8) continue;
-            EXPECT_EQ(pci_read_config_byte(f.bus, f.device, f.function, reg), want[reg]) << "byte " << reg;
+            EXPECT_EQ(pci_read_config_byte({f.bus, f.device, f.function}, reg), want[reg]) << "byte " << reg;
             if ((reg & 3) <= 2 && !(reg + 1 >= 4 && reg + 1 < 8)) {
-                EXPECT_EQ(pci_read_config_word(f.bus, f.device, f.function, reg), want[reg] | want[reg + 1] << 8)
+                EXPECT_EQ(pci_read_config_word({f.bus, f.device, f.function}, reg), want[reg] | want[reg + 1] << 8)
                     << "word " << reg;
             }
         }

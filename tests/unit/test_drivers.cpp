@@ -58,11 +58,11 @@ TEST_F(DriverFolder, UnbindThenBindAgainOnceWithALineEach) {
     add("0000:04:00.0", "xhci_hcd");
     start();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(driver_claim(3, 0, 0), DriverClaimStatus::UNBOUND);
+    EXPECT_EQ(driver_claim({3, 0, 0}), DriverClaimStatus::UNBOUND);
     EXPECT_EQ(dir.read("drivers/xhci_hcd/unbind"), "0000:03:00.0");
     EXPECT_EQ(dir.read("drivers/xhci_hcd/bind"), "");
-    EXPECT_EQ(driver_claim(3, 0, 0), DriverClaimStatus::UNBOUND);  // already unbound: nothing written again
-    EXPECT_EQ(driver_claim(4, 0, 0), DriverClaimStatus::UNBOUND);
+    EXPECT_EQ(driver_claim({3, 0, 0}), DriverClaimStatus::UNBOUND);  // already unbound: nothing written again
+    EXPECT_EQ(driver_claim({4, 0, 0}), DriverClaimStatus::UNBOUND);
     drivers_release_all();
     // Last unbound, first bound: the first one's name is written last.
     EXPECT_EQ(dir.read("drivers/xhci_hcd/bind"), "0000:03:00.0");
@@ -82,11 +82,11 @@ TEST_F(DriverFolder, NoDriverFailuresAndOtherBackEnds) {
     add("0000:06:00.0", "e1000e", true, 0x8086);  // a typing mistake in /P: not ours
     start();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(driver_claim(3, 0, 0), DriverClaimStatus::NO_DRIVER);
-    EXPECT_EQ(driver_claim(6, 0, 0), DriverClaimStatus::NO_DRIVER);
+    EXPECT_EQ(driver_claim({3, 0, 0}), DriverClaimStatus::NO_DRIVER);
+    EXPECT_EQ(driver_claim({6, 0, 0}), DriverClaimStatus::NO_DRIVER);
     EXPECT_EQ(dir.read("drivers/e1000e/unbind"), "");
-    EXPECT_EQ(driver_claim(5, 0, 0), DriverClaimStatus::FAILED);
-    EXPECT_EQ(driver_claim(5, 0, 0), DriverClaimStatus::FAILED);  // said once
+    EXPECT_EQ(driver_claim({5, 0, 0}), DriverClaimStatus::FAILED);
+    EXPECT_EQ(driver_claim({5, 0, 0}), DriverClaimStatus::FAILED);  // said once
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               p() + ": 05:00.0: kernel driver stuck_drv is bound and cannot be unbound (" + dir.path() +
                   "/drivers/stuck_drv/unbind: No such file or directory); this host is not touched\n");
@@ -97,14 +97,14 @@ TEST_F(DriverFolder, NoDriverFailuresAndOtherBackEnds) {
 
     // Only linux-sysfs binds drivers.
     platform_install(nullptr);
-    EXPECT_EQ(driver_claim(5, 0, 0), DriverClaimStatus::NO_DRIVER);
+    EXPECT_EQ(driver_claim({5, 0, 0}), DriverClaimStatus::NO_DRIVER);
 }
 
 TEST_F(DriverFolder, BindThatFailsSaysHowToDoItByHand) {
     add("0000:03:00.0", "xhci_hcd");
     start();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(driver_claim(3, 0, 0), DriverClaimStatus::UNBOUND);
+    ASSERT_EQ(driver_claim({3, 0, 0}), DriverClaimStatus::UNBOUND);
     fs::remove(dir.file("drivers/xhci_hcd/bind"));
     drivers_release_all();
     std::string err = testing::internal::GetCapturedStderr();
@@ -215,7 +215,7 @@ TEST_F(DriverFolder, SignalOutsideTheWindowBindsThenEnds) {
             signal(SIGHUP, SIG_IGN);
             run_signals_install();
             start();
-            if (driver_claim(3, 0, 0) != DriverClaimStatus::UNBOUND) _exit(10);
+            if (driver_claim({3, 0, 0}) != DriverClaimStatus::UNBOUND) _exit(10);
             run_signals_hold();
             raise(signo);
             run_signals_unhold();

@@ -92,7 +92,8 @@ struct Recorder : OutputSink {
         events.push_back("host " + std::to_string(index) + " " + std::to_string(h.bus) + " family " +
                          std::to_string(h.family));
     }
-    void step(const char* name) override {
+    void step(Step step) override {
+        const char* name = step_name(step);
         if (events.empty() || events.back() != name) events.push_back(name);
     }
     void progress(uint32_t done, uint32_t total) override { last_progress = {done, total}; }

@@ -82,16 +82,16 @@ TEST_F(PciAccess, EachAccessorIsOneAddressWriteAndOneDataAccess) {
         void (*call)();
         std::vector<std::string> expected;
     } cases[] = {
-        {"byte read of 0x93", [] { pci_read_config_byte(0, 0, 0, 0x93); }, {"out32 CF8 80000090", "in8 CFF"}},
-        {"worked example", [] { pci_read_config_byte(3, 0, 0, 0x92); }, {"out32 CF8 80030090", "in8 CFE"}},
-        {"word read at 2", [] { pci_read_config_word(1, 2, 3, 2); }, {"out32 CF8 80011300", "in16 CFE"}},
-        {"byte write of 0xE0", [] { pci_write_config_byte(2, 0, 0, 0xE0, 0x102); },
+        {"byte read of 0x93", [] { pci_read_config_byte({0, 0, 0}, 0x93); }, {"out32 CF8 80000090", "in8 CFF"}},
+        {"worked example", [] { pci_read_config_byte({3, 0, 0}, 0x92); }, {"out32 CF8 80030090", "in8 CFE"}},
+        {"word read at 2", [] { pci_read_config_word({1, 2, 3}, 2); }, {"out32 CF8 80011300", "in16 CFE"}},
+        {"byte write of 0xE0", [] { pci_write_config_byte({2, 0, 0}, 0xE0, 0x102); },
          {"out32 CF8 800200E0", "out8 CFC 2"}},
-        {"dword write", [] { pci_write_config_dword(2, 0, 0, 0xFC, 0xDEADBEEF); },
+        {"dword write", [] { pci_write_config_dword({2, 0, 0}, 0xFC, 0xDEADBEEF); },
          {"out32 CF8 800200FC", "out32 CFC DEADBEEF"}},
-        {"components of -1", [] { pci_read_config_dword(UINT32_MAX, UINT32_MAX, UINT32_MAX, 0); },
+        {"components of -1", [] { pci_read_config_dword({UINT32_MAX, UINT32_MAX, UINT32_MAX}, 0); },
          {"out32 CF8 80FFFF00", "in32 CFC"}},
-        {"bus 0x100 is bus 0", [] { pci_read_config_dword(0x100, 0, 0, 0x40); }, {"out32 CF8 80000040", "in32 CFC"}},
+        {"bus 0x100 is bus 0", [] { pci_read_config_dword({0x100, 0, 0}, 0x40); }, {"out32 CF8 80000040", "in32 CFC"}},
     };
     for (const auto& c : cases) {
         g_log.accesses.clear();
@@ -101,9 +101,9 @@ TEST_F(PciAccess, EachAccessorIsOneAddressWriteAndOneDataAccess) {
 }
 
 TEST_F(PciAccess, EmptySlotReadsAllOnes) {
-    EXPECT_EQ(pci_read_config_dword(4, 0, 0, 0), 0xFFFFFFFFu);
-    EXPECT_EQ(pci_read_config_word(4, 0, 0, 2), 0xFFFF);
-    EXPECT_EQ(pci_read_config_byte(4, 0, 0, 0), 0xFF);
+    EXPECT_EQ(pci_read_config_dword({4, 0, 0}, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(pci_read_config_word({4, 0, 0}, 2), 0xFFFF);
+    EXPECT_EQ(pci_read_config_byte({4, 0, 0}, 0), 0xFF);
 }
 
 uint32_t at(int bus, int dev, int fn) { return uint32_t(bus) << 8 | uint32_t(dev) << 3 | uint32_t(fn); }
