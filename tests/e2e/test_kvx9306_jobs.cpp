@@ -288,7 +288,7 @@ TEST(Kvx9306Jobs, OneProgressLinePerHostOnATerminalWholeLinesOnAPipe) {
 }
 
 TEST(Kvx9306Jobs, WaitingOutTheBusyPartKeepsTheRequests) {
-    // kvx9306 writes with the same routines as /U and waits out each erase
+    // kvx9306 update --full writes with the same routines as /U and waits out each erase
     // and programming step before its first poll: from the first erase to
     // the closing reset, the requests are the same.
     Rig fwdl({ctl("05:00.0", 0x7080, 128 * K)}), companion({ctl("05:00.0", 0x7080, 128 * K)});
@@ -298,7 +298,7 @@ TEST(Kvx9306Jobs, WaitingOutTheBusyPartKeepsTheRequests) {
     RunResult u = testsupport::run("KVX9306FWDL", {"/U", "fw.bin"}, fwdl.dir.path(),
                                    {{"KVX_SIM", fwdl.dir.file("machine.ini")}, {"KVX_SIM_TRACE", fwdl.dir.file("trace")}});
     ASSERT_EQ(u.status, 0) << u.out;
-    ASSERT_EQ(companion.run({"update", "fw.bin", "--yes", "--no-backup"}).status, 0);
+    ASSERT_EQ(companion.run({"update", "fw.bin", "--yes", "--full", "--no-backup"}).status, 0);
     auto writing = [](const std::string& trace) {
         std::vector<std::string> lines = per_host(trace)["05:00.0"];
         auto first = std::find_if(lines.begin(), lines.end(),
