@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/spirom/parts_file.h"
+#include "lib/core/rom_layout.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -143,14 +144,14 @@ bool parts_parse(std::string_view text, const std::string& name, ExtraPartTable&
             if (!byte(r.erase_delay) || r.erase_delay == 0) return bad("1 to 255");
         } else if (key == "sector_size") {
             auto v = number(value, true);
-            if (!v || !is_pow2(*v) || *v < 4096 || *v > 65536) return bad("a power of two from 4K to 64K");
+            if (!v || !is_pow2(*v) || *v < ROM_BLOCK_SIZE || *v > SECTION_SIZE_64K) return bad("a power of two from 4K to 64K");
             p.sector = static_cast<uint32_t>(*v);
-            r.sector_4k = static_cast<uint8_t>(*v / 4096);
+            r.sector_4k = static_cast<uint8_t>(*v / ROM_BLOCK_SIZE);
         } else if (key == "size") {
             auto v = number(value, true);
-            if (!v || !is_pow2(*v) || *v < 4096 || *v > kPartMax) return bad("a power of two from 4K to 1M");
+            if (!v || !is_pow2(*v) || *v < ROM_BLOCK_SIZE || *v > kPartMax) return bad("a power of two from 4K to 1M");
             p.size = static_cast<uint32_t>(*v);
-            r.size_4k = *v == kPartMax ? 0xFF : static_cast<uint8_t>(*v / 4096);
+            r.size_4k = *v == kPartMax ? 0xFF : static_cast<uint8_t>(*v / ROM_BLOCK_SIZE);
         } else if (key == "erase") {
             if (value == "one_request") r.erase = SpiErase::one_request;
             else if (value == "two_sectors") r.erase = SpiErase::two_sectors;

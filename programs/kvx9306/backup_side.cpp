@@ -11,6 +11,7 @@
 #include "programs/kvx9306/sha256.h"
 #include "programs/kvx9306/state_dir.h"
 #include "lib/spirom/flashrom_chips.h"
+#include "lib/core/family.h"
 
 namespace companion {
 
@@ -73,8 +74,9 @@ bool read_backup_side(const std::string& backup, BackupSide& s, std::vector<uint
         s.vendor = static_cast<uint16_t>(std::stoul(j.at("vendor").get<std::string>(), nullptr, 16));
         s.device_id = static_cast<uint16_t>(std::stoul(j.at("device_id").get<std::string>(), nullptr, 16));
         const std::string family = j.at("family").get<std::string>();
-        if (family != "607" && family != "708") throw std::runtime_error("\"family\" is neither 607 nor 708");
-        s.family = family == "708" ? 1 : 0;
+        const FamilyFacts* named = family_named(family);
+        if (named == nullptr) throw std::runtime_error("\"family\" is neither 607 nor 708");
+        s.family = named->device_type;
         unsigned a = 0, b = 0, c = 0;
         if (std::sscanf(j.at("flash_id").get<std::string>().c_str(), "%2x %2x %2x", &a, &b, &c) != 3)
             throw std::runtime_error("\"flash_id\" is not three bytes");

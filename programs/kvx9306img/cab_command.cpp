@@ -13,6 +13,7 @@
 #include "lib/core/family.h"
 #include "lib/image/fw_image.h"
 #include "lib/image/image_file.h"
+#include "lib/core/version_text.h"
 
 namespace {
 
@@ -22,15 +23,10 @@ constexpr size_t NOTES_MAX = 64 * 1024;
 int fail(int code, const std::string& msg) {
     std::fprintf(stderr, "kvx9306img: %s\n", msg.c_str());
     if (code == EXIT_USAGE && msg.find("cab needs") != std::string::npos)
-        std::fprintf(stderr, "Try 'kvx9306img --help'.\n");
+        std::fprintf(stderr, "Try 'kvx9306img --help' for more information.\n");
     return code;
 }
 
-std::string version_text(const uint8_t* v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "%02x%02x%02x_%02x_%02x_%02x", v[0], v[1], v[2], v[3], v[4], v[5]);
-    return buf;
-}
 
 // "190218_01_02_03" or 12 hex digits, as the version is written everywhere.
 std::optional<std::string> parse_version(std::string s) {
