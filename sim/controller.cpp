@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -179,8 +180,18 @@ void trace_request(ControllerState& s, const Request& r) {
         std::snprintf(unknown, sizeof unknown, "UNKNOWN_0x%02x", r.cmd);
         name = unknown;
     }
-    std::fprintf(s.trace, "%s %s space=0x%02x len=%u addr=0x%08x d0=0x%08x d1=0x%08x\n", s.bdf, name, r.space,
-                 unsigned(r.len), r.addr, r.d0, r.d1);
+    // KVX_SIM_TRACE_TIME=1: each line also says when its request was carried
+    // out, so a part of a run can be timed from the trace alone.
+    static const bool timed = [] {
+        const char* v = std::getenv("KVX_SIM_TRACE_TIME");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    if (timed)
+        std::fprintf(s.trace, "%s %s space=0x%02x len=%u addr=0x%08x d0=0x%08x d1=0x%08x t_us=%llu\n", s.bdf, name,
+                     r.space, unsigned(r.len), r.addr, r.d0, r.d1, static_cast<unsigned long long>(s.now() / 1000));
+    else
+        std::fprintf(s.trace, "%s %s space=0x%02x len=%u addr=0x%08x d0=0x%08x d1=0x%08x\n", s.bdf, name, r.space,
+                     unsigned(r.len), r.addr, r.d0, r.d1);
 }
 
 // Programs up to 8 bytes of a run; returns the busy time.

@@ -391,7 +391,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         }
         const uint32_t image_size = static_cast<uint32_t>(image.bytes.size());
         bool holds = false;
-        if (o.full && o.no_backup) {
+        if (o.full && (o.no_backup || o.dry_run)) {
             // Nothing needs the old ROM: it is read only where the host may
             // hold the image already.
             if (!o.force && h.version && *h.version == image.version) {
