@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/core/fifo_open.h"
+#include "lib/core/temp_files.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ bool image_file_write(const std::string& name, std::span<const uint8_t> bytes, s
         *why = name + ": " + std::strerror(errno);
         return false;
     }
+    const TempFileNoted noted(path.data());  // a signal that ends the run removes it
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, static_cast<mode_t>(0666 & ~mask));

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "programs/KVX9306FWDL/commands.h"
+#include "lib/core/temp_files.h"
 #include "lib/core/std_streams.h"
 #include "platform/drivers.h"
 #include "platform/platform.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     // One run at a time: a second one ends before it prints or touches anything.
     if (run_lock_take_for("KVX9306FWDL").status != RunLockStatus::TAKEN) return PLATFORM_START_FAILED;
     run_signals_install();
+    // No temporary file (a backup, a record, 9306fw.new) outlives a signal.
+    run_signals_on_end([](int, bool) { temp_files_remove_all(); });
     int started = platform_start("KVX9306FWDL");
     if (started != 0) return started;
     int status = kvx_main(argc, argv);

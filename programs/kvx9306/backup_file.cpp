@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/core/temp_files.h"
+
 namespace companion {
 
 namespace {
@@ -119,6 +121,41 @@ bool usable_folder(const std::string& dir, std::string& error) {
     return true;
 }
 
+namespace {
+
+// Gives the written temporary file `tmp` the name `path` unless that name is
+// taken (false, err EEXIST). `moved` says whether `tmp` is gone.
+bool place_backup(const std::string& tmp, const std::string& path, std::span<const uint8_t> bytes, bool& moved,
+                  int& err) {
+    moved = false;
+    if (::link(tmp.c_str(), path.c_str()) == 0) return true;
+    err = errno;
+    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return false;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        moved = true;
+        return true;
+    }
+    err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    const TempFileNoted noted(path.c_str());  // half written, it is no backup
+    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    err = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+        if (err == 0 || err == EEXIST) err = EIO;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string write_backup(const std::string& dir, const std::string& device, const std::string& version,
                          std::span<const uint8_t> bytes, std::string& error) {
     if (!make_backup_folder(dir, error)) return {};
@@ -134,6 +171,7 @@ std::string write_backup(const std::string& dir, const std::string& device, cons
         error = "cannot create a file in " + folder + ": " + std::strerror(errno);
         return {};
     }
+    const TempFileNoted noted(tmp.c_str());  // a signal that ends the run removes it
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     int err = errno;
     ok = ::close(fd) == 0 && ok;
@@ -143,20 +181,23 @@ std::string write_backup(const std::string& dir, const std::string& device, cons
         return {};
     }
     ::chmod(tmp.c_str(), 0644);
-    // link() fails on a name that exists, so no earlier backup is ever replaced.
+    // link() fails on a name that exists, so no earlier backup is ever
+    // replaced. File systems without hard links (vfat, exFAT on a USB stick)
+    // refuse it: a rename that refuses to replace, or else the bytes written
+    // again under the final name created exclusively, keep that promise.
     std::string path;
+    bool moved = false;  // the temporary file is gone: renamed to `path`
     for (int n = 1; n < 1000; ++n) {
         path = base + (n == 1 ? "" : "-" + std::to_string(n)) + ".bin";
-        if (::link(tmp.c_str(), path.c_str()) == 0) break;
-        if (errno != EEXIST) {
-            err = errno;
-            ::unlink(tmp.c_str());
+        if (place_backup(tmp, path, bytes, moved, err)) break;
+        if (err != EEXIST) {
+            if (!moved) ::unlink(tmp.c_str());
             error = "cannot name the backup " + path + ": " + std::strerror(err);
             return {};
         }
         path.clear();
     }
-    ::unlink(tmp.c_str());
+    if (!moved) ::unlink(tmp.c_str());
     if (path.empty()) {
         error = "no free backup name in " + folder;
         return {};

@@ -30,6 +30,7 @@
 #include "programs/kvx9306/progress.h"
 #include "lib/image/config_file.h"
 #include "lib/image/test_image.h"
+#include "lib/core/temp_files.h"
 #include "lib/core/fifo_open.h"
 #include "lib/core/log.h"
 #include "lib/core/std_streams.h"
@@ -199,6 +200,8 @@ int last_resort(int argc, char** argv, const char* what) {
 int run(int argc, char** argv) {
     // Caught for the whole run; acted on between mailbox transactions.
     run_signals_install();
+    // No temporary file (a backup, a record, 9306fw.new) outlives a signal.
+    run_signals_on_end([](int, bool) { temp_files_remove_all(); });
     Options o;
     CLI::App app{"Maintenance of the 0x1e4c USB 3.1 host controllers' firmware, for scripts and fleets.",
                  "kvx9306"};

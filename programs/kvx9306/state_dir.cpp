@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/core/temp_files.h"
+
 namespace companion {
 
 std::string state_folder(const std::string& option) {
@@ -32,6 +34,7 @@ bool write_file_atomically(const std::string& dir, const std::string& name, cons
         error = dir + ": " + std::strerror(errno);
         return false;
     }
+    const TempFileNoted noted(tmp.c_str());  // a signal that ends the run removes it
     bool ok = ::fchmod(fd, 0644) == 0;
     for (size_t done = 0; ok && done < text.size();) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
