@@ -42,7 +42,8 @@ HostResult describe(const Target& t) {
     h.target = t;
     h.link = read_link_byte(t);
     std::array<uint8_t, 6> v{};
-    if (read_fw_version(t, v) == KVXT_SUCCESS) h.version = v;
+    h.version_status = read_fw_version(t, v);
+    if (h.version_status == KVXT_SUCCESS) h.version = v;
     uint16_t svid = 0, ssid = 0;
     if (read_subsystem_ids(t, &svid, &ssid) == KVXT_SUCCESS) {
         h.svid = svid;
@@ -54,8 +55,19 @@ HostResult describe(const Target& t) {
     return h;
 }
 
-// Names what the part answered and where a row for it goes.
+// A version that could not be read names its cause (a mailbox time-out is
+// the controller's, not the flash part's).
+std::string version_unreadable(const HostResult& h) {
+    std::string s = "firmware version unreadable";
+    if (h.version_status != KVXT_SUCCESS) s += ": " + status_text(h.version_status);
+    return s;
+}
+
+// Names what the part answered and where a row for it goes; when the
+// controller did not even give its version, that is the cause.
 std::string unidentified(const HostResult& h) {
+    if (!h.version && h.version_status != KVXT_SUCCESS)
+        return version_unreadable(h) + ", and its flash part could not be identified after it";
     std::string s = "flash part not identified";
     if (h.unknown_id) {
         char buf[64];
@@ -303,7 +315,7 @@ int run_list(const Options& o, const std::vector<Target>& targets, Report& r) {
         add_fwupd_identity(h);
         mark_interrupted(o, h);
         if (!h.version || !h.flash) {
-            fail(r, h, !h.version ? "firmware version unreadable" : unidentified(h));
+            fail(r, h, !h.version ? version_unreadable(h) : unidentified(h));
             code = EXIT_HOST_FAILED;
         }
         r.hosts.push_back(std::move(h));

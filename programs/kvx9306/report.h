@@ -79,6 +79,7 @@ struct RecoverySteps {
 struct HostResult {
     Target target;
     std::optional<std::array<uint8_t, 6>> version;
+    kvx_status version_status = KVXT_SUCCESS;  // why `version` is missing
     std::optional<std::array<uint8_t, 6>> found_version;  // before an update changed it
     uint16_t svid = 0, ssid = 0;
     uint8_t link = 0;

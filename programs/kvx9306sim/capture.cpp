@@ -285,6 +285,11 @@ int capture_main(const std::string& dir, const std::vector<std::string>& device_
                         unsigned(c.header[2] | c.header[3] << 8));
     }
     std::printf("captured %zu function(s) into %s/machine.ini\n", all.size(), dir.c_str());
+    if (std::none_of(all.begin(), all.end(), [](const Captured& c) { return c.controller; }))
+        std::fprintf(stderr,
+                     "%s: capture: no supported controller (vendor 0x1e4c, device 0x6070-0x6072, 0x7080 or 0x708c) "
+                     "among them: the machine file holds the other functions only\n",
+                     kProgram);
     return 0;
 }
 

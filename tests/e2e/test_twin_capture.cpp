@@ -120,6 +120,9 @@ TEST_F(Capture, DeviceTakesOneFunction) {
     auto r = capture({"--device", "00:00.0", "one"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "00:00.0: 8086:1237\ncaptured 1 function(s) into one/machine.ini\n");
+    // Nothing there is a controller: said, and the function still written.
+    EXPECT_EQ(r.err, "kvx9306sim: capture: no supported controller (vendor 0x1e4c, device 0x6070-0x6072, 0x7080 or "
+                     "0x708c) among them: the machine file holds the other functions only\n");
     std::string ini = out.read("one/machine.ini");
     EXPECT_NE(ini.find("[pci 00:00.0]"), std::string::npos) << ini;
     EXPECT_EQ(ini.find("[pci 03:00.0]"), std::string::npos) << ini;
