@@ -28,14 +28,16 @@ const char* family_name(uint8_t family) {
     return f != nullptr ? f->name : "unsupported";
 }
 
-std::optional<Target> probe_target(uint8_t bus, uint8_t device, uint8_t function, uint32_t* id_dword) {
-    uint32_t id = pci_read_config_dword({bus, device, function}, 0);
+std::optional<Target> probe_target(const PciAddr& at, uint32_t* id_dword) {
+    uint32_t id = pci_read_config_dword(at, 0);
     if (id_dword) *id_dword = id;
     if ((id & 0xFFFF) != KVX_VENDOR_ID) return std::nullopt;
     uint16_t device_id = static_cast<uint16_t>(id >> 16);
     uint8_t family = device_type_of(device_id);
     if (family == DEVICE_TYPE_UNSUPPORTED) return std::nullopt;
-    return Target{{bus, device, function, family}, device_id};
+    return Target{{static_cast<int32_t>(at.bus & 0xFF), static_cast<int32_t>(at.device & 0x1F),
+                   static_cast<int32_t>(at.function & 7), family},
+                  device_id};
 }
 
 std::vector<Target> scan_targets() {
@@ -43,8 +45,7 @@ std::vector<Target> scan_targets() {
     for (uint32_t b = 0; b < 256; ++b)
         for (uint32_t d = 0; d < 32; ++d)
             for (uint32_t f = 0; f < 8; ++f)
-                if (auto t = probe_target(static_cast<uint8_t>(b), static_cast<uint8_t>(d), static_cast<uint8_t>(f),
-                                          nullptr))
+                if (auto t = probe_target({b, d, f}, nullptr))
                     found.push_back(*t);
     return found;
 }

@@ -15,6 +15,7 @@
 #include "lib/core/host.h"
 #include "lib/core/status.h"
 #include "lib/spirom/parts_file.h"
+#include "platform/platform.h"
 #include "lib/spirom/spi_models.h"
 
 namespace hostio {
@@ -31,7 +32,7 @@ const char* family_name(uint8_t family);    // its name in the family table, or 
 std::vector<Target> scan_targets();
 // The function at that address as a target, when it is a supported controller;
 // only configuration reads reach it otherwise.
-std::optional<Target> probe_target(uint8_t bus, uint8_t device, uint8_t function, uint32_t* id_dword);
+std::optional<Target> probe_target(const PciAddr& at, uint32_t* id_dword);
 
 // Configuration space: the first 0x40 bytes (the header) by dword reads, and
 // the link byte (LINK_STATUS_REG).

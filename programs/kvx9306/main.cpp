@@ -128,8 +128,7 @@ int select_targets(const Options& o, const std::vector<Address>& named, Report& 
             continue;
         }
         uint32_t id = 0;
-        auto t = probe_target(static_cast<uint8_t>(a.bus), static_cast<uint8_t>(a.device),
-                              static_cast<uint8_t>(a.function), &id);
+        auto t = probe_target({a.bus, a.device, a.function}, &id);
         if (t) {
             out.push_back(*t);
             continue;

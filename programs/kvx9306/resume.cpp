@@ -42,7 +42,7 @@ void failed(Report& r, HostResult& h, const std::string& why) {
 // The device at the journaled or named address, when it is a supported controller.
 std::optional<Target> target_at(uint8_t bus, uint8_t dev, uint8_t fn, std::string& why) {
     uint32_t id = 0;
-    auto t = probe_target(bus, dev, fn, &id);
+    auto t = probe_target({bus, dev, fn}, &id);
     if (!t) {
         char buf[64];
         if (id == 0xFFFFFFFFu) std::snprintf(buf, sizeof buf, "no such device");
