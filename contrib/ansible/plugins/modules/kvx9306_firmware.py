@@ -15,6 +15,9 @@ description:
   - Runs C(kvx9306 --json update IMAGE --yes) on the managed machine. C(kvx9306) validates
     the image, backs up each controller it will change, writes and verifies the ROM and
     reports each controller as C(updated), C(up_to_date), C(skipped) or C(failed).
+  - By default only the erase blocks whose bytes differ are erased and programmed, and every
+    byte written is read back; the ROM left is the one a whole rewrite leaves. I(full) rewrites
+    the whole image as C(KVX9306FWDL /U) does.
   - A controller that already runs the image's version and whose ROM holds the image is
     left alone (unless I(force)), so the task is idempotent and a roll-out can be repeated.
   - In check mode it runs C(kvx9306 update --dry-run) instead, which reads, validates and
@@ -22,10 +25,13 @@ description:
     controller would be written.
   - With I(devices) empty it works on every supported controller; controllers of another
     family than the image's are skipped.
-  - The task fails when any controller failed or C(kvx9306) stopped with an error (invalid
-    image, a named device not there or not supported, another run holding the lock). Each
-    controller's result is returned in I(hosts) either way, including those updated before
-    the failure.
+  - The task fails exactly when C(kvx9306) ends with a non-zero status - any controller
+    failed; no selected controller took the image or held it already (for example every one
+    is of the other family); a controller of the image's family could not take it (I(reason)
+    C(chip_version) or C(part_too_small)); or C(kvx9306) stopped with an error (invalid image,
+    a named device not there or not supported, another run holding the lock). A machine whose
+    other controllers are of the other family succeeds. Each controller's result is returned
+    in I(hosts) either way, including those updated before the failure.
 options:
   image:
     description:
@@ -49,7 +55,13 @@ options:
     type: path
   force:
     description:
-      - Write the image even to controllers that already run its version and hold it.
+      - Write the image even to controllers that already run its version and hold it (in full).
+    type: bool
+    default: false
+  full:
+    description:
+      - Erase and write the whole image and its second copy (C(--full)), as C(KVX9306FWDL /U)
+        does, instead of only the erase blocks that differ.
     type: bool
     default: false
   jobs:
@@ -205,7 +217,16 @@ hosts:
       type: str
       sample: updated
     reason:
-      description: Why the controller was skipped or failed; null otherwise.
+      description:
+        - Why the controller was skipped or failed; null otherwise.
+        - For a controller that cannot take the image a code, with the sentence in I(detail)
+          - C(other_family) (the image is for the other family), C(chip_version) (a 708-family
+          chip whose version byte does not fit the image) or C(part_too_small) (its flash part
+          cannot hold the image); the last two fail the task.
+      type: str
+      sample: other_family
+    detail:
+      description: The sentence behind a I(reason) code; null otherwise.
       type: str
     backup:
       description: The backup taken before the controller was written; null when none.
@@ -300,6 +321,7 @@ def main():
         config=dict(type='path'),
         backup_dir=dict(type='path'),
         force=dict(type='bool', default=False),
+        full=dict(type='bool', default=False),
         jobs=dict(type='int'),
     )
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
@@ -312,6 +334,8 @@ def main():
     args = ['update', p['image'], '--dry-run' if module.check_mode else '--yes']
     if p['force']:
         args.append('--force')
+    if p['full']:
+        args.append('--full')
     if p['config']:
         args += ['--config', p['config']]
     if p['backup_dir']:
@@ -337,7 +361,9 @@ def main():
     if module._diff:
         result['diff'] = [host_diff(host) for host in hosts
                           if host.get('result') in ('updated', 'would_update', 'failed')]
-    if rc != 0 or summary.get('failed'):
+    # kvx9306's status is the verdict: it ends 1 also when no controller
+    # took the image, which no single host's result says.
+    if rc != 0:
         result['stderr'] = err
         module.fail_json(msg='kvx9306 update failed (exit code %d): %s' % (rc, failure_text(doc) or err.strip()),
                          **result)
