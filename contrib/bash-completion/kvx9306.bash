@@ -219,7 +219,7 @@ _kvx9306() {
     update | verify)
         if [[ $cur == -* ]]; then
             if [[ $command == update ]]; then
-                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --backup-dir --no-backup --allow-test-image \
+                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --allow-test-image \
                     --trust --jobs
             else
                 _kvx9306_reply "${common[@]}" --config --trust --jobs
