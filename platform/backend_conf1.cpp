@@ -100,15 +100,15 @@ const PlatformOps* backend_conf1_start(const char* program) {
     int iopl_errno = errno;
     if (ioperm(PORT_CONFIG_ADDRESS, 8, 1) == 0) return &kConf1Ops;
     int ioperm_errno = errno;
-    std::fprintf(stderr, "%s: intel-conf1: no port access (iopl: %s; ioperm: %s); needs root and a kernel with port I/O\n",
-                 program, std::strerror(iopl_errno), std::strerror(ioperm_errno));
+    platform_start_refused(program, "intel-conf1: no port access (iopl: %s; ioperm: %s); needs root and a kernel with port I/O",
+                           std::strerror(iopl_errno), std::strerror(ioperm_errno));
     return nullptr;
 }
 
 #else
 
 const PlatformOps* backend_conf1_start(const char* program) {
-    std::fprintf(stderr, "%s: intel-conf1: port I/O exists only on x86 machines; use linux-sysfs\n", program);
+    platform_start_refused(program, "intel-conf1: port I/O exists only on x86 machines; use linux-sysfs");
     return nullptr;
 }
 

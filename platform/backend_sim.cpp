@@ -67,7 +67,7 @@ const PlatformOps* backend_sim_start(const char* program, const char* machine_fi
     const char* trace = kvx_env(KvxVar::sim_trace);
     std::string error;
     if (!g_sim.machine->load(machine_file, trace ? trace : "", error)) {
-        std::fprintf(stderr, "%s: simulated machine: %s\n", program, error.c_str());
+        platform_start_refused(program, "simulated machine: %s", error.c_str());
         g_sim.machine = nullptr;
         g_sim.owner.reset();
         return nullptr;

@@ -296,7 +296,7 @@ const PlatformOps* backend_sysfs_start_at(const char* program, const char* devic
     ++g_sysfs.counts.listings;
     DIR* dir = ::opendir(devices_dir);
     if (dir == nullptr) {
-        std::fprintf(stderr, "%s: linux-sysfs: cannot list %s: %s\n", program, devices_dir, std::strerror(errno));
+        platform_start_refused(program, "linux-sysfs: cannot list %s: %s", devices_dir, std::strerror(errno));
         return nullptr;
     }
     while (const dirent* e = ::readdir(dir)) {

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/environment.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,22 @@ constexpr PlatformBackend kBackends[] = {
 
 }  // namespace
 
+namespace {
+std::string g_start_reason;
+}  // namespace
+
+const std::string& platform_start_reason() { return g_start_reason; }
+
+void platform_start_refused(const char* program, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    g_start_reason = text;
+    std::fprintf(stderr, "%s: %s\n", program, text);
+}
+
 int platform_start(const char* program) {
     g_platform.program = program;
     g_platform.finished = false;
@@ -41,8 +58,8 @@ int platform_start(const char* program) {
     if (chosen == nullptr) {
         std::string names;
         for (const PlatformBackend& b : kBackends) names += std::string(names.empty() ? "" : " or ") + b.name;
-        std::fprintf(stderr, "%s: %s: unknown access method '%s' (use %s)\n", program,
-                     kvx_var_name(KvxVar::pci_access), method, names.c_str());
+        platform_start_refused(program, "%s: unknown access method '%s' (use %s)", kvx_var_name(KvxVar::pci_access),
+                               method, names.c_str());
         return PLATFORM_START_FAILED;
     }
     g_platform.ops = chosen->start(program);

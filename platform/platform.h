@@ -77,6 +77,13 @@ constexpr int PLATFORM_START_FAILED = 2;
 // back end and the reason, and returns PLATFORM_START_FAILED; 0 when ready.
 int platform_start(const char* program);
 
+// The reason of the last start that failed, as its stderr line gave it
+// (without the program's name and line end), for a front end that reports
+// in its own format; "" when none failed.
+const std::string& platform_start_reason();
+// Prints "PROGRAM: REASON" on stderr and keeps REASON for platform_start_reason().
+void platform_start_refused(const char* program, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // Exit status of a run on the simulated machine whose change to a ROM file
 // could not be kept, whatever the command returned.
 constexpr int PLATFORM_CHANGE_NOT_KEPT = 2;

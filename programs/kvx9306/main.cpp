@@ -418,7 +418,7 @@ int run(int argc, char** argv) {
         return finish(o, r, lock.status == RunLockStatus::HELD ? EXIT_LOCKED : EXIT_USAGE);
     }
     if (platform_start("kvx9306") != 0) {
-        r.error(std::nullopt, "the machine could not be reached (see the line above)");
+        r.error(std::nullopt, "the machine could not be reached: " + platform_start_reason());
         if (o.command == "metrics") return finish_metrics(o, r, failed_scrape_metrics(), EXIT_USAGE);
         return finish(o, r, EXIT_USAGE);
     }

@@ -4,6 +4,7 @@
 // reported as a time-out, not as a flash part that no row describes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,33 @@ TEST(Kvx9306Causes, MailboxTimeOutIsNamedAsSuch) {
         EXPECT_NE(r.out.find("firmware version unreadable: Operation timed out (-9)"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("flash part not identified"), std::string::npos) << r.out;
         EXPECT_TRUE(b.rom(0) == rom);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A machine that cannot be reached: the document says why, as stderr does.
+TEST(Kvx9306Causes, PlatformThatCannotStartSaysWhyInTheDocument) {
+    testsupport::TempDir dir;
+    dir.write("machine.ini", "[pci 03:00.0]\nvendor = 0x1e4c\nbogus = 1\n");
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{{"KVX_SIM", dir.file("machine.ini")}}, "simulated machine: " + dir.file("machine.ini") + ":3: unknown key 'bogus'"},
+        {{{"KVX_PCI_ACCESS", "no-such"}}, "unknown access method 'no-such'"},
+        {{{"KVX_SYSFS_PATH", dir.file("none")}}, "linux-sysfs: cannot list " + dir.file("none") + "/devices"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        RunResult r = testsupport::run("kvx9306", {"--json", "list"}, dir.path(), c.env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.out.find("\"the machine could not be reached: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
 }
 
