@@ -82,11 +82,11 @@ bool read_backup_side(const std::string& backup, BackupSide& s, std::vector<uint
             throw std::runtime_error("\"flash_id\" is not three bytes");
         s.flash_id = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c)};
         s.part = j.at("part").get<std::string>();
-        s.part_size = j.at("part_size").get<uint32_t>();
+        s.part_size = json_integer<uint32_t>(j.at("part_size"));
         s.version = j.at("firmware_version").get<std::string>();
         s.sha256 = j.at("sha256").get<std::string>();
         s.time = j.at("time").get<std::string>();
-        if (j.at("size").get<uint32_t>() != s.part_size) throw std::runtime_error("\"size\" is not the part's size");
+        if (json_integer<uint32_t>(j.at("size")) != s.part_size) throw std::runtime_error("\"size\" is not the part's size");
     } catch (const std::exception& ex) {
         why = path + ": does not parse: " + ex.what();
         return false;

@@ -67,7 +67,7 @@ ojson ranges(const std::vector<Range>& rs) {
 
 std::vector<Range> ranges_of(const ojson& a) {
     std::vector<Range> rs;
-    for (const auto& r : a) rs.push_back(Range{r.at("address").get<uint32_t>(), r.at("size").get<uint32_t>()});
+    for (const auto& r : a) rs.push_back(Range{json_integer<uint32_t>(r.at("address")), json_integer<uint32_t>(r.at("size"))});
     return rs;
 }
 
@@ -85,7 +85,7 @@ bool parse_device(const std::string& text, JournalEntry& e) {
 bool parse_entry(const std::string& path, const std::string& text, JournalEntry& e, std::string& why) {
     try {
         ojson j = json_parse_lossless(text);
-        if (j.at("journal").get<int>() != kJournalVersion) {
+        if (json_integer<int>(j.at("journal")) != kJournalVersion) {
             why = "journal version " + j.at("journal").dump() + " is not known";
             return false;
         }
@@ -97,7 +97,7 @@ bool parse_entry(const std::string& path, const std::string& text, JournalEntry&
         }
         e.vendor = static_cast<uint16_t>(std::stoul(j.at("vendor").get<std::string>(), nullptr, 16));
         e.device_id = static_cast<uint16_t>(std::stoul(j.at("device_id").get<std::string>(), nullptr, 16));
-        e.family = static_cast<uint8_t>(j.at("family").get<int>());
+        e.family = static_cast<uint8_t>(json_integer<int>(j.at("family")));
         unsigned a = 0, b = 0, c = 0;
         if (std::sscanf(j.at("flash_id").get<std::string>().c_str(), "%2x %2x %2x", &a, &b, &c) != 3) {
             why = "\"flash_id\" is not three bytes";
@@ -105,11 +105,11 @@ bool parse_entry(const std::string& path, const std::string& text, JournalEntry&
         }
         e.flash_id = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c)};
         e.part = j.at("part").get<std::string>();
-        e.part_size = j.at("part_size").get<uint32_t>();
+        e.part_size = json_integer<uint32_t>(j.at("part_size"));
         const ojson& im = j.at("image");
         e.image_path = im.at("path").get<std::string>();
         e.image_sha256 = im.at("sha256").get<std::string>();
-        e.image_size = im.at("size").get<uint32_t>();
+        e.image_size = json_integer<uint32_t>(im.at("size"));
         e.image_version = im.at("version").get<std::string>();
         const ojson& bk = j.at("backup");
         if (!bk.is_null()) {

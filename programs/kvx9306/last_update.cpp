@@ -65,7 +65,7 @@ std::map<std::string, UpdateRecord> read_update_records(const std::string& state
             auto j = json_parse_lossless(text.str());
             UpdateRecord r;
             r.device = j.at("device").get<std::string>();
-            r.time = j.at("time").get<int64_t>();
+            r.time = json_integer<int64_t>(j.at("time"));
             r.result = j.at("result").get<std::string>();
             if (j.contains("image_version") && j["image_version"].is_string())
                 r.image_version = j["image_version"].get<std::string>();
