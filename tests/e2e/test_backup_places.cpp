@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,11 +35,17 @@ std::vector<std::string> names_in(const std::string& dir) {
     return out;
 }
 
+// LeakSanitizer cannot run under ptrace; the sanitizer build keeps its other checks.
+std::string asan_without_leaks() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return std::string(asan ? asan : "") + ":detect_leaks=0";
+}
+
 RunResult traced_backup(const Bench& b, const std::vector<std::string>& injections) {
     std::vector<std::string> args{"-f", "-o", "/dev/null", "-e", "trace=link,linkat,renameat2"};
     for (const std::string& i : injections) args.insert(args.end(), {"-e", "inject=" + i});
     args.insert(args.end(), {testsupport::bin("kvx9306"), "--json", "backup", "-o", "bk"});
-    return testsupport::run(testsupport::which("strace"), args, b.dir.path(), {{"KVX_SIM", b.dir.file("machine.ini")}});
+    return testsupport::run(testsupport::which("strace"), args, b.dir.path(), {{"KVX_SIM", b.dir.file("machine.ini")}, {"ASAN_OPTIONS", asan_without_leaks()}});
 }
 
 TEST(BackupPlaces, WithoutHardLinksTheBackupIsStillMade) {
@@ -80,7 +87,7 @@ TEST(BackupPlaces, SignalWhileWritingLeavesNoTemporaryFile) {
     const std::string folder = b.dir.file("bk");
     std::thread killer;
     RunResult r = testsupport::run_watched(
-        testsupport::which("strace"), args, b.dir.path(), {{"KVX_SIM", b.dir.file("machine.ini")}}, [&](pid_t pid) {
+        testsupport::which("strace"), args, b.dir.path(), {{"KVX_SIM", b.dir.file("machine.ini")}, {"ASAN_OPTIONS", asan_without_leaks()}}, [&](pid_t pid) {
             killer = std::thread([pid, folder] {
                 for (int i = 0; i < 400; ++i) {
                     for (const std::string& n : names_in(folder))

@@ -164,7 +164,8 @@ TEST_P(EveryPart, DryRunPlansTheErasesTheRunSends) {
     RunResult diff = rig.run({"update", "fw.bin", "--yes", "--no-backup"});
     ASSERT_EQ(diff.status, 0) << diff.out << diff.err;
     EXPECT_EQ(dump(planned_erases(ddry)), dump(traced_erases(rig.dir.read("trace"), rig.ctls)));
-    for (const json& h : json::parse(diff.out)["hosts"]) {
+    const json diff_doc = json::parse(diff.out);  // the loop must not outlive the document
+    for (const json& h : diff_doc["hosts"]) {
         EXPECT_EQ(h["result"], "updated") << h["device"];
         EXPECT_EQ(h["plan"]["mode"], "differential") << h["device"];
     }
