@@ -85,6 +85,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
         if (kv.rfind("KVX_", 0) == 0 || kv.rfind("NO_COLOR=", 0) == 0) continue;
+        // A variable the caller names replaces the inherited one.
+        if (env.count(kv.substr(0, kv.find('='))) != 0) continue;
         envs.push_back(kv);
     }
     if (env.count("KVX_LOCK_FILE") == 0) envs.push_back("KVX_LOCK_FILE=" + own_lock_file());
