@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "sim/sim_image.h"
 #include "tests/support/fw_images.h"
 #include "tests/support/run.h"
@@ -184,6 +186,7 @@ void one_cut(const Shape& s, const Prepared& p, uint64_t cut, Tally& t) {
 class CutPoints : public testing::TestWithParam<Shape> {};
 
 TEST_P(CutPoints, EveryCutIsRecoveredByResume) {
+    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
     const Shape& s = GetParam();
     const char* all = std::getenv("KVX_CUT_POINTS");
     const bool every = all != nullptr && std::string(all) == "all";

@@ -33,6 +33,9 @@ TEST(Demo, OneLineAboutTheBuildThenTheTour) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
+    // As root on a machine that lacks a package, the one line saying what was
+    // installed comes first.
+    if (r.out.rfind("installed:", 0) == 0) r.out.erase(0, r.out.find('\n') + 1);
     const std::string first = r.out.substr(0, r.out.find('\n'));
     EXPECT_EQ(first.rfind("built KVX9306FWDL pcimatch kvx9306img", 0), 0u) << first;
     EXPECT_NE(first.find("(full log: " + build + "/build.log)"), std::string::npos) << first;

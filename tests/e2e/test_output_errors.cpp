@@ -27,6 +27,7 @@ RunResult run_redirected(const Bench& b, const std::string& program, const std::
 }
 
 TEST(OutputErrors, OurProgramsFailWhenStdoutCannotBeWritten) {
+    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
     Bench b({Ctl{}});
     auto image = testsupport::make_image({});
     b.dir.write("fw.bin", std::string(image.begin(), image.end()));
@@ -69,6 +70,7 @@ TEST(OutputErrors, OurProgramsFailWhenStdoutCannotBeWritten) {
 // A log that cannot take the routines' text fails the run and says so in
 // the document.
 TEST(OutputErrors, Kvx9306LogThatCannotBeWritten) {
+    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
     Bench b({Ctl{}});
     b.dir.write("my.cfg", "[Cust]\nFWVERSION1 = 000000\nFWVERSION2 = 000000\n");
     RunResult ok = testsupport::run("kvx9306", {"--json", "--log", "log.txt", "check", "--config", "my.cfg"},
