@@ -79,20 +79,8 @@ std::string real_root(const std::string& root) {
     return ::realpath(root.c_str(), real) ? std::string(real) : root;
 }
 
-std::string boot_id() {
-    std::string text;
-    if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
-        char buf[64] = {};
-        if (std::fgets(buf, sizeof buf, f)) text = buf;
-        std::fclose(f);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 std::string record_path_for(const std::string& dir, const std::string& root, const char* name) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char ch : root + "/" + name) h = (h ^ ch) * 1099511628211ull;
+    const uint64_t h = record_name_hash(root + "/" + name);
     char file[40];
     std::snprintf(file, sizeof file, "/driver-%016llx", static_cast<unsigned long long>(h));
     return dir + file;
@@ -107,7 +95,7 @@ std::string driver_record_write(const std::string& root, const char* name, const
     const std::string path = record_path_for(dir, real_root(root), name);
     int fd = private_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, message);
     if (fd < 0) return "";
-    const std::string text = boot_id() + "\n" + real_root(root) + "\n" + name + "\n" + driver + "\n";
+    const std::string text = run_boot_id() + "\n" + real_root(root) + "\n" + name + "\n" + driver + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     if (!ok) {
@@ -253,7 +241,7 @@ void drivers_adopt_left() {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
     const std::string root = real_root(sysfs_root());
-    const std::string boot = boot_id();
+    const std::string boot = run_boot_id();
     std::vector<std::string> files;
     while (const dirent* e = ::readdir(d))
         if (std::strncmp(e->d_name, "driver-", 7) == 0) files.push_back(dir + "/" + e->d_name);

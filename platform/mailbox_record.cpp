@@ -55,7 +55,9 @@ struct Records {
 Records g_records;
 uint64_t g_generation = 1;  // under hosts_lock: a forget invalidates every thread's last entry
 
-std::string boot_id() {
+}  // namespace
+
+std::string run_boot_id() {
     static std::string id = [] {
         std::string text;
         if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
@@ -69,8 +71,7 @@ std::string boot_id() {
     return id;
 }
 
-// FNV-1a: a file name for each configuration file's path.
-uint64_t fnv1a(const std::string& s) {
+uint64_t record_name_hash(const std::string& s) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : s) {
         h ^= c;
@@ -78,6 +79,8 @@ uint64_t fnv1a(const std::string& s) {
     }
     return h;
 }
+
+namespace {
 
 void warn_once(const std::string& line) {
     if (g_records.warned) return;
@@ -88,7 +91,7 @@ void warn_once(const std::string& line) {
 
 bool counts(const RecordData& d, const std::string& config_file, const struct stat& st) {
     if (std::memcmp(d.magic, kMagic, sizeof kMagic) != 0) return false;
-    const std::string id = boot_id();
+    const std::string id = run_boot_id();
     if (id.empty() || std::strncmp(d.boot_id, id.c_str(), sizeof d.boot_id) != 0) return false;
     if (d.dev != static_cast<uint64_t>(st.st_dev) || d.ino != static_cast<uint64_t>(st.st_ino)) return false;
     return std::strncmp(d.config_file, config_file.c_str(), sizeof d.config_file) == 0;
@@ -138,7 +141,7 @@ MboxRecord* mbox_record_open_file(const std::string& config_file, MboxTransactio
         return nullptr;
     }
     char name[32];
-    std::snprintf(name, sizeof name, "/mbox-%016llx", static_cast<unsigned long long>(fnv1a(config_file)));
+    std::snprintf(name, sizeof name, "/mbox-%016llx", static_cast<unsigned long long>(record_name_hash(config_file)));
     const std::string path = dir + name;
     int fd = private_file_open(path, O_RDWR | O_CREAT, 0600, message);
     if (fd < 0) {
@@ -168,7 +171,7 @@ MboxRecord* mbox_record_open_file(const std::string& config_file, MboxTransactio
     d->phase.store(0);
     std::memcpy(d->magic, kMagic, sizeof kMagic);
     std::memset(d->boot_id, 0, sizeof d->boot_id);
-    std::strncpy(d->boot_id, boot_id().c_str(), sizeof d->boot_id - 1);
+    std::strncpy(d->boot_id, run_boot_id().c_str(), sizeof d->boot_id - 1);
     d->dev = static_cast<uint64_t>(st.st_dev);
     d->ino = static_cast<uint64_t>(st.st_ino);
     std::memset(d->config_file, 0, sizeof d->config_file);

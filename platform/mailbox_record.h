@@ -58,6 +58,12 @@ std::string mbox_config_file(const PciAddr& at);
 // The records folder: KVX_RUN_DIR, else /run/kvx9306 for root, else "".
 std::string mbox_records_dir();
 
+// This boot's /proc/sys/kernel/random/boot_id, without its line end (read once):
+// a record counts only within the boot that wrote it.
+std::string run_boot_id();
+// FNV-1a of a path: the file name a record of that path gets.
+uint64_t record_name_hash(const std::string& s);
+
 // One function's record as the mailbox keeps it for the run: opened at the
 // function's first transaction. `left` is what an earlier run left that
 // counts; the mailbox completes it (then sets `settled`) or refuses the host.

@@ -16,8 +16,6 @@
 
 namespace companion {
 
-namespace {
-
 std::string utc_stamp() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -26,6 +24,8 @@ std::string utc_stamp() {
     std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
     return buf;
 }
+
+namespace {
 
 std::string absolute(const std::string& dir) {
     char real[PATH_MAX];

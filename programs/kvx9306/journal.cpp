@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "programs/kvx9306/backup_file.h"
 #include "programs/kvx9306/sha256.h"
 #include "programs/kvx9306/state_dir.h"
 
@@ -47,15 +48,6 @@ std::string file_base(const std::string& device) {
 std::string hex_id(const std::array<uint8_t, 3>& id) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02x %02x %02x", id[0], id[1], id[2]);
-    return buf;
-}
-
-std::string utc_now() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
     return buf;
 }
 
@@ -220,7 +212,7 @@ bool journal_begin(const std::string& state_dir, const HostResult& h, std::span<
                        {"version", version_text(version)}};
     j["backup"] = h.backup ? ojson{{"path", h.backup->path}, {"sha256", h.backup->sha256}} : ojson(nullptr);
     j["plan"] = ojson{{"erase", ranges(h.erase)}, {"write", ranges(h.write)}};
-    j["started"] = utc_now();
+    j["started"] = utc_stamp();
     return write_file_atomically(dir, base + ".json", json_dump(j, 2) + "\n", error);
 }
 
