@@ -69,6 +69,15 @@ const std::string& own_run_dir() {
     return path;
 }
 
+// ... and what kvx9306 keeps between runs (journal, last updates) when the
+// run is on a real back end, whose default is the machine's own folder: a
+// test cut off mid-update must not leave a journal entry another test finds.
+const std::string& own_state_dir() {
+    static TempDir dir;
+    static const std::string path = dir.file("state");
+    return path;
+}
+
 namespace {
 const bool g_run_dir_set = [] {
     if (std::getenv("KVX_RUN_DIR") == nullptr) ::setenv("KVX_RUN_DIR", own_run_dir().c_str(), 1);
@@ -91,6 +100,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     }
     if (env.count("KVX_LOCK_FILE") == 0) envs.push_back("KVX_LOCK_FILE=" + own_lock_file());
     if (env.count("KVX_RUN_DIR") == 0) envs.push_back("KVX_RUN_DIR=" + own_run_dir());
+    // On the simulated machine the default state folder is beside the machine file.
+    if (env.count("KVX_STATE_DIR") == 0 && env.count("KVX_SIM") == 0)
+        envs.push_back("KVX_STATE_DIR=" + own_state_dir());
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());

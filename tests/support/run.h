@@ -19,9 +19,9 @@ struct RunResult {
 
 // Runs `program` (a name under the build's bin folder, or a path) with
 // `args` in `cwd`. The environment is the test's own minus KVX_* and
-// NO_COLOR, plus KVX_LOCK_FILE=own_lock_file() and KVX_RUN_DIR=own_run_dir()
-// unless `env` names them,
-// plus `env`.
+// NO_COLOR, plus KVX_LOCK_FILE=own_lock_file(), KVX_RUN_DIR=own_run_dir()
+// and (without KVX_SIM) KVX_STATE_DIR=own_state_dir() unless `env` names
+// them, plus `env`.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "");
 
@@ -36,6 +36,8 @@ const std::string& own_lock_file();
 // ... and its own folder for the records of interrupted work (KVX_RUN_DIR,
 // made by the first run that needs it).
 const std::string& own_run_dir();
+// ... and its own state folder for kvx9306's runs on the real back ends.
+const std::string& own_state_dir();
 
 std::string bin(const std::string& name);   // path of a built program
 std::string which(const char* tool);        // full path of a tool on PATH, "" when missing
