@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/core/ending_signals.h"
 #include "platform/drivers.h"
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
-                            SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+constexpr auto& kSignals = ENDING_SIGNALS;
 constexpr int kMaxHooks = 8;
 
 // Lock-free atomics: the handler and every thread read them without locks.

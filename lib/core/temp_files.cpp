@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/core/temp_files.h"
+#include "lib/core/ending_signals.h"
 
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -45,4 +49,50 @@ void temp_file_forget(const char* path) {
 void temp_files_remove_all() {
     for (Slot& s : g_slots)
         if (s.used.load()) ::unlink(s.path);
+}
+
+int temp_file_make(char* templ, int flags) {
+    sigset_t ending, old;
+    sigemptyset(&ending);
+    for (int signo : ENDING_SIGNALS) sigaddset(&ending, signo);
+    pthread_sigmask(SIG_BLOCK, &ending, &old);
+    int fd = ::mkostemp(templ, flags);
+    // Without a free slot the file is still removed on every ending but a signal's.
+    if (fd >= 0) (void)temp_file_note(templ);
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return fd;
+}
+
+namespace {
+
+void remove_and_end(int signo) {
+    temp_files_remove_all();
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signo, &sa, nullptr);
+    ::raise(signo);
+    // Blocked while this handler runs: unblocking delivers it.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signo);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::_exit(128 + signo);
+}
+
+}  // namespace
+
+void temp_files_remove_on_signals() {
+    for (int signo : ENDING_SIGNALS) {
+        struct sigaction old {};
+        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = remove_and_end;
+        sigemptyset(&sa.sa_mask);
+        for (int other : ENDING_SIGNALS) sigaddset(&sa.sa_mask, other);
+        sa.sa_flags = SA_RESTART;
+        sigaction(signo, &sa, nullptr);
+    }
 }

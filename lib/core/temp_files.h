@@ -13,9 +13,23 @@ void temp_file_forget(const char* path);
 // in the signal handler.
 void temp_files_remove_all();
 
-// Noted for the life of the object.
+// mkostemp(templ, flags) and temp_file_note of the name it made, with the
+// ending signals blocked in between: no signal finds the file made but not
+// noted. The caller forgets it (TempFileNoted owns the note) once renamed or
+// removed.
+int temp_file_make(char* templ, int flags);
+
+// For a program that catches no signal otherwise: each of ENDING_SIGNALS
+// removes the noted files and then ends the process by that signal (status
+// 128 + N for a calling shell). A signal ignored at start stays ignored.
+void temp_files_remove_on_signals();
+
+// Noted for the life of the object (the note already taken by temp_file_make
+// is kept, not taken twice).
 struct TempFileNoted {
     explicit TempFileNoted(const char* p) : path(p) { temp_file_note(path); }
+    struct AlreadyNoted {};
+    TempFileNoted(const char* p, AlreadyNoted) : path(p) {}
     ~TempFileNoted() { temp_file_forget(path); }
     TempFileNoted(const TempFileNoted&) = delete;
     TempFileNoted& operator=(const TempFileNoted&) = delete;

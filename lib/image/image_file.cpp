@@ -63,12 +63,13 @@ bool image_file_write(const std::string& name, std::span<const uint8_t> bytes, s
                       name.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmpXXXXXX";
     std::vector<char> path(tmp.begin(), tmp.end());
     path.push_back('\0');
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    int fd = temp_file_make(path.data(), O_CLOEXEC);
     if (fd < 0) {
         *why = name + ": " + std::strerror(errno);
         return false;
     }
-    const TempFileNoted noted(path.data());  // a signal that ends the run removes it
+    // A signal that ends the run removes it.
+    const TempFileNoted noted(path.data(), TempFileNoted::AlreadyNoted{});
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, static_cast<mode_t>(0666 & ~mask));

@@ -166,13 +166,14 @@ std::string write_backup(const std::string& dir, const std::string& device, cons
     std::string base = folder + "/kvx9306-" + safe_device + "-" + version + "-" + utc_stamp();
 
     std::string tmp = folder + "/.kvx9306-backup-XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    int fd = temp_file_make(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = "cannot create a file in " + folder + ": " + std::strerror(errno);
         return {};
     }
-    const TempFileNoted noted(tmp.c_str());  // a signal that ends the run removes it
-    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    // A signal that ends the run removes it.
+    const TempFileNoted noted(tmp.c_str(), TempFileNoted::AlreadyNoted{});
+    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
     int err = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
@@ -180,7 +181,6 @@ std::string write_backup(const std::string& dir, const std::string& device, cons
         error = "cannot write the backup in " + folder + ": " + std::strerror(err);
         return {};
     }
-    ::chmod(tmp.c_str(), 0644);
     // link() fails on a name that exists, so no earlier backup is ever
     // replaced. File systems without hard links (vfat, exFAT on a USB stick)
     // refuse it: a rename that refuses to replace, or else the bytes written

@@ -29,12 +29,13 @@ std::string state_folder(const std::string& option) {
 bool write_file_atomically(const std::string& dir, const std::string& name, const std::string& text,
                            std::string& error) {
     std::string tmp = dir + "/." + name + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
+    int fd = temp_file_make(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = dir + ": " + std::strerror(errno);
         return false;
     }
-    const TempFileNoted noted(tmp.c_str());  // a signal that ends the run removes it
+    // A signal that ends the run removes it.
+    const TempFileNoted noted(tmp.c_str(), TempFileNoted::AlreadyNoted{});
     bool ok = ::fchmod(fd, 0644) == 0;
     for (size_t done = 0; ok && done < text.size();) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);

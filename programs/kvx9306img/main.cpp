@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/core/std_streams.h"
+#include "lib/core/temp_files.h"
 #include "lib/core/version_text.h"
 #include "lib/core/family.h"
 #include "lib/image/config_file.h"
@@ -518,5 +519,8 @@ static int run_main(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Output that cannot be written fails the run, as in coreutils.
     std_streams_guard();
+    // A signal that ends the run takes the temporary file of an output
+    // under way with it; the old output file stays as it was.
+    temp_files_remove_on_signals();
     return stdout_finish(PROG, run_main(argc, argv));
 }
