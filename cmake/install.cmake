@@ -18,8 +18,17 @@ endforeach()
 # (install_done.txt), so a failed install leaves the record of the last
 # good one as it was.
 include(${CMAKE_SOURCE_DIR}/cmake/contrib_install.cmake)
+# kvx9306's cabinet plugin: lib/kvx9306/ beside the programs' folder, where
+# kvx9306 looks for it (relative to itself, so a staged or moved tree works).
+set(kvx_plugin_dirs)
+if(TARGET kvx9306_cabinet)
+  cmake_path(GET CMAKE_INSTALL_BINDIR PARENT_PATH kvx_plugin_dir)
+  cmake_path(APPEND kvx_plugin_dir lib kvx9306)
+  set(kvx_plugin_dirs ${kvx_plugin_dir})
+endif()
 set(kvx_install_dirs
   ${kvx_contrib_install_dirs}
+  ${kvx_plugin_dirs}
   ${CMAKE_INSTALL_BINDIR}
   ${CMAKE_INSTALL_MANDIR}/man1
   ${CMAKE_INSTALL_MANDIR}/man5
@@ -106,6 +115,9 @@ add_custom_target(man_pages ALL DEPENDS ${kvx_man_outputs})
 add_custom_target(programs DEPENDS ${kvx_programs} man_pages)
 
 install(TARGETS ${kvx_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET kvx9306_cabinet)
+  install(TARGETS kvx9306_cabinet LIBRARY DESTINATION ${kvx_plugin_dir})
+endif()
 
 # One completion script serves every program; bash-completion loads it by
 # the name of the command being completed. It is installed once, under the

@@ -8,7 +8,7 @@
 
 #include "programs/kvx9306/fwupd_identity.h"
 #if KVX_HAVE_CAB
-#include "lib/cabinet/cabinet.h"
+#include "programs/kvx9306/cab_plugin.h"
 #endif
 
 namespace companion {
@@ -26,9 +26,11 @@ std::optional<std::array<uint8_t, 6>> version_bytes(const std::string& text) {
     return v;
 }
 
+#if KVX_HAVE_CAB
 bool known_compare(const std::string& c) {
     return c == "eq" || c == "ne" || c == "lt" || c == "le" || c == "gt" || c == "ge";
 }
+#endif
 
 bool holds(const std::array<uint8_t, 6>& running, const std::string& compare, const std::array<uint8_t, 6>& want) {
     const int d = running < want ? -1 : running > want ? 1 : 0;
@@ -70,11 +72,16 @@ bool is_cabinet(const std::string& path) {
 
 bool load_cabinet(const std::string& path, const std::string& trust_dir, const std::string& config, Image& image,
                   std::string& error) {
+    const CabPlugin* plugin = cab_plugin(error);
+    if (plugin == nullptr) {
+        error = path + ": a firmware cabinet; " + error;
+        return false;
+    }
     std::vector<uint8_t> archive;
-    if (!cab::cab_file_read(path, archive, error)) return false;
+    if (!plugin->file_read(path, archive, error)) return false;
     cab::Loaded c;
     std::string why;
-    if (!cab::cab_load(archive, trust_dir, c, why)) {
+    if (!plugin->load(archive, trust_dir, c, why)) {
         error = path + ": " + why;
         return false;
     }

@@ -84,6 +84,20 @@ for p in kvx9306img kvx9306sim kvx9306; do
     [ -x "/usr/bin/$p" ] || continue
     /usr/bin/$p --version | grep -q "^$p $cmake_version\b" || fail "$p --version does not say $cmake_version"
 done
+# The installed kvx9306 finds its cabinet plugin (loaded only for a
+# cabinet): a cabinet of the demo machine's 708 image is read and verified
+# against a blank ROM (status 1: it differs), not refused (status 2).
+if [ -x /usr/bin/kvx9306 ] && [ -x /usr/bin/kvx9306img ]; then
+    dpkg -L "$pkg" | grep -q '^/usr/lib/kvx9306/cabinet\.so$' || fail "no cabinet plugin in /usr/lib/kvx9306"
+    (cd "$work" &&
+        /usr/bin/kvx9306img build --family 708 --version 210708700100 --code-size 4096 -o fw.bin >/dev/null &&
+        /usr/bin/kvx9306img cab fw.bin -o fw.cab >/dev/null) || fail "kvx9306img cab"
+    status=0
+    (cd "$work" && KVX_SIM="$work/machine.ini" KVX_STATE_DIR="$work/state" /usr/bin/kvx9306 verify fw.cab \
+        -d 03:00.0 >cab.out 2>&1) || status=$?
+    [ "$status" = 1 ] || fail "kvx9306 verify fw.cab: status $status: $(cat "$work/cab.out")"
+    grep -q "^cabinet fw.cab: " "$work/cab.out" || fail "kvx9306 verify fw.cab: $(cat "$work/cab.out")"
+fi
 
 echo "== dpkg -r"
 dpkg -r "$pkg" >/dev/null || fail "dpkg -r"

@@ -128,6 +128,9 @@ protected:
             files.push_back(unitdir + "/kvx9306-metrics.timer");
             files.push_back(unitdir + "/kvx9306-resume.service");
         }
+        // kvx9306's cabinet plugin, in lib/kvx9306 beside the programs' folder.
+        if (fs::exists(std::string(KVX_BIN_DIR) + "/../lib/kvx9306/cabinet.so"))
+            files.push_back((fs::path(bindir).parent_path() / "lib/kvx9306/cabinet.so").string());
         for (const auto& p : programs) {
             files.push_back(bindir + "/" + p);
             files.push_back(mandir + "/" + kPages.at(p));
