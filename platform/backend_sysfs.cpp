@@ -3,8 +3,8 @@
 // out on /sys/bus/pci/devices/0000:BB:DD.F/config.
 //
 // The bus scan probes every bus/device/function, so the present functions
-// are listed once at start and an absent one answers all ones without a
-// system call. Each present function's config file is opened on first use
+// are listed once at start: an absent one answers all ones without a system
+// call, and a scan may pass over it (next_present). Each present function's config file is opened on first use
 // and kept open; each data-port access is exactly one pread/pwrite of the
 // same size at the same offset.
 #include <dirent.h>
@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <cerrno>
 #include <cstdlib>
@@ -29,7 +30,7 @@
 namespace {
 
 constexpr uint32_t kEnable = 0x80000000u;
-constexpr size_t kSlots = 256 * 32 * 8;
+constexpr size_t kSlots = PCI_SLOTS;
 
 struct SysfsFunction {
     uint8_t bus = 0, device = 0, function = 0;
@@ -226,6 +227,16 @@ uint32_t sysfs_in32(uint16_t port) {
     return addressed_present() ? read_data(port, 4) : 0xFFFFFFFFu;
 }
 
+// The listed functions' bits, from `slot` on.
+uint32_t sysfs_next_present(uint32_t slot) {
+    for (size_t w = slot >> 6; w < g_sysfs.present.size(); ++w) {
+        uint64_t bits = g_sysfs.present[w];
+        if (w == slot >> 6) bits &= ~uint64_t{0} << (slot & 63);
+        if (bits != 0) return static_cast<uint32_t>(w << 6 | static_cast<size_t>(std::countr_zero(bits)));
+    }
+    return PCI_SLOTS;
+}
+
 void sysfs_finish() {
     for (SysfsFunction& f : g_sysfs.functions) {
         if (f.fd >= 0) ::close(f.fd);
@@ -245,7 +256,8 @@ const PlatformOps kSysfsOps = {.name = "linux-sysfs",
                                .finish = sysfs_finish,
                                .delay_us = host_delay_us,
                                .kernel_drivers = true,
-                               .sysfs_folder = sysfs_root};
+                               .sysfs_folder = sysfs_root,
+                               .next_present = sysfs_next_present};
 
 // "0000:BB:DD.F" of domain 0; false for anything else.
 bool parse_name(const char* name, uint32_t* bus, uint32_t* device, uint32_t* function) {

@@ -110,6 +110,11 @@ void plat_spin(uint32_t iterations) {
     if (g_platform.ops) g_platform.ops->spin(iterations);
 }
 
+uint32_t plat_next_present(uint32_t slot) {
+    if (slot >= PCI_SLOTS) return PCI_SLOTS;
+    return g_platform.ops && g_platform.ops->next_present ? g_platform.ops->next_present(slot) : slot;
+}
+
 unsigned plat_max_workers() { return g_platform.ops && g_platform.ops->single_address_port ? 1u : 0u; }
 void plat_workers_start(unsigned count) {
     if (g_platform.ops && g_platform.ops->workers_start) g_platform.ops->workers_start(count);

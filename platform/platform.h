@@ -40,6 +40,12 @@ struct PlatformOps {
     std::string (*sysfs_folder)() = nullptr;
     // ... or the simulated machine's.
     bool simulated = false;
+    // The first function slot (bus << 8 | device << 3 | function) at or
+    // after `slot` that may be present, PCI_SLOTS when none is: a back end
+    // that knows which functions exist (linux-sysfs lists them) lets a bus
+    // scan pass over the others, whose reads answer all ones and touch
+    // nothing. Null: every slot may be present, and a scan reads each.
+    uint32_t (*next_present)(uint32_t slot) = nullptr;
 };
 
 // One PCI function's address in domain 0. Only the low bits of each part
@@ -109,6 +115,9 @@ uint32_t plat_in32(uint16_t port);
 uint32_t plat_clock_ms();
 void plat_delay_ms(uint32_t ms);
 void plat_spin(uint32_t iterations);
+// Bus, device and function slots of domain 0; see PlatformOps::next_present.
+constexpr uint32_t PCI_SLOTS = 256 * 32 * 8;
+uint32_t plat_next_present(uint32_t slot);
 
 // Workers: see PlatformOps. plat_max_workers() is 1 on a back end with a
 // single address port, else 0 (no bound).

@@ -42,11 +42,9 @@ std::optional<Target> probe_target(const PciAddr& at, uint32_t* id_dword) {
 
 std::vector<Target> scan_targets() {
     std::vector<Target> found;
-    for (uint32_t b = 0; b < 256; ++b)
-        for (uint32_t d = 0; d < 32; ++d)
-            for (uint32_t f = 0; f < 8; ++f)
-                if (auto t = probe_target({b, d, f}, nullptr))
-                    found.push_back(*t);
+    // Slots the back end knows to be empty answer all ones: no target there.
+    for (uint32_t s = plat_next_present(0); s < PCI_SLOTS; s = plat_next_present(s + 1))
+        if (auto t = probe_target({s >> 8, s >> 3 & 31, s & 7}, nullptr)) found.push_back(*t);
     return found;
 }
 

@@ -15,12 +15,23 @@ void host_table_reset() { g_host_table = HostTable{}; }
 
 namespace {
 
-// Searches bus, device, function order from (b, d, f) inclusive.
+// Searches bus, device, function order from (b, d, f) inclusive. A slot the
+// back end knows to be empty would answer all ones, which no ID pair sought
+// here is: the search passes over it without reading.
 kvx_status find_from(uint32_t wanted, int32_t b, int32_t d, int32_t f, int32_t* bus, int32_t* device,
                      int32_t* function) {
+    const bool may_skip = wanted != 0xFFFFFFFFu;
     for (; b < 256; ++b, d = 0) {
         for (; d < 32; ++d, f = 0) {
             for (; f < 8; ++f) {
+                if (may_skip && b >= 0 && d >= 0 && f >= 0) {
+                    const uint32_t here = uint32_t(b) << 8 | uint32_t(d) << 3 | uint32_t(f);
+                    const uint32_t next = plat_next_present(here);
+                    if (next >= PCI_SLOTS) return KVXT_NO_DEVICE;
+                    b = static_cast<int32_t>(next >> 8);
+                    d = static_cast<int32_t>(next >> 3 & 31);
+                    f = static_cast<int32_t>(next & 7);
+                }
                 const PciAddr at{static_cast<uint32_t>(b), static_cast<uint32_t>(d), static_cast<uint32_t>(f)};
                 if (pci_read_config_dword(at, 0) == wanted) {
                     *bus = b;

@@ -139,6 +139,41 @@ TEST_F(SysfsFake, FullScanReadsEachPresentFunctionsIdOnceForTheRun) {
     host_table_reset();
 }
 
+// The scan passes over the slots the listing shows empty (next_present),
+// and finds exactly what reading every slot finds. Functions sit at the
+// bitmap's edges: the first slot, either side of a 64-slot word, the last.
+TEST_F(SysfsFake, ScanPassesOverEmptySlotsAndFindsWhatReadingEverySlotFinds) {
+    add("0000:00:00.0", config_bytes(0x1e4c, 0x7080, 256, 1));
+    add("0000:00:07.7", config_bytes(0x8086, 0x0d57, 256, 2));
+    add("0000:00:08.0", config_bytes(0x1e4c, 0x6070, 256, 3));
+    add("0000:7f:1f.7", config_bytes(0x1e4c, 0x7080, 256, 4));
+    add("0000:ff:1f.7", config_bytes(0x1e4c, 0x6072, 256, 5));
+    start();
+    struct Step {
+        uint32_t from, next;
+    } steps[] = {{0, 0},           {1, 63},     {63, 63},    {64, 64},         {65, 0x7fff},
+                 {0x7fff, 0x7fff}, {0x8000, 0xffff}, {0xffff, 0xffff}, {PCI_SLOTS, PCI_SLOTS}};
+    for (const Step& s : steps) EXPECT_EQ(plat_next_present(s.from), s.next) << s.from;
+
+    auto rows = [] {
+        host_table_reset();
+        std::vector<std::array<int32_t, 3>> r;
+        for (int32_t i = 0, n = host_table_scan(); i < n; ++i)
+            r.push_back({g_host_table.entries[i].bus, g_host_table.entries[i].device, g_host_table.entries[i].function});
+        host_table_reset();
+        return r;
+    };
+    const auto skipping = rows();
+    EXPECT_EQ(skipping.size(), 4u);
+    // The same back end with every slot read.
+    PlatformOps every = *platform_current();
+    every.next_present = nullptr;
+    platform_install(&every);
+    EXPECT_EQ(plat_next_present(1), 1u);
+    EXPECT_EQ(rows(), skipping);
+    EXPECT_EQ(sysfs_counts().reads, 5u);  // offset 0 once per function, whichever way
+}
+
 TEST_F(SysfsFake, WritesLandAtTheDecodedOffsetWithOnePwrite) {
     std::string bytes = config_bytes(0x1e4c, 0x6070, 256, 9);
     add("0000:07:00.0", bytes);
