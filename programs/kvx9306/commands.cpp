@@ -359,7 +359,20 @@ struct PendingHost {
 // write of its plan. Both prepare the ROM first and protect it again after.
 kvx_status write_host(const Image& image, const PendingHost& p, const HostResult& h,
                       RomWriteOutcome* outcome) {
-    if (p.full) return write_image(h.target, h.flash->row, image.bytes);
+    if (p.full) {
+        kvx_status st = write_image(h.target, h.flash->row, image.bytes);
+        if (st < 0 || h.flash->parts_file.empty()) return st;
+        // A parts file's row may claim other sectors than the part erases:
+        // the section update compares only what it programs, so every byte
+        // of the part is read back.
+        std::vector<uint8_t> after(p.target.size());
+        st = read_rom(h.target, 0, after, {});
+        if (st != KVXT_SUCCESS) return st;
+        const auto diff = std::mismatch(after.begin(), after.end(), p.target.begin());
+        if (diff.first == after.end()) return KVXT_SUCCESS;
+        if (outcome) outcome->first_difference = static_cast<uint32_t>(diff.first - after.begin());
+        return KVXT_DATA_NOT_MATCH;
+    }
     const SpiModel* part = prepare_flash(h.target, h.flash->row);
     if (part == nullptr) return KVXT_UNMATCH;
     return write_rom_plan(h.target, part, p.plan, p.rom, p.target, h.target.family, outcome);
@@ -403,7 +416,10 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         }
         const uint32_t image_size = static_cast<uint32_t>(image.bytes.size());
         bool holds = false;
-        if (o.full && (o.no_backup || o.dry_run)) {
+        // A row from a parts file is checked against the whole part after
+        // the write, which needs the part as it was.
+        const bool own_row = !h.flash->parts_file.empty();
+        if (o.full && (o.no_backup || o.dry_run) && !own_row) {
             // Nothing needs the old ROM: it is read only where the host may
             // hold the image already.
             if (!o.force && h.version && *h.version == image.version) {
@@ -432,6 +448,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             p.target = full_update_result(*h.flash->row, p.rom, image.bytes);
             p.plan = p.full ? full_update_plan(*h.flash->row, image_size)
                             : diff_update_plan(*h.flash->row, p.rom, p.target);
+            if (own_row) p.plan.verify = {RomRange{0, h.flash->size()}};
         }
         if (holds && !o.force) {
             h.result = Outcome::up_to_date;
@@ -546,6 +563,8 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
                 std::snprintf(buf, sizeof buf, ", first difference at 0x%05x", *outcome.first_difference);
                 why += buf;
                 h.first_difference = outcome.first_difference;
+                if (!h.flash->parts_file.empty())
+                    why += " (the row of " + h.flash->parts_file + " may not describe this part's erase sectors)";
             }
             h.recovery = recovery_of(o, h, h.backup ? std::optional<std::string>(h.backup->path) : std::nullopt);
             std::string next = "finish it with '" + h.recovery->resume + "'";

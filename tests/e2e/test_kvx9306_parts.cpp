@@ -98,13 +98,31 @@ TEST(Kvx9306Parts, OnlyATrueRowUpdatesVerifiesAndBacksUp) {
     };
     for (const Geometry& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig(c.device, "0b 40 12", c.size, c.machine_keys);
         const std::string sizetext = std::to_string(c.size / K) + "K";
+        // The section update, which compares only what it programs, on a
+        // part of its own.
+        {
+            Rig rig(c.device, "0b 40 12", c.size, c.machine_keys);
+            rig.dir.write("ex.conf", part_row("0b 40 12", c.sector, sizetext, c.erase));
+            rig.dir.write("fw.bin", c.img);
+            const std::string old = rig.rom();
+            RunResult u =
+                rig.run({"--json", "--parts", "ex.conf", "update", "fw.bin", "--yes", "--no-backup", "--full"});
+            EXPECT_TRUE(u.status != 0 || rig.rom() == after_update(old, c.img))
+                << "--full reported updated, the ROM differs: " << u.out;
+            if (c.right) {
+                EXPECT_EQ(u.status, 0) << u.out;
+            }
+        }
+        Rig rig(c.device, "0b 40 12", c.size, c.machine_keys);
         rig.dir.write("ex.conf", part_row("0b 40 12", c.sector, sizetext, c.erase));
         rig.dir.write("fw.bin", c.img);
         const std::string old = rig.rom();
         RunResult u = rig.run({"--json", "--parts", "ex.conf", "update", "fw.bin", "--yes", "--no-backup"});
         const bool right_rom = rig.rom() == after_update(old, c.img);
+        // Success means the ROM holds exactly what the update promised,
+        // whatever the row claims.
+        EXPECT_TRUE(u.status != 0 || right_rom) << "reported updated, the ROM differs: " << u.out;
         if (!c.right) {
             EXPECT_FALSE(u.status == 0 && right_rom) << "a wrong row passed: " << u.out;
             continue;
