@@ -17,6 +17,20 @@ constexpr const char* PRIVATE_DIR_DEFAULT_PATH = "/run/kvx9306";
 // end) that names the folder, what is wrong and what to do.
 bool private_dir_ensure(const std::string& path, std::string& message);
 
+// A folder whose files everyone may read but only its owner may change (the
+// state kvx9306 keeps between runs: a journal entry tells a later run what
+// to write to a controller). Made with mode 0755 when missing (its parent
+// must exist); refused when it is not a folder, owned by neither the running
+// user nor root, or writable by group or others, and when it is a symbolic
+// link of another user (one of this user or root stands for its target).
+// `message` as for private_dir_ensure.
+bool owned_dir_ensure(const std::string& path, std::string& message);
+
+// The same judgement without making anything: a reader of such a folder
+// trusts no file in a folder that another user may change.
+enum class OwnedDir { missing, usable, refused };
+OwnedDir owned_dir_check(const std::string& path, std::string& message);
+
 // Opens `path` with O_NOFOLLOW|O_CLOEXEC|O_NOCTTY plus `flags` (O_CREAT makes
 // it with `mode`) and refuses anything but a regular file owned by the running
 // user or root: a symbolic link, a FIFO, a device, another user's file. Never blocks

@@ -18,6 +18,7 @@
 #include "programs/kvx9306/backup_file.h"
 #include "programs/kvx9306/sha256.h"
 #include "programs/kvx9306/state_dir.h"
+#include "platform/private_dir.h"
 
 namespace companion {
 
@@ -26,17 +27,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 constexpr int kJournalVersion = 1;
 constexpr size_t kMaxFile = 64u << 20;
-
-bool make_folder(const std::string& path, std::string& error) {
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-        error = path + ": not a folder";
-        return false;
-    }
-    error = "cannot make the folder " + path + ": " + std::strerror(errno);
-    return false;
-}
 
 std::string file_base(const std::string& device) {
     std::string s = device;
@@ -189,7 +179,8 @@ std::string journal_folder(const std::string& state_dir) { return state_dir + "/
 bool journal_begin(const std::string& state_dir, const HostResult& h, std::span<const uint8_t> image,
                    const std::array<uint8_t, 6>& version, std::string& error) {
     const std::string dir = journal_folder(state_dir);
-    if (!make_folder(state_dir, error) || !make_folder(dir, error)) return false;
+    // An entry tells a later run what to write: no other user may change the folders.
+    if (!owned_dir_ensure(state_dir, error) || !owned_dir_ensure(dir, error)) return false;
     const std::string device = device_name(h.target);
     const std::string base = file_base(device);
     const std::string image_name = base + ".image";
@@ -231,6 +222,10 @@ bool journal_end(const std::string& state_dir, const std::string& device, std::s
 JournalScan journal_scan(const std::string& state_dir) {
     JournalScan scan;
     const std::string dir = journal_folder(state_dir);
+    // Nothing is taken from a folder that another user may change.
+    for (const std::string& folder : {state_dir, dir}) {
+        if (owned_dir_check(folder, scan.refused) != OwnedDir::usable) return scan;
+    }
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return scan;
     std::vector<std::string> names;

@@ -48,6 +48,7 @@ struct JournalProblem {
 struct JournalScan {
     std::vector<JournalEntry> entries;   // by device
     std::vector<JournalProblem> bad;     // entries that do not parse
+    std::string refused;  // why the folder is not read (another user may change it), "" when read
 };
 JournalScan journal_scan(const std::string& state_dir);
 const JournalEntry* journal_find(const JournalScan& scan, const std::string& device);

@@ -15,18 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "programs/kvx9306/state_dir.h"
+#include "platform/private_dir.h"
 
 namespace companion {
 
 namespace {
 
 constexpr const char* kFolder = "last-update";
-
-bool make_folder(const std::string& path, std::string& error) {
-    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
-    error = path + ": " + std::strerror(errno);
-    return false;
-}
 
 }  // namespace
 
@@ -42,7 +37,7 @@ void record_update(const std::string& state_dir, const HostResult& h) {
         if (c == ':') c = '_';
     std::string error;
     const std::string folder = state_dir + "/" + kFolder;
-    if (!make_folder(state_dir, error) || !make_folder(folder, error) ||
+    if (!owned_dir_ensure(state_dir, error) || !owned_dir_ensure(folder, error) ||
         !write_file_atomically(folder, name + ".json", json_dump(j, 2) + "\n", error))
         std::fprintf(stderr, "kvx9306: note: the update of %s is not recorded: %s\n", device_name(h.target).c_str(),
                      error.c_str());
@@ -52,6 +47,15 @@ std::map<std::string, UpdateRecord> read_update_records(const std::string& state
                                                         std::vector<std::string>& problems) {
     std::map<std::string, UpdateRecord> out;
     const std::string folder = state_dir + "/" + kFolder;
+    for (const std::string& f : {state_dir, folder}) {
+        std::string why;
+        const OwnedDir state = owned_dir_check(f, why);
+        if (state == OwnedDir::missing) return out;
+        if (state == OwnedDir::refused) {
+            problems.push_back(why + "; nothing in it is read");
+            return out;
+        }
+    }
     DIR* d = ::opendir(folder.c_str());
     if (d == nullptr) return out;  // no update recorded yet
     while (dirent* e = ::readdir(d)) {

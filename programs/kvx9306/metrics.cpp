@@ -20,6 +20,7 @@ std::set<std::string> journaled_devices(const std::string& state_dir, std::vecto
     std::set<std::string> out;
     const JournalScan scan = journal_scan(state_dir);
     for (const JournalEntry& e : scan.entries) out.insert(e.device);
+    if (!scan.refused.empty()) problems.push_back(scan.refused + "; nothing in it is read");
     for (const JournalProblem& p : scan.bad) problems.push_back(p.file + ": " + p.reason);
     return out;
 }
@@ -93,7 +94,10 @@ int run_metrics(const MetricsInput& in, const std::vector<Target>& targets, Repo
     std::vector<std::string> problems;
     const std::set<std::string> journaled = journaled_devices(in.state_dir, problems);
     const auto records = read_update_records(in.state_dir, problems);
-    for (const std::string& p : problems) r.error(std::nullopt, p);
+    // The state folder refused is said once, not by each of its readers.
+    std::set<std::string> said;
+    for (const std::string& p : problems)
+        if (said.insert(p).second) r.error(std::nullopt, p);
 
     f.count.samples.push_back({{}, static_cast<double>(targets.size())});
     for (const Target& t : targets) {

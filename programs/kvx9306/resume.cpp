@@ -161,6 +161,10 @@ std::optional<std::string> w_backup_path(const W& w) {
 int run_resume(const Options& o, const std::vector<std::string>& devices, Report& r) {
     const std::string state = state_folder(o.state_dir);
     JournalScan scan = journal_scan(state);
+    if (!scan.refused.empty()) {
+        r.error(std::nullopt, scan.refused + "; no journal entry is read from it, nothing written");
+        return EXIT_USAGE;
+    }
     if (!scan.bad.empty()) {
         for (const JournalProblem& p : scan.bad) r.error(std::nullopt, "journal entry " + p.file + ": " + p.reason);
         return EXIT_USAGE;

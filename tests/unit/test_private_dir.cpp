@@ -124,6 +124,91 @@ TEST(PrivateFile, OnlyARegularFileOfThisUser) {
     ::close(fd);
 }
 
+// A folder everyone may read and only its owner change (kvx9306's state):
+// made with mode 0755 whatever the umask, kept when narrower.
+TEST(OwnedDir, MadeReadableAndKept) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("state");
+    std::string message;
+    EXPECT_EQ(owned_dir_check(path, message), OwnedDir::missing);
+    EXPECT_FALSE(fs::exists(path));  // the check makes nothing
+    ::umask(0);
+    ASSERT_TRUE(owned_dir_ensure(path, message)) << message;
+    ::umask(022);
+    EXPECT_EQ(mode_of(path) & 07777, 0755u);
+    EXPECT_EQ(owned_dir_check(path, message), OwnedDir::usable) << message;
+    ::chmod(path.c_str(), 0700);
+    EXPECT_TRUE(owned_dir_ensure(path, message)) << message;
+    // A link of this user to such a folder is the user's own choice of place.
+    fs::create_directory_symlink(path, dir.file("mine"));
+    EXPECT_TRUE(owned_dir_ensure(dir.file("mine"), message)) << message;
+    EXPECT_EQ(owned_dir_check(dir.file("mine"), message), OwnedDir::usable) << message;
+}
+
+TEST(OwnedDir, RefusedWhenAnotherUserMayChangeIt) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.file("elsewhere"));
+    struct Case {
+        const char* what;
+        bool needs_root;
+        void (*make)(const std::string& path, const testsupport::TempDir& dir);
+        std::string expected;  // the message, with @ for the folder's path
+    };
+    const Case cases[] = {
+        {"world-writable", false,
+         [](const std::string& p, const testsupport::TempDir&) {
+             ::mkdir(p.c_str(), 0700);
+             ::chmod(p.c_str(), 01777);
+         },
+         "the folder @ has mode 1777, which lets other users change what is in it; only its owner may write it "
+         "(chmod go-w @)"},
+        {"group-writable", false,
+         [](const std::string& p, const testsupport::TempDir&) {
+             ::mkdir(p.c_str(), 0700);
+             ::chmod(p.c_str(), 0775);
+         },
+         "the folder @ has mode 0775, which lets other users change what is in it; only its owner may write it "
+         "(chmod go-w @)"},
+        {"file", false, [](const std::string& p, const testsupport::TempDir& d) { d.write(fs::path(p).filename(), ""); },
+         "@ is not a folder; remove it so that a run can make the folder itself"},
+        {"another user's", true,
+         [](const std::string& p, const testsupport::TempDir&) {
+             ::mkdir(p.c_str(), 0755);
+             (void)::chown(p.c_str(), kOtherUser, kOtherUser);
+         },
+         "the folder @ belongs to user 65534, neither this user (0) nor root; remove it or give it to this user"},
+        {"planted link", true,
+         [](const std::string& p, const testsupport::TempDir& d) {
+             fs::create_directory_symlink(d.file("elsewhere"), p);
+             (void)::lchown(p.c_str(), kOtherUser, kOtherUser);
+         },
+         "the folder @ is a symbolic link of user 65534, neither this user (0) nor root; remove it so that a run "
+         "can make the folder itself"},
+        {"own link to an open folder", false,
+         [](const std::string& p, const testsupport::TempDir& d) {
+             fs::create_directories(d.file("open"));
+             ::chmod(d.file("open").c_str(), 0777);
+             fs::create_directory_symlink(d.file("open"), p);
+         },
+         "the folder @ has mode 0777, which lets other users change what is in it; only its owner may write it "
+         "(chmod go-w @)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        const std::string path = dir.file("state" + std::to_string(n++));
+        c.make(path, dir);
+        std::string expected = c.expected, message, checked;
+        for (size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, path);
+        EXPECT_FALSE(owned_dir_ensure(path, message));
+        EXPECT_EQ(message, expected);
+        EXPECT_EQ(owned_dir_check(path, checked), OwnedDir::refused);
+        EXPECT_EQ(checked, expected);
+    }
+    EXPECT_TRUE(fs::is_empty(dir.file("elsewhere")));
+}
+
 // The lock in its private folder: the folder made first, and a lock that
 // is not private refused before anything runs.
 TEST(PrivateDir, RunLockInItsFolder) {
