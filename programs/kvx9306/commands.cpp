@@ -21,6 +21,7 @@
 #include "programs/kvx9306/fwupd_identity.h"
 #include "programs/kvx9306/progress.h"
 #include "programs/kvx9306/sha256.h"
+#include "programs/kvx9306/signal_document.h"
 #include "lib/core/family.h"
 #include "lib/spirom/spi_models.h"
 #include "lib/spirom/rom_plan.h"
@@ -319,12 +320,14 @@ int run_list(const Options& o, const std::vector<Target>& targets, Report& r) {
             code = EXIT_HOST_FAILED;
         }
         r.hosts.push_back(std::move(h));
+        signal_document_show(r);
     }
     return code;
 }
 
 int run_backup(const Options& o, const std::vector<Target>& targets, Report& r) {
     HostWork w(targets.size());
+    SignalView shown(r, targets.size());
     for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
         HostResult& h = w.hosts[i] = describe(targets[i]);
         std::string why;
@@ -335,6 +338,7 @@ int run_backup(const Options& o, const std::vector<Target>& targets, Report& r) 
         } else {
             h.result = Outcome::backed_up;
         }
+        shown.show(i, h, w.notes[i].errors);
         return true;
     });
     int code = EXIT_OK;
@@ -390,7 +394,8 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
     // Reading, planning and comparing change nothing: every host at once.
     // One read of the whole part serves the plan and the backup; a host whose
     // ROM cannot be read gets no request that changes it.
-    for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
+    SignalView shown(r, targets.size());
+    auto plan_host = [&](size_t i) {
         HostResult& h = found.hosts[i] = describe(targets[i]);
         Report& notes = found.notes[i];
         PendingHost& p = plans[i];
@@ -457,6 +462,11 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             h.result = o.dry_run ? Outcome::would_update : Outcome::pending;
         }
         return true;
+    };
+    for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
+        const bool ok = plan_host(i);
+        shown.show(i, found.hosts[i], found.notes[i].errors);
+        return ok;
     });
     std::string first_unread;
     for (size_t i = 0; i < found.hosts.size(); ++i) {
@@ -507,6 +517,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             skip_rest(0, "not written: the backup of " + names[k] + " failed");
             return EXIT_HOST_FAILED;
         }
+        signal_document_show(r);
     }
 
     // By default the first host alone, then all others at once: a wrong
@@ -519,7 +530,8 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
     std::mutex claims;
     std::vector<Report> notes(to_change.size());
     std::vector<char> write_failed(to_change.size(), 0);
-    for_hosts(names, o.jobs, canary, true, [&](size_t k) {
+    SignalView written(r, r.hosts.size());
+    auto write_one = [&](size_t k) {
         HostResult& h = r.hosts[to_change[k]];
         // The kernel's driver lets go of the host for its write only.
         DriverClaimStatus claim;
@@ -546,6 +558,14 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             return false;
         }
         changed = true;
+        {
+            // Ended from here to its record, the host's journal entry waits for resume.
+            HostResult cut = h;
+            cut.result = Outcome::interrupted;
+            cut.recovery = recovery_of(o, h, h.backup ? std::optional<std::string>(h.backup->path) : std::nullopt);
+            cut.reason = "the run was interrupted during this host's update; finish it with: " + cut.recovery->resume;
+            written.show(to_change[k], cut, notes[k].errors);
+        }
         const PendingHost& p = plans[to_change[k]];
         kvx_status st;
         RomWriteOutcome outcome;
@@ -577,6 +597,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             }
             h.result = Outcome::updated;
             h.found_version = h.version;
+            written.show(to_change[k], h, notes[k].errors);
             std::array<uint8_t, 6> v{};
             if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
         }
@@ -588,6 +609,11 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         }
         write_failed[k] = h.result == Outcome::failed;
         return !write_failed[k];
+    };
+    for_hosts(names, o.jobs, canary, true, [&](size_t k) {
+        const bool ok = write_one(k);
+        written.show(to_change[k], r.hosts[to_change[k]], notes[k].errors);
+        return ok;
     });
     if (!one_by_one) drivers_release_all();
     if (changed) r.changed = true;
@@ -608,6 +634,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
 
 int run_verify(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r) {
     HostWork w(targets.size());
+    SignalView shown(r, targets.size());
     for_hosts(names_of(targets), o.jobs, Canary::none, false, [&](size_t i) {
         HostResult& h = w.hosts[i] = describe(targets[i]);
         h.image_version = image.version;
@@ -633,6 +660,7 @@ int run_verify(const Options& o, const Image& image, const std::vector<Target>& 
                 h.result = Outcome::equal;
             }
         }
+        shown.show(i, h, w.notes[i].errors);
         return true;
     });
     int code = EXIT_OK;
@@ -689,6 +717,7 @@ int run_check(const Options&, const uint8_t* expected, const std::vector<Target>
         }
         if (h.result != Outcome::pass) code = EXIT_HOST_FAILED;
         r.hosts.push_back(std::move(h));
+        signal_document_show(r);
     }
     return code;
 }

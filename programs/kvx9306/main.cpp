@@ -28,6 +28,7 @@
 #include "programs/kvx9306/pacing.h"
 #include "programs/kvx9306/parallel.h"
 #include "programs/kvx9306/progress.h"
+#include "programs/kvx9306/signal_document.h"
 #include "lib/image/config_file.h"
 #include "lib/image/test_image.h"
 #include "lib/core/temp_files.h"
@@ -67,6 +68,10 @@ int finish(const Options& o, Report& r, int code) {
         r.error(std::nullopt, "--log " + o.log + ": " + std::strerror(*err) + "; the log is incomplete");
         if (code == EXIT_OK) code = EXIT_HOST_FAILED;
     }
+    // A signal from here on ends the run after this ending, which names one
+    // caught meanwhile.
+    const FinalOutput out;
+    out.name_signal(r);
     if (o.json) {
         std::string doc = json_document(r);
         stdout_write(doc + "\n");
@@ -74,6 +79,7 @@ int finish(const Options& o, Report& r, int code) {
         print_text(r);
     }
     stdout_flush();
+    std::fflush(stderr);
     return code;
 }
 
@@ -89,6 +95,8 @@ int finish_metrics(const Options& o, Report& r, const std::vector<MetricFamily>&
             code = EXIT_USAGE;
         }
     }
+    const FinalOutput out;
+    out.name_signal(r);
     if (o.json) {
         auto doc = json_parse_lossless(json_document(r));
         doc["metrics"] = metrics_json(families);
@@ -201,6 +209,9 @@ int run(int argc, char** argv) {
     run_signals_install();
     // No temporary file (a backup, a record, 9306fw.new) outlives a signal.
     run_signals_on_end([](int, bool) { temp_files_remove_all(); });
+    // A signal that ends the run prints what was done so far (see signal_document.h).
+    signal_document_enable(wants_json(argc, argv));
+    signal_document_show(Report{});
     Options o;
     CLI::App app{"Maintenance of the 0x1e4c USB 3.1 host controllers' firmware, for scripts and fleets.",
                  "kvx9306"};
@@ -308,6 +319,7 @@ int run(int argc, char** argv) {
 
     Report r;
     r.command = o.command;
+    signal_document_show(r);
     std::vector<Address> named;
     for (const std::string& d : o.devices) {
         Address a{};

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/metrics.h"
+#include "programs/kvx9306/signal_document.h"
 
 #include <cmath>
 #include <cstdio>
@@ -152,6 +153,7 @@ int run_metrics(const MetricsInput& in, const std::vector<Target>& targets, Repo
                 {{{"device", dev}, {"expected_version", version_text(*want)}}, *h.version == *want ? 1.0 : 0.0});
         f.interrupted.samples.push_back({d, journaled.count(dev) ? 1.0 : 0.0});
         r.hosts.push_back(std::move(h));
+        signal_document_show(r);
     }
     // Journaled hosts that are no longer found still show, so the alert stays.
     for (const std::string& dev : journaled) {

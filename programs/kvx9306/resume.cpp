@@ -16,6 +16,7 @@
 #include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
 #include "platform/run_signals.h"
+#include "programs/kvx9306/signal_document.h"
 
 #include "lib/pci/pci_config.h"
 
@@ -253,11 +254,22 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
     std::atomic<bool> changed{false};
     std::atomic<int> failures{0};
     std::vector<Report> notes(pending.size());
-    HostsRun run = for_hosts(names, o.jobs, Canary::none, false, [&](size_t p) {
+    Report base = r;
+    base.hosts = hosts;
+    SignalView shown(base, hosts.size());
+    auto resume_one = [&](size_t p) {
         const size_t k = pending[p];
         HostResult& h = hosts[k];
         std::string why;
         changed = true;
+        {
+            // Ended from here to its result, the host's entry stays for the next run.
+            HostResult cut = h;
+            cut.result = Outcome::interrupted;
+            cut.reason = "the run was interrupted while this host was written; run again: " +
+                         resume_command(work[k].e->device, o.state_dir);
+            shown.show(k, cut, notes[p].errors);
+        }
         kvx_status st = write_host(work[k].t, work[k].image, work[k].backup, why, claims, one_by_one);
         if (st < 0) {
             // The entry stays: the same commands try again.
@@ -283,6 +295,11 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
         std::lock_guard<std::mutex> lock(claims);
         if (!journal_end(state, work[k].e->device, why)) notes[p].error(work[k].e->device, why);
         return true;
+    };
+    HostsRun run = for_hosts(names, o.jobs, Canary::none, false, [&](size_t p) {
+        const bool ok = resume_one(p);
+        shown.show(pending[p], hosts[pending[p]], notes[p].errors);
+        return ok;
     });
     if (!one_by_one) drivers_release_all();
     if (changed) r.changed = true;
@@ -347,6 +364,14 @@ int run_restore(const Options& o, Report& r) {
         return EXIT_OK;
     }
     r.changed = true;
+    {
+        // Ended from here to its result: the part may be written in part.
+        Report cut = r;
+        cut.hosts.push_back(h);
+        cut.hosts.back().result = Outcome::failed;
+        cut.hosts.back().reason = "the run was interrupted while the backup was written; run the same restore again";
+        signal_document_show(cut);
+    }
     kvx_status st = write_host(*t, {}, bytes, why);
     if (st < 0) {
         failed(r, h, why);
@@ -355,10 +380,15 @@ int run_restore(const Options& o, Report& r) {
     }
     h.result = Outcome::restored;
     h.found_version = h.version;
-    std::array<uint8_t, 6> v{};
-    if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
     h.reason = "the whole part (" + std::to_string(side.part_size / 1024) + " KB) written from " + o.backup_file +
                " and verified byte for byte";
+    {
+        Report done = r;
+        done.hosts.push_back(h);
+        signal_document_show(done);
+    }
+    std::array<uint8_t, 6> v{};
+    if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
     r.hosts.push_back(std::move(h));
     return EXIT_OK;
 }
