@@ -558,6 +558,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             return false;
         }
         changed = true;
+        written.mark_changed();
         {
             // Ended from here to its record, the host's journal entry waits for resume.
             HostResult cut = h;

@@ -262,6 +262,7 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
         HostResult& h = hosts[k];
         std::string why;
         changed = true;
+        shown.mark_changed();
         {
             // Ended from here to its result, the host's entry stays for the next run.
             HostResult cut = h;

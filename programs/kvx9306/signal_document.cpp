@@ -161,6 +161,11 @@ void FinalOutput::name_signal(Report& r) const {
 
 SignalView::SignalView(const Report& base, size_t slots) : base_(base), hosts_(slots), errors_(slots) {}
 
+void SignalView::mark_changed() {
+    std::lock_guard<std::mutex> lock(lock_);
+    base_.changed = true;
+}
+
 void SignalView::show(size_t i, const HostResult& h, const std::vector<ErrorEntry>& errors) {
     std::lock_guard<std::mutex> lock(lock_);
     if (i >= hosts_.size()) return;

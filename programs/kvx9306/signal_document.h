@@ -58,6 +58,8 @@ class SignalView {
 public:
     SignalView(const Report& base, size_t slots);
     void show(size_t i, const HostResult& h, const std::vector<ErrorEntry>& errors = {});
+    // A ROM is being changed: the document says `changed` from the next show on.
+    void mark_changed();
 
 private:
     std::mutex lock_;

@@ -17,8 +17,8 @@ namespace testsupport {
 
 constexpr int kTraceWatchPipeSize = 4096;
 
-// Reads the trace FIFO line by line; when `trigger` (a request name) first
-// shows, calls `act` once. `prefill` fills the pipe first, so the run blocks
+// Reads the trace FIFO line by line; when `trigger` (a request name, or the
+// start of a line: "04:00.0 READ_MEMORY") first shows, calls `act` once. `prefill` fills the pipe first, so the run blocks
 // in its first trace line until the test has acted.
 class TraceWatch {
 public:
@@ -58,7 +58,8 @@ public:
                 }
                 trace_ += line + "\n";
                 if (line.rfind("stats ", 0) == 0) break;  // the run's last line
-                if (line.find(" " + trigger_ + " ") != std::string::npos) act_once();
+                if (line.find(" " + trigger_ + " ") != std::string::npos || line.rfind(trigger_ + " ", 0) == 0)
+                    act_once();
                 line.clear();
             }
         });
