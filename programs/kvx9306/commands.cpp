@@ -544,6 +544,15 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             ++failed_hosts;
             return true;
         }
+        {
+            // Ended from here to its record (the entry may be durable as
+            // soon as journal_begin runs), the host waits for resume.
+            HostResult cut = h;
+            cut.result = Outcome::interrupted;
+            cut.recovery = recovery_of(o, h, h.backup ? std::optional<std::string>(h.backup->path) : std::nullopt);
+            cut.reason = "the run was interrupted during this host's update; finish it with: " + cut.recovery->resume;
+            written.show(to_change[k], cut, notes[k].errors);
+        }
         // Durable before the first erase: a cut from here on leaves the entry.
         const std::string state = state_folder(o.state_dir);
         std::string jerror;
@@ -559,14 +568,6 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
         }
         changed = true;
         written.mark_changed();
-        {
-            // Ended from here to its record, the host's journal entry waits for resume.
-            HostResult cut = h;
-            cut.result = Outcome::interrupted;
-            cut.recovery = recovery_of(o, h, h.backup ? std::optional<std::string>(h.backup->path) : std::nullopt);
-            cut.reason = "the run was interrupted during this host's update; finish it with: " + cut.recovery->resume;
-            written.show(to_change[k], cut, notes[k].errors);
-        }
         const PendingHost& p = plans[to_change[k]];
         kvx_status st;
         RomWriteOutcome outcome;

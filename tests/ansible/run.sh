@@ -140,6 +140,22 @@ failures)
     printf '#!/bin/sh\necho %s\n' "'{\"version\": 2, \"changed\": false, \"hosts\": [], \"errors\": []}'" >says-version-2
     printf '#!/bin/sh\n' >says-nothing
     chmod +x says-version-2 says-nothing
+    # kvx9306, sent SIGTERM while it waits for the writer of its image FIFO;
+    # the wrapper then ends by the same signal, as kvx9306 did.
+    mkfifo waiting.bin
+    cat >ends-by-sigterm <<EOF
+#!/bin/sh
+"$bin/kvx9306" "\$@" &
+pid=\$!
+i=0
+while [ \$i -lt 3000 ] && ! ls -l /proc/\$pid/fd 2>/dev/null | grep -q waiting.bin; do sleep 0.01; i=\$((i + 1)); done
+kill -TERM \$pid
+wait \$pid
+st=\$?
+[ \$st -gt 128 ] && kill -\$((st - 128)) \$\$
+exit \$st
+EOF
+    chmod +x ends-by-sigterm
     ansible-playbook -i localhost, "$here/failures.yml" -e work="$tmp" -e bin="$bin" || fail "failures.yml"
     # While another run holds the machine's lock.
     cp -r good good.before

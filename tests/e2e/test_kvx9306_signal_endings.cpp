@@ -280,38 +280,46 @@ std::string asan_without_leaks() {
     return std::string(asan ? asan : "") + ":detect_leaks=0";
 }
 
-TEST(Kvx9306SignalEnding, BetweenTheHostsOfAnUpdate) {
-    // The signal comes as the first host's update is recorded: after its
-    // ROM change, before the second host's. A first run finds that call.
-    if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
+// Runs `kvx9306 --json update fw.bin --yes --jobs 1` on two blank hosts,
+// and SIGTERM comes as the call that names `what` (a file the run renames
+// into place) is made: a first run finds which call that is.
+RunResult update_signalled_at(Bench& b, const std::string& what, const std::string& img) {
     default_signals();
-    const std::string img = image_bytes();
     const std::vector<std::string> update = {testsupport::bin("kvx9306"), "--json", "update", "fw.bin", "--yes",
                                              "--jobs", "1"};
-    auto fresh = [&](Bench& b) {
-        b.dir.write("fw.bin", img);
-        for (int i = 0; i < 2; ++i) b.set_rom(i, std::string(128 * K, '\xff'));
+    auto fresh = [&](Bench& m) {
+        m.dir.write("fw.bin", img);
+        for (int i = 0; i < 2; ++i) m.set_rom(i, std::string(128 * K, '\xff'));
     };
     Call call;
     {
-        Bench b(ctls(2));
-        fresh(b);
-        std::vector<std::string> args = {"-o", b.dir.file("calls"), "-e", "trace=rename,renameat,renameat2"};
+        Bench first(ctls(2));
+        fresh(first);
+        std::vector<std::string> args = {"-o", first.dir.file("calls"), "-e", "trace=rename,renameat,renameat2"};
         args.insert(args.end(), update.begin(), update.end());
-        RunResult r = testsupport::run(testsupport::which("strace"), args, b.dir.path(),
-                                       {{"KVX_SIM", b.dir.file("machine.ini")}, {"ASAN_OPTIONS", asan_without_leaks()}});
-        ASSERT_EQ(r.status, 0) << r.err;
-        call = find_call(b.dir.read("calls"), "last-update/0000_03_00.0.json\"");
-        ASSERT_GT(call.nth, 0) << b.dir.read("calls");
+        RunResult r = testsupport::run(testsupport::which("strace"), args, first.dir.path(),
+                                       {{"KVX_SIM", first.dir.file("machine.ini")}, {"ASAN_OPTIONS", asan_without_leaks()}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        call = find_call(first.dir.read("calls"), what);
+        EXPECT_GT(call.nth, 0) << first.dir.read("calls");
+        if (call.nth == 0) return r;
     }
-    Bench b(ctls(2));
     fresh(b);
     std::vector<std::string> args = {"-o", "/dev/null", "-e", "trace=" + call.syscall, "-e",
                                      "inject=" + call.syscall + ":signal=SIGTERM:when=" + std::to_string(call.nth)};
     args.insert(args.end(), update.begin(), update.end());
-    RunResult r = testsupport::run(testsupport::which("strace"), args, b.dir.path(),
-                                   {{"KVX_SIM", b.dir.file("machine.ini")}, {"KVX_SIM_TRACE", b.dir.file("trace")},
-                                    {"ASAN_OPTIONS", asan_without_leaks()}});
+    return testsupport::run(testsupport::which("strace"), args, b.dir.path(),
+                            {{"KVX_SIM", b.dir.file("machine.ini")}, {"KVX_SIM_TRACE", b.dir.file("trace")},
+                             {"ASAN_OPTIONS", asan_without_leaks()}});
+}
+
+TEST(Kvx9306SignalEnding, BetweenTheHostsOfAnUpdate) {
+    // The signal comes as the first host's update is recorded: after its
+    // ROM change, before the second host's.
+    if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const std::string img = image_bytes();
+    Bench b(ctls(2));
+    RunResult r = update_signalled_at(b, "last-update/0000_03_00.0.json\"", img);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     json d = doc_of(r);
     EXPECT_EQ(d["command"], "update");
@@ -323,12 +331,38 @@ TEST(Kvx9306SignalEnding, BetweenTheHostsOfAnUpdate) {
     EXPECT_EQ(d["errors"], (json::array({{{"device", nullptr}, {"message", "interrupted by SIGTERM"}}})));
     EXPECT_TRUE(b.rom(0) == rom_with(img));
     EXPECT_EQ(b.rom(1), std::string(128 * K, '\xff'));
-    const std::string trace = b.dir.read("trace");
-    EXPECT_EQ(trace.find("04:00.0 ERASE_SPI_SECTOR"), std::string::npos);
+    EXPECT_EQ(b.dir.read("trace").find("04:00.0 ERASE_SPI_SECTOR"), std::string::npos);
     // Nothing waits for resume: the first host's update was whole.
     RunResult l = testsupport::run("kvx9306", {"--json", "list"}, b.dir.path(), {{"KVX_SIM", b.dir.file("machine.ini")}});
     EXPECT_EQ(l.status, 0) << l.out;
     EXPECT_EQ(doc_of(l)["hosts"][0]["result"], "listed");
+}
+
+TEST(Kvx9306SignalEnding, AfterTheJournalEntryTheHostWaitsForResume) {
+    // The signal comes as the first host's journal entry is made durable,
+    // before its first erase: the document shows it interrupted, with the
+    // command that finishes it, and that command does.
+    if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const std::string img = image_bytes();
+    Bench b(ctls(2));
+    RunResult r = update_signalled_at(b, "journal/0000_03_00.0.json\"", img);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    json d = doc_of(r);
+    ASSERT_EQ(d["hosts"].size(), 2u);
+    const std::string resume = "kvx9306 -d 0000:03:00.0 resume --yes";
+    EXPECT_EQ(d["hosts"][0]["result"], "interrupted");
+    EXPECT_EQ(d["hosts"][0]["reason"], "the run was interrupted during this host's update; finish it with: " + resume);
+    ASSERT_TRUE(d["hosts"][0]["recovery"].is_object());
+    EXPECT_EQ(d["hosts"][0]["recovery"]["resume"], resume);
+    EXPECT_EQ(d["hosts"][1]["result"], "skipped");
+    EXPECT_EQ(d["hosts"][1]["reason"], "not written: the run was interrupted by SIGTERM");
+    EXPECT_EQ(d["errors"], (json::array({{{"device", nullptr}, {"message", "interrupted by SIGTERM"}}})));
+    EXPECT_EQ(b.rom(1), std::string(128 * K, '\xff'));
+    RunResult again = testsupport::run("kvx9306", {"--json", "-d", "0000:03:00.0", "resume", "--yes"}, b.dir.path(),
+                                       {{"KVX_SIM", b.dir.file("machine.ini")}});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(doc_of(again)["hosts"][0]["result"], "resumed");
+    EXPECT_TRUE(b.rom(0) == rom_with(img));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ __metaclass__ = type
 
 import json
 import os
+import signal
 
 # The document version these modules read; kvx9306 bumps it only on an
 # incompatible change, so a newer one must stop us rather than be misread.
@@ -44,7 +45,7 @@ def run_kvx9306(module, command_args):
     try:
         doc = json.loads(out)
     except ValueError as e:
-        module.fail_json(msg='kvx9306 did not print a JSON document (exit code %d): %s' % (rc, e),
+        module.fail_json(msg='kvx9306 did not print a JSON document (%s): %s' % (status_text(rc), e),
                          rc=rc, cmd=cmd, stdout=out, stderr=err)
     if not isinstance(doc, dict) or doc.get('version') != DOCUMENT_VERSION:
         found = doc.get('version') if isinstance(doc, dict) else None
@@ -53,6 +54,17 @@ def run_kvx9306(module, command_args):
     doc.setdefault('hosts', [])
     doc.setdefault('errors', [])
     return rc, doc, cmd, err
+
+
+def status_text(rc):
+    """How kvx9306 ended, for a message: 'exit code N', or 'ended by SIGTERM'
+    for a run that a signal ended (run_command's rc is then minus the signal)."""
+    if rc >= 0:
+        return 'exit code %d' % rc
+    try:
+        return 'ended by %s' % signal.Signals(-rc).name
+    except ValueError:
+        return 'ended by signal %d' % -rc
 
 
 def failure_text(doc):

@@ -205,7 +205,7 @@ rc:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import (
-    COMMON_ARGS, failure_text, metrics_facts, run_kvx9306)
+    COMMON_ARGS, failure_text, metrics_facts, run_kvx9306, status_text)
 
 
 def main():
@@ -220,7 +220,7 @@ def main():
     p = module.params
     rc, doc, cmd, err = run_kvx9306(module, ['list'])
     if rc != 0:
-        module.fail_json(msg='kvx9306 list failed (exit code %d): %s' % (rc, failure_text(doc) or err.strip()),
+        module.fail_json(msg='kvx9306 list failed (%s): %s' % (status_text(rc), failure_text(doc) or err.strip()),
                          rc=rc, cmd=cmd, errors=doc['errors'], stderr=err)
     facts = dict(kvx9306_hosts=doc['hosts'])
     if p['metrics']:
@@ -231,7 +231,7 @@ def main():
             args += ['--expect-image', image]
         rc, mdoc, cmd, err = run_kvx9306(module, args)
         if rc != 0:
-            module.fail_json(msg='kvx9306 metrics failed (exit code %d): %s' % (rc, failure_text(mdoc) or err.strip()),
+            module.fail_json(msg='kvx9306 metrics failed (%s): %s' % (status_text(rc), failure_text(mdoc) or err.strip()),
                              rc=rc, cmd=cmd, errors=mdoc['errors'], stderr=err)
         facts['kvx9306_metrics'] = metrics_facts(mdoc)
     module.exit_json(changed=False, ansible_facts=facts, errors=doc['errors'], rc=rc)

@@ -311,7 +311,7 @@ stderr:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import COMMON_ARGS, failure_text, host_diff, run_kvx9306
+from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import COMMON_ARGS, failure_text, status_text, host_diff, run_kvx9306
 
 
 def main():
@@ -365,7 +365,7 @@ def main():
     # took the image, which no single host's result says.
     if rc != 0:
         result['stderr'] = err
-        module.fail_json(msg='kvx9306 update failed (exit code %d): %s' % (rc, failure_text(doc) or err.strip()),
+        module.fail_json(msg='kvx9306 update failed (%s): %s' % (status_text(rc), failure_text(doc) or err.strip()),
                          **result)
     module.exit_json(**result)
 
