@@ -237,19 +237,21 @@ TEST(Kvx9306SignalEnding, WaitingForAFifoWriterEndsAtOnce) {
     const std::string fifo = b.dir.file("fw.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::thread killer;
-    std::atomic<bool> sent{false};
+    std::atomic<bool> sent{false}, ended{false};
     RunResult r = testsupport::run_watched(
         "kvx9306", {"--json", "verify", "fw.fifo"}, b.dir.path(), {{"KVX_SIM", b.dir.file("machine.ini")}},
         [&](pid_t pid) {
             killer = std::thread([&, pid] {
-                // Generous: the wait itself is ten seconds long.
-                for (int i = 0; i < 4000 && !holds_open(pid, fifo); ++i) ::usleep(1000);
+                // Until the run holds the FIFO open: it waits for a writer there.
+                while (!ended.load() && !holds_open(pid, fifo)) ::usleep(1000);
+                if (ended.load() || !holds_open(pid, fifo)) return;
                 sent = true;
                 ::kill(pid, SIGTERM);
             });
         });
+    ended = true;
     killer.join();
-    ASSERT_TRUE(sent.load());
+    ASSERT_TRUE(sent.load()) << r.out << r.err;
     json d = expect_ending(r, SIGTERM, "verify");
     EXPECT_EQ(d["hosts"], json::array());
 }
