@@ -86,15 +86,34 @@ std::string record_path_for(const std::string& dir, const std::string& root, con
     return dir + file;
 }
 
+// Said once a run for each use: the records folder or a record cannot be used.
+bool g_write_warned = false, g_adopt_warned = false;
+void record_warn_once(bool& warned, const std::string& line, const char* consequence) {
+    if (warned) return;
+    warned = true;
+    std::fprintf(stderr, "%s: %s; %s\n", platform_program(), line.c_str(), consequence);
+}
+
+constexpr const char* kNotRecorded =
+    "the driver unbinding is not recorded, so a run cut off leaves its driver unbound for the next run";
+
 // The record of an unbinding: boot, sysfs folder, function, driver, one a
-// line. "" when no records are kept (said once by the folder check).
+// line. "" when no records are kept (a user who cannot write configuration
+// space keeps none; a folder or file that is not private is said once).
 std::string driver_record_write(const std::string& root, const char* name, const std::string& driver) {
     const std::string dir = mbox_records_dir();
     std::string message;
-    if (dir.empty() || !private_dir_ensure(dir, message)) return "";
+    if (dir.empty()) return "";
+    if (!private_dir_ensure(dir, message)) {
+        record_warn_once(g_write_warned, message, kNotRecorded);
+        return "";
+    }
     const std::string path = record_path_for(dir, real_root(root), name);
     int fd = private_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, message);
-    if (fd < 0) return "";
+    if (fd < 0) {
+        record_warn_once(g_write_warned, path + ": " + message, kNotRecorded);
+        return "";
+    }
     const std::string text = run_boot_id() + "\n" + real_root(root) + "\n" + name + "\n" + driver + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
@@ -238,6 +257,13 @@ void drivers_adopt_left() {
     if (ops == nullptr || !ops->kernel_drivers) return;
     const std::string dir = mbox_records_dir();
     if (dir.empty()) return;
+    // A record names a driver to bind: none is taken from a folder that
+    // another user may have written.
+    std::string message;
+    if (!private_dir_ensure(dir, message)) {
+        record_warn_once(g_adopt_warned, message, "the driver records in it are not used");
+        return;
+    }
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
     const std::string root = real_root(sysfs_root());
