@@ -3,6 +3,7 @@
 // the JSON document and the exit codes; the work is the tool's own routines.
 #include <fcntl.h>
 #include <unistd.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -490,6 +491,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The digests (backup SHA-256, fwupd's GUIDs) need nothing from the
+    // system's OpenSSL configuration, whose reading took about a millisecond
+    // of every run; a configuration named in OPENSSL_CONF is still read.
+    if (std::getenv("OPENSSL_CONF") == nullptr) OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     std_streams_guard();
     int code;
     // No exception may end the run without its document: the last resort
