@@ -1,17 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/fwupd_identity.h"
 
+#include "lib/pci/pci_config.h"
+
 namespace companion {
 
 devids::PciIdentity pci_identity(const Target& t) {
-    const auto cfg = hostio::read_config_header(t);
-    auto u16 = [&](size_t at) { return static_cast<uint16_t>(cfg[at] | cfg[at + 1] << 8); };
+    // The three dwords of the header that name the function (IDs, revision,
+    // sub-IDs); each read is a system call on linux-sysfs.
+    const PciAddr at = pci_addr(t);
+    const uint32_t ids = pci_read_config_dword(at, 0x00);
+    const uint32_t revision = pci_read_config_dword(at, 0x08);
+    const uint32_t subsys = pci_read_config_dword(at, 0x2C);
     devids::PciIdentity p;
-    p.vendor = u16(0x00);
-    p.device = u16(0x02);
-    p.revision = cfg[0x08];
-    p.subsystem_vendor = u16(0x2C);
-    p.subsystem = u16(0x2E);
+    p.vendor = static_cast<uint16_t>(ids);
+    p.device = static_cast<uint16_t>(ids >> 16);
+    p.revision = static_cast<uint8_t>(revision);
+    p.subsystem_vendor = static_cast<uint16_t>(subsys);
+    p.subsystem = static_cast<uint16_t>(subsys >> 16);
     return p;
 }
 
