@@ -110,8 +110,18 @@ std::string mbox_config_file(const PciAddr& at) {
     if (ops->sysfs_folder == nullptr) return "";
     const std::string root = ops->sysfs_folder();
     std::string path = root + "/devices/" + pci_addr_name(at) + "/config";
-    char real[PATH_MAX];
-    if (::realpath(path.c_str(), real) != nullptr) path = real;
+    // The kernel's name for the opened file is realpath()'s answer in one
+    // walk of the path (realpath looks up every folder on the way again).
+    int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return path;
+    char link[32], real[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, real, sizeof real);
+    ::close(fd);
+    if (n > 0 && n < static_cast<ssize_t>(sizeof real) && real[0] == '/')
+        path.assign(real, static_cast<size_t>(n));
+    else if (::realpath(path.c_str(), real) != nullptr)  // no /proc
+        path = real;
     return path;
 }
 
