@@ -65,6 +65,15 @@ const PlatformOps* backend_sim_start(const char* program, const char* machine_fi
     g_sim.machine = g_sim.owner.get();
     g_sim.machine->set_program(program);
     const char* trace = kvx_env(KvxVar::sim_trace);
+    const char* bus = kvx_env(KvxVar::sim_bus);
+    if (bus && std::string(bus) != "first-come" && std::string(bus) != "ordered") {
+        platform_start_refused(program, "simulated machine: %s is '%s'; it takes first-come or ordered",
+                               kvx_var_name(KvxVar::sim_bus), bus);
+        g_sim.machine = nullptr;
+        g_sim.owner.reset();
+        return nullptr;
+    }
+    if (bus && std::string(bus) == "ordered") g_sim.machine->order_bus();
     std::string error;
     if (!g_sim.machine->load(machine_file, trace ? trace : "", error)) {
         platform_start_refused(program, "simulated machine: %s", error.c_str());

@@ -21,11 +21,12 @@ constexpr VarName kVars[] = {
     {KvxVar::parts_dir, "KVX_PARTS_DIR"},
     {KvxVar::state_dir, "KVX_STATE_DIR"},
     {KvxVar::allow_test_image, "KVX_ALLOW_TEST_IMAGE"},
+    {KvxVar::sim_bus, "KVX_SIM_BUS"},
 };
 constexpr bool names_every_var() {
     for (size_t i = 0; i < std::size(kVars); ++i)
         if (kVars[i].var != static_cast<KvxVar>(i)) return false;
-    return std::size(kVars) == static_cast<size_t>(KvxVar::allow_test_image) + 1;
+    return std::size(kVars) == static_cast<size_t>(KvxVar::sim_bus) + 1;
 }
 static_assert(names_every_var(), "one row per variable, in order");
 

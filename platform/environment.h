@@ -14,6 +14,7 @@ enum class KvxVar : uint8_t {
     parts_dir,         // KVX_PARTS_DIR: kvx9306's folder of extra flash parts
     state_dir,         // KVX_STATE_DIR: kvx9306's state folder
     allow_test_image,  // KVX_ALLOW_TEST_IMAGE: "1" lets a test image onto a real controller
+    sim_bus,           // KVX_SIM_BUS: how the simulated bus decides between workers
 };
 
 // The variable's name, "KVX_SIM" and so on.

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace sim {
 
@@ -16,13 +17,14 @@ std::atomic<uint64_t> g_next_id{1};
 struct ThreadState {
     uint64_t owner = 0;
     bool worker = false;
+    size_t lane = 0;
     uint64_t now_ns = 0;
     uint32_t address = 0;
 };
 thread_local ThreadState t_state;
 
 ThreadState& state_for(uint64_t id) {
-    if (t_state.owner != id) t_state = ThreadState{id, false, 0, 0};
+    if (t_state.owner != id) t_state = ThreadState{id, false, 0, 0, 0};
     return t_state;
 }
 
@@ -47,8 +49,16 @@ uint64_t Timeline::now() const {
 void Timeline::advance(uint64_t ns) {
     if (real_time_) return;
     ThreadState& t = state_for(id_);
-    if (t.worker) t.now_ns += ns;
-    else main_ns_ += ns;
+    if (!t.worker) {
+        main_ns_ += ns;
+        return;
+    }
+    t.now_ns += ns;
+    if (!ordered_ || ns == 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    lanes_[t.lane]->now_ns = t.now_ns;
+    ++moves_;
+    wake_earliest();
 }
 
 void Timeline::access() {
@@ -59,14 +69,54 @@ void Timeline::access() {
         main_ns_ += kPortAccessNs;
         return;
     }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (ordered_) wait_turn(lock, t.lane);
     t.now_ns = book(t.now_ns) + kPortAccessNs;
+    if (!ordered_) return;
+    lanes_[t.lane]->now_ns = t.now_ns;
+    ++moves_;
+    wake_earliest();
+}
+
+bool Timeline::earliest(size_t lane) const {
+    const uint64_t at = lanes_[lane]->now_ns;
+    for (size_t j = 0; j < lanes_.size(); ++j) {
+        const Lane& o = *lanes_[j];
+        if (j == lane || !o.active) continue;
+        if (o.now_ns < at || (o.now_ns == at && j < lane)) return false;
+    }
+    return true;
+}
+
+void Timeline::wake_earliest() {
+    Lane* first = nullptr;
+    for (const std::unique_ptr<Lane>& l : lanes_)
+        if (l->active && (!first || l->now_ns < first->now_ns)) first = l.get();
+    if (first && first->waiting) first->turn.notify_one();
+}
+
+// Sleeps until no other lane stands earlier: every lane that could still
+// ask for an earlier slot has asked. A lane that makes no move for
+// kStallNs of real time (blocked outside the simulation) is passed over,
+// and the break counted, rather than hanging the run.
+void Timeline::wait_turn(std::unique_lock<std::mutex>& lock, size_t lane) {
+    Lane& me = *lanes_[lane];
+    while (!earliest(lane)) {
+        const uint64_t seen = moves_;
+        me.waiting = true;
+        const bool timed_out = me.turn.wait_for(lock, std::chrono::nanoseconds(kStallNs)) == std::cv_status::timeout;
+        me.waiting = false;
+        if (timed_out && moves_ == seen && !earliest(lane)) {
+            breaks_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
 }
 
 // The slot of `at_ns` when it is free (a lone lane's accesses follow each
 // other 1 us apart, so they never meet their own slots), else the first
 // free one after it.
 uint64_t Timeline::book(uint64_t at_ns) {
-    std::lock_guard<std::mutex> lock(mu_);
     const uint64_t want = at_ns / kPortAccessNs;
     uint64_t rel = want > base_slot_ ? want - base_slot_ : 0;
     for (;;) {
@@ -93,27 +143,45 @@ void Timeline::workers_start(unsigned count) {
     if (workers_.load() == 0) {
         base_slot_ = main_ns_ / kPortAccessNs;
         busy_.assign(1024, 0);
+        lanes_.clear();
+        entered_ = 0;
     }
     workers_.fetch_add(static_cast<int>(count));
     start_ns_ = main_ns_;
+    for (unsigned i = 0; i < count; ++i) {
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->now_ns = start_ns_;
+    }
 }
 
 void Timeline::worker_enter() {
     ThreadState& t = state_for(id_);
     std::lock_guard<std::mutex> lock(mu_);
+    if (entered_ == lanes_.size()) {  // more workers than announced
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->now_ns = start_ns_;
+    }
     t.worker = true;
-    t.now_ns = start_ns_;
+    t.lane = entered_++;
+    t.now_ns = lanes_[t.lane]->now_ns;
 }
 
 void Timeline::worker_leave() {
     ThreadState& t = state_for(id_);
     std::lock_guard<std::mutex> lock(mu_);
-    if (t.worker) latest_end_ns_ = std::max(latest_end_ns_, t.now_ns);
+    if (t.worker) {
+        latest_end_ns_ = std::max(latest_end_ns_, t.now_ns);
+        lanes_[t.lane]->active = false;
+        ++moves_;
+        wake_earliest();
+    }
     t.worker = false;
     if (workers_.load() > 0 && workers_.fetch_sub(1) == 1) {
         main_ns_ = std::max(main_ns_, latest_end_ns_);
         busy_.clear();
         busy_.shrink_to_fit();
+        lanes_.clear();
+        entered_ = 0;
     }
 }
 

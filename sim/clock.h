@@ -9,9 +9,18 @@
 // all lanes, as the kernel's configuration lock serialises real accesses:
 // an access takes the first free 1 us slot of the bus at or after its
 // lane's time. The run's virtual time is when the last lane finished.
+//
+// Which of two lanes wanting the same slot gets it: by default the one
+// whose thread books first (fast; a run's time varies by a few slots to a
+// few per cent). Ordered (order_bus()): the one that asked first in
+// virtual time (ties: the lane that entered first); a lane books only when
+// no other lane stands earlier, so a run gives the same times every time,
+// at the price of a thread switch per contended access.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -47,7 +56,10 @@ public:
 
     // The main thread announces `count` workers, which start at the main
     // lane's time; each enters on its own thread and leaves when done.
-    // When the last has left, the main lane stands at the latest end.
+    // Workers take their lanes in the order they enter (the order in which
+    // ties on the bus are decided; announced lanes not yet entered stand at
+    // the start). When the last has left, the main lane stands at the
+    // latest end.
     void workers_start(unsigned count);
     void worker_enter();
     void worker_leave();
@@ -61,26 +73,50 @@ public:
     // time they waited in all (for the benchmarks).
     uint64_t bus_waits() const { return waits_.load(std::memory_order_relaxed); }
     uint64_t bus_wait_ns() const { return wait_ns_.load(std::memory_order_relaxed); }
+    // Bookings made out of virtual-time order because the earliest lane
+    // made no move for kStallNs of real time (a lane blocked outside the
+    // simulation); 0 in a sound run.
+    uint64_t order_breaks() const { return breaks_.load(std::memory_order_relaxed); }
+
+    // Book contended slots in virtual-time order (before any worker starts).
+    void order_bus() { ordered_ = true; }
+    bool bus_ordered() const { return ordered_; }
 
     // The sysfs twin's clock is the monotonic clock (all lanes share it).
     void use_real_time();
 
 private:
-    uint64_t book(uint64_t at_ns);  // start of the access at or after at_ns
+    struct Lane {
+        uint64_t now_ns = 0;  // a bound below the lane's next access
+        bool active = true;   // announced or entered, not yet left
+        bool waiting = false;
+        std::condition_variable turn;
+    };
+    uint64_t book(uint64_t at_ns);  // start of the access at or after at_ns; mu_ held
+    bool earliest(size_t lane) const;  // no other active lane stands before it; mu_ held
+    void wake_earliest();              // mu_ held
+    void wait_turn(std::unique_lock<std::mutex>& lock, size_t lane);
 
     const uint64_t id_;
     uint64_t main_ns_ = 0;
     bool real_time_ = false;
+    bool ordered_ = false;
     uint64_t real_origin_ns_ = 0;
     std::atomic<int> workers_{0};
-    std::atomic<uint64_t> ports_{0}, requests_{0}, waits_{0}, wait_ns_{0};
+    std::atomic<uint64_t> ports_{0}, requests_{0}, waits_{0}, wait_ns_{0}, breaks_{0};
 
     mutable std::mutex mu_;       // the bus and the lanes' ends
     uint64_t start_ns_ = 0;       // of the workers announced last
     uint64_t latest_end_ns_ = 0;  // of the workers that finished
     uint64_t base_slot_ = 0;      // slot of busy_[0]'s bit 0
     std::vector<uint64_t> busy_;  // one bit per 1 us slot from base_slot_
+    std::vector<std::unique_ptr<Lane>> lanes_;  // of the workers announced, by entry
+    size_t entered_ = 0;                        // lanes taken by workers
+    uint64_t moves_ = 0;                        // lane moves, to see a stall
 };
+
+// Real time after which a lane waiting for its turn books anyway.
+constexpr uint64_t kStallNs = 10'000'000'000;
 
 // The calling thread's own configuration address latch (0xCF8) on the
 // machine with this id: every worker addresses its own host.

@@ -43,6 +43,7 @@ public:
     // Several hosts at once, one worker thread each (see sim/clock.h): the
     // main thread announces them, each enters and leaves on its own thread.
     void workers_start(unsigned count) { timeline_.workers_start(count); }
+    void order_bus() { timeline_.order_bus(); }
     void worker_enter() { timeline_.worker_enter(); }
     void worker_leave() { timeline_.worker_leave(); }
 

@@ -2,7 +2,6 @@
 #include "programs/kvx9306/parallel.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -12,30 +11,6 @@
 #include "platform/run_signals.h"
 
 namespace companion {
-
-unsigned jobs_for_backend(std::optional<unsigned> asked, std::string* note) {
-    note->clear();
-    const unsigned bound = plat_max_workers();
-    const unsigned want = asked.value_or(0);
-    if (bound != 0 && (want == 0 || want > bound)) {
-        if (asked)
-            *note = std::string("--jobs ") + std::to_string(want) + ": the " + platform_current()->name +
-                    " back end has one address port for the whole machine, so the hosts are worked on one after "
-                    "the other";
-        return bound;
-    }
-    return want;
-}
-
-bool parse_jobs(const std::string& text, unsigned* jobs) {
-    if (text.empty() || text.size() > 6) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
-    if (v < 1) return false;
-    *jobs = static_cast<unsigned>(v);
-    return true;
-}
 
 HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary canary, bool stop, const std::function<bool(size_t)>& work) {
     const size_t n = names.size();
@@ -63,22 +38,27 @@ HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary 
         return run;
     }
 
-    // The rest: a pool of workers, each taking the next host until none is
-    // left or one failed.
+    // The rest: a pool of workers. Worker w enters first with host
+    // next + w (the workers enter in that order: on the simulated machine
+    // the order of entry decides ties on the bus, so a run repeats its
+    // times), then each takes the next host until none is left or one failed.
     const size_t left = n - next;
     const size_t workers = jobs == 0 || jobs > left ? left : jobs;
-    std::atomic<size_t> cursor{next};
+    std::atomic<size_t> cursor{next + workers};
+    std::atomic<size_t> entered{0};
     std::atomic<bool> halt{false};
     std::vector<char> started(n, 0);
     plat_workers_start(static_cast<unsigned>(workers));
     std::vector<std::thread> pool;
     pool.reserve(workers);
     for (size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&]() {
+        pool.emplace_back([&, w]() {
+            for (size_t e = entered.load(); e != w; e = entered.load()) entered.wait(e);
             plat_worker_enter();
-            for (;;) {
+            entered.fetch_add(1);
+            entered.notify_all();
+            for (size_t i = next + w;; i = cursor.fetch_add(1)) {
                 if (halt.load() || run_signals_pending() != 0) break;
-                const size_t i = cursor.fetch_add(1);
                 if (i >= n) break;
                 started[i] = 1;
                 routine_log_hold(true);

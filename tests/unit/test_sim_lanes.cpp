@@ -4,8 +4,10 @@
 // one bus shared by all, and the trace keeps whole lines in each host's order.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -176,4 +178,61 @@ TEST(SimLanes, TraceLinesAreWholeAndInEachHostsOrder) {
         ++lines;
     }
     EXPECT_EQ(lines, 600);
+}
+
+// Ordered bus: a lane that asked earlier in virtual time gets the slot,
+// however late its thread runs. Bus 3's thread sleeps in real time first;
+// by virtual time it asks at 10.5 us, between bus 4's tenth and eleventh
+// of twenty back-to-back accesses.
+TEST(SimLanes, OrderedBusServesLanesInVirtualTimeOrder) {
+    simtest::Rig r;
+    ASSERT_TRUE(r.load(two_hosts()));
+    r.m.order_bus();
+    const uint64_t t0 = r.m.clock().now_ns;
+    std::map<uint8_t, uint64_t> end;
+    std::mutex mu;
+    on_two_workers(r.m, [&](uint8_t bus) {
+        if (bus == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            r.m.spin(2625);  // 10.5 us
+            (void)r.m.in32(0xCF8);
+        } else {
+            for (int i = 0; i < 20; ++i) (void)r.m.in32(0xCF8);
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        end[bus] = r.m.clock().now_ns - t0;
+    });
+    EXPECT_EQ(end[3], 12'000u) << "slot 10 is bus 4's; bus 3 gets slot 11, ahead of bus 4's later ones";
+    EXPECT_EQ(end[4], 21'000u);
+    EXPECT_EQ(r.m.timeline().order_breaks(), 0u);
+}
+
+// Ordered bus: three hosts' mailbox work, with its spins and busy parts,
+// repeats its times to the nanosecond.
+TEST(SimLanes, OrderedBusRepeatsItsTimes) {
+    auto one_run = [](uint64_t* waits) {
+        simtest::Rig r;
+        EXPECT_TRUE(r.load(two_hosts() + testsupport::controller_section("05:00.0", 0x7080, "")));
+        r.m.order_bus();
+        r.m.workers_start(3);
+        std::vector<std::thread> ts;
+        for (uint8_t bus : {uint8_t(3), uint8_t(4), uint8_t(5)})
+            ts.emplace_back([&r, bus] {
+                r.m.worker_enter();
+                HostPorts p{r.m, bus};
+                for (uint32_t i = 0; i < 200; ++i) EXPECT_TRUE(p.send(0x23, 1, 1, 0x100 + i, i & 0xFF));
+                EXPECT_TRUE(p.status_write());
+                r.m.worker_leave();
+            });
+        for (auto& t : ts) t.join();
+        *waits = r.m.timeline().bus_waits();
+        return r.m.timeline().run_ns();
+    };
+    uint64_t waits_a = 0, waits_b = 0;
+    const uint64_t a = one_run(&waits_a);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(one_run(&waits_b), a);
+        EXPECT_EQ(waits_b, waits_a);
+    }
+    EXPECT_GT(waits_a, 0u) << "the hosts met on the bus";
 }
