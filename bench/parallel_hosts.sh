@@ -7,11 +7,15 @@
 # first), in one run:
 #  - in-process: the virtual time of the trace's stats line, the port
 #    accesses per host, and the model's floor: the larger of one host's own
-#    chain (its run alone) and the bus time of all hosts' accesses together;
+#    chain (one host's run alone) and the bus time of all hosts' accesses
+#    together (the --jobs N run's port accesses, its one bus scan included,
+#    x 1 us). The bus books contended slots in virtual-time order
+#    (KVX_SIM_BUS=ordered), so the figures repeat from run to run; these
+#    runs are pinned to CPUs $SIM_CPUS (default: $CLIENT_CPUS);
 #  - through a sysfs twin of the same machine (real time): wall-clock of
-#    the parallel runs; the twin is pinned to CPU $TWIN_CPU (default 2; a
-#    set such as 2-5 lets its threads spread) and kvx9306 to CPUs
-#    $CLIENT_CPUS (default 3-7).
+#    serial, default and --jobs N; the twin is pinned to CPU $TWIN_CPU
+#    (default 2; a set such as 2-5 lets its threads spread) and kvx9306 to
+#    CPUs $CLIENT_CPUS (default 3-7).
 #   sh bench/parallel_hosts.sh [BIN] [COUNTS] [TWIN_COUNTS]
 #   BIN holds kvx9306, kvx9306img, kvx9306sim; COUNTS default "1 2 5 10";
 #   TWIN_COUNTS default "1 2 5 10" (empty: no twin runs)
@@ -24,6 +28,7 @@ counts="${2:-1 2 5 10}"
 twin_counts="${3-1 2 5 10}"
 twin_cpu="${TWIN_CPU:-2}"
 client_cpus="${CLIENT_CPUS:-3-7}"
+sim_cpus="${SIM_CPUS:-$client_cpus}"
 for prog in kvx9306 kvx9306img; do
     [ -x "$bin/$prog" ] || { echo "parallel_hosts: $bin/$prog missing" >&2; exit 1; }
 done
@@ -42,6 +47,7 @@ head -c 131072 /dev/zero | tr '\0' '\377' >blank.rom
 # machine.ini with N hosts on buses 0x10.., ROMs rom-K.rom
 machine() {
     : >machine.ini
+    rm -f rom-*.rom
     k=1
     while [ "$k" -le "$1" ]; do
         printf '[pci %02x:00.0]\nvendor = 0x1e4c\ndevice = 0x7080\nflash_id = c2 20 11\nflash_size = 128K\nrom = rom-%d.rom\n' \
@@ -58,44 +64,50 @@ stat_of() { tail -1 trace | sed -n "s/.*$1=\([0-9]*\).*/\1/p"; }
 sim_run() {
     fresh
     rm -f trace
-    KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace" "$bin/kvx9306" update --yes --full --no-backup "$@" fw.bin \
-        >/dev/null
+    KVX_SIM="$tmp/machine.ini" KVX_SIM_TRACE="$tmp/trace" KVX_SIM_BUS=ordered taskset -c "$sim_cpus" \
+        "$bin/kvx9306" update --yes --full --no-backup "$@" fw.bin >/dev/null
     check
     echo "$(stat_of vtime_us) $(stat_of ports)"
 }
 
-echo "-- in-process, virtual time (s); floor = max(one host alone, all accesses x 1 us)"
-printf '%-6s %10s %10s %10s %8s %12s %14s %14s\n' hosts serial default all-at-once floor default/fl all-at-once/fl ports/host
-alone=""
+echo "-- in-process, virtual time (s), bus ordered in virtual time, pinned to CPUs $sim_cpus"
+echo "   floor = max(chain: one host alone, bus: the --jobs N run's port accesses x 1 us)"
+printf '%-6s %8s %8s %8s %7s %7s %7s %10s %10s %18s\n' hosts serial default jobs-N chain bus floor default/fl jobs-N/fl ports/host
+machine 1
+set -- $(sim_run --jobs 1); one=$1
 for n in $counts; do
     machine "$n"
     set -- $(sim_run --jobs 1); s_us=$1; s_ports=$2
-    [ -n "$alone" ] || alone=$(awk -v n="$n" -v s="$s_us" 'BEGIN { print (n == 1) ? s : "" }')
-    set -- $(sim_run); d_us=$1; d_ports=$2
+    set -- $(sim_run); d_us=$1
     set -- $(sim_run --jobs "$n"); a_us=$1; a_ports=$2
-    one=${alone:-$s_us}
     [ "$n" != 10 ] || all10=$(awk -v a="$a_us" -v one="$one" -v p="$a_ports" 'BEGIN { fl = one > p ? one : p; print a / fl }')
     awk -v n="$n" -v s="$s_us" -v d="$d_us" -v a="$a_us" -v one="$one" -v p="$a_ports" -v sp="$s_ports" 'BEGIN {
-        single = (n == 1) ? s : one; bus = p; fl = single > bus ? single : bus
-        printf "%-6d %10.2f %10.2f %10.2f %8.2f %12.2f %14.2f %8d/%d\n", n, s / 1e6, d / 1e6, a / 1e6, fl / 1e6, d / fl, a / fl, p / n, sp / n }'
+        fl = one > p ? one : p
+        printf "%-6d %8.2f %8.2f %8.2f %7.2f %7.2f %7.2f %10.2f %10.2f %9d/%d\n", n, s / 1e6, d / 1e6, a / 1e6,
+            one / 1e6, p / 1e6, fl / 1e6, d / fl, a / fl, p / n, sp / n }'
 done
+echo "   ports/host: the --jobs N run's / the serial run's, each over the hosts"
 
-# The goal: ten hosts at once within 1.2 x the floor.
+# The goal: ten hosts at once within 1.2 x the floor (said now, the exit
+# status after the twin's runs).
+goal=0
 if [ -n "${all10:-}" ] && awk -v r="$all10" 'BEGIN { exit !(r > 1.2) }'; then
     echo "parallel_hosts: ten hosts at once took $all10 x the floor, more than the goal of 1.2" >&2
-    exit 1
+    goal=1
 fi
-[ -n "$twin_counts" ] || exit 0
+[ -n "$twin_counts" ] || exit $goal
 if ! command -v kvx9306sim >/dev/null 2>&1 && [ ! -x "$bin/kvx9306sim" ]; then
     echo "parallel_hosts: kvx9306sim missing; no twin runs" >&2
-    exit 0
+    exit $goal
 fi
 echo
 echo "-- through the sysfs twin (twin on CPU $twin_cpu, kvx9306 on CPUs $client_cpus), wall-clock (s)"
-printf '%-6s %10s %10s %10s\n' hosts serial all-at-once ratio
+printf '%-6s %10s %10s %10s %14s\n' hosts serial default jobs-N serial/jobs-N
 export KVX_LOCK_FILE="$tmp/run.lock"
-for n in $twin_counts; do
-    machine "$n"
+# One run through a freshly mounted twin over erased parts (the twin keeps
+# its flash for as long as it runs): sets wall_s to its wall-clock seconds.
+twin_run() {
+    fresh
     mkdir -p sys
     # One CPU: mount --cpu pins the server; a set of CPUs: taskset alone.
     case "$twin_cpu" in
@@ -106,21 +118,24 @@ for n in $twin_counts; do
     i=0
     while [ "$(stat -c %d sys)" = "$(stat -c %d .)" ]; do
         i=$((i + 1))
-        [ $i -lt 200 ] || { cat twin.err >&2; echo "parallel_hosts: the twin did not mount" >&2; exit 0; }
+        [ $i -lt 200 ] || { cat twin.err >&2; echo "parallel_hosts: the twin did not mount" >&2; exit 1; }
         sleep 0.05
     done
-    wall() {
-        t0=$(date +%s.%N)
-        KVX_SYSFS_PATH="$tmp/sys" taskset -c "$client_cpus" "$bin/kvx9306" update --yes --full --no-backup \
-            --allow-test-image "$@" fw.bin >/dev/null
-        t1=$(date +%s.%N)
-        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
-    }
-    if [ "$n" -le 2 ]; then s=$(wall --jobs 1); else s="-"; fi
-    p=$(wall --jobs "$n")
-    awk -v n="$n" -v s="$s" -v p="$p" 'BEGIN { printf "%-6d %10s %10.2f %10s\n", n, s, p, (s == "-") ? "-" : sprintf("%.2f", s / p) }'
+    t0=$(date +%s.%N)
+    KVX_SYSFS_PATH="$tmp/sys" taskset -c "$client_cpus" "$bin/kvx9306" update --yes --full --no-backup \
+        --allow-test-image "$@" fw.bin >/dev/null
+    t1=$(date +%s.%N)
     kill -TERM "$twin_pid"
     wait "$twin_pid" 2>/dev/null || true
     twin_pid=""
     check
+    wall_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+}
+for n in $twin_counts; do
+    machine "$n"
+    twin_run --jobs 1; s=$wall_s
+    twin_run; d=$wall_s
+    twin_run --jobs "$n"; p=$wall_s
+    awk -v n="$n" -v s="$s" -v d="$d" -v p="$p" 'BEGIN { printf "%-6d %10.2f %10.2f %10.2f %14.2f\n", n, s, d, p, s / p }'
 done
+exit $goal

@@ -20,6 +20,17 @@ bin="$build/bin"
 here="$(cd "$(dirname "$0")" && pwd)"
 install_tools
 
+# Every figure is taken on the CPUs of BENCH_CPUS (default 2,3), so that a
+# run does not depend on where the scheduler puts it; the twin's server
+# takes the first of them, its client the others.
+cpus="${BENCH_CPUS:-2,3}"
+if [ "${KVX_BENCH_PINNED:-}" != "$cpus" ]; then
+    command -v taskset >/dev/null 2>&1 || { echo "run-bench: taskset (util-linux) missing: cannot pin" >&2; exit 1; }
+    KVX_BENCH_PINNED="$cpus" exec taskset -c "$cpus" sh "$0" "$@"
+fi
+echo "run-bench: every benchmark pinned to CPUs $cpus (BENCH_CPUS)"
+first_cpu="${cpus%%[,-]*}"
+
 status=0
 for b in "$bin"/bench_*; do
     [ -x "$b" ] || continue
@@ -67,9 +78,10 @@ done
 # A jig of 1 to 10 hosts, one after the other and at once, in-process
 # (the twin's wall-clock figures: sh bench/parallel_hosts.sh BIN).
 echo "== parallel_hosts.sh"
-sh "$here/parallel_hosts.sh" "$bin" "1 2 5 10" "" || status=1
-# Every cut point of kvx9306 update, each followed by resume (long: all
-# cores for tens of minutes); needs the tests built in BUILD.
+SIM_CPUS="$cpus" TWIN_CPU="$first_cpu" CLIENT_CPUS="$cpus" sh "$here/parallel_hosts.sh" "$bin" "1 2 5 10" "" || status=1
+# Every cut point of kvx9306 update, each followed by resume (long: tens
+# of minutes over half the machine's cores; here on BENCH_CPUS, so longer);
+# needs the tests built in BUILD.
 echo "== cut_points.sh"
 if [ -x "$build/bin/e2e_test_cut_points" ]; then
     sh "$here/cut_points.sh" "$build" || status=1
