@@ -104,44 +104,73 @@ std::string mbox_records_dir() {
     return ::geteuid() == 0 ? PRIVATE_DIR_DEFAULT_PATH : "";
 }
 
-std::string mbox_config_file(const PciAddr& at) {
+namespace {
+
+// The function's config file by its real name and, when it could be opened,
+// its status (`known`). The kernel's name for the opened file is
+// realpath()'s answer in one walk of the path (realpath looks up every
+// folder on the way again, and a stat after it once more).
+std::string resolve_config_file(const PciAddr& at, struct stat* st, bool* known) {
+    *known = false;
     const PlatformOps* ops = platform_current();
     if (ops == nullptr) return "";
     if (ops->sysfs_folder == nullptr) return "";
     const std::string root = ops->sysfs_folder();
     std::string path = root + "/devices/" + pci_addr_name(at) + "/config";
-    // The kernel's name for the opened file is realpath()'s answer in one
-    // walk of the path (realpath looks up every folder on the way again).
+    char real[PATH_MAX];
     int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return path;
-    char link[32], real[PATH_MAX];
+    char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = ::readlink(link, real, sizeof real);
-    ::close(fd);
-    if (n > 0 && n < static_cast<ssize_t>(sizeof real) && real[0] == '/')
+    if (n > 0 && n < static_cast<ssize_t>(sizeof real) && real[0] == '/') {
         path.assign(real, static_cast<size_t>(n));
-    else if (::realpath(path.c_str(), real) != nullptr)  // no /proc
+        *known = ::fstat(fd, st) == 0;
+    } else if (::realpath(path.c_str(), real) != nullptr) {  // no /proc
         path = real;
+    }
+    ::close(fd);
     return path;
 }
 
+MboxRecord* open_record(const std::string& config_file, const struct stat* known, MboxTransaction* found);
+
+}  // namespace
+
+std::string mbox_config_file(const PciAddr& at) {
+    struct stat st {};
+    bool known = false;
+    return resolve_config_file(at, &st, &known);
+}
+
 MboxRecord* mbox_record_open(const PciAddr& at, MboxTransaction* found) {
-    const std::string file = mbox_config_file(at);
+    struct stat st {};
+    bool known = false;
+    const std::string file = resolve_config_file(at, &st, &known);
     if (file.empty()) {
         if (found) *found = MboxTransaction{};
         return nullptr;
     }
-    return mbox_record_open_file(file, found);
+    return open_record(file, known ? &st : nullptr, found);
 }
 
 MboxRecord* mbox_record_open_file(const std::string& config_file, MboxTransaction* found) {
+    return open_record(config_file, nullptr, found);
+}
+
+namespace {
+
+MboxRecord* open_record(const std::string& config_file, const struct stat* known, MboxTransaction* found) {
     if (found) *found = MboxTransaction{};
     std::lock_guard<std::mutex> hold(g_records.lock);
     auto it = g_records.open.find(config_file);
     if (it != g_records.open.end()) return it->second;
 
     struct stat st {};
-    if (::stat(config_file.c_str(), &st) != 0) return nullptr;  // no such function: nothing to record
+    if (known != nullptr)
+        st = *known;
+    else if (::stat(config_file.c_str(), &st) != 0)
+        return nullptr;  // no such function: nothing to record
     const std::string dir = mbox_records_dir();
     if (dir.empty()) return nullptr;  // a user who cannot write configuration space
     std::string message;
@@ -192,6 +221,8 @@ MboxRecord* mbox_record_open_file(const std::string& config_file, MboxTransactio
     g_records.open[config_file] = r;
     return r;
 }
+
+}  // namespace
 
 void mbox_record_set(MboxRecord* r, const MboxTransaction& t) {
     if (r == nullptr) return;
