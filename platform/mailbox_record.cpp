@@ -190,7 +190,10 @@ MboxRecord* open_record(const std::string& config_file, const struct stat* known
     }
     struct stat fst {};
     bool fresh = ::fstat(fd, &fst) != 0 || fst.st_size != static_cast<off_t>(sizeof(RecordData));
-    if (fresh && ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, sizeof(RecordData)) != 0) fresh = false;
+    // A new (empty) file is only grown: ext4 flushes a file truncated to
+    // zero to disk when it is closed, which here is at the end of the run.
+    if (fresh && (fst.st_size == 0 || ::ftruncate(fd, 0) == 0) && ::ftruncate(fd, sizeof(RecordData)) != 0)
+        fresh = false;
     void* map = ::mmap(nullptr, sizeof(RecordData), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (map == MAP_FAILED) {
