@@ -17,9 +17,10 @@ std::string octal_mode(mode_t mode) {
     return text;
 }
 
-// Who may use a folder: only its owner (private), or everyone may read it
-// and only its owner, this user or root, may change it (owned).
-enum class FolderRule { private_, owned };
+// Who may use a folder: only its owner (private); everyone may read it and
+// only its owner, this user or root, may change it (owned); or it belongs to
+// this user or root, whatever its mode (placed: something is put at it).
+enum class FolderRule { private_, owned, placed };
 
 // What is wrong with a folder that lstat found, "" when nothing is.
 std::string folder_fault(const std::string& path, const struct stat& st, FolderRule rule) {
@@ -30,7 +31,7 @@ std::string folder_fault(const std::string& path, const struct stat& st, FolderR
     if (rule == FolderRule::private_ && st.st_uid != me)
         return "the folder " + path + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
                std::to_string(me) + "); remove it or give it to this user with mode 0700";
-    if (rule == FolderRule::owned && st.st_uid != me && st.st_uid != 0)
+    if (rule != FolderRule::private_ && st.st_uid != me && st.st_uid != 0)
         return "the folder " + path + " belongs to user " + std::to_string(st.st_uid) + ", neither this user (" +
                std::to_string(me) + ") nor root; remove it or give it to this user";
     if (rule == FolderRule::private_ && (st.st_mode & 077) != 0)
@@ -47,7 +48,7 @@ std::string folder_fault(const std::string& path, const struct stat& st, FolderR
 // user's own choice of place); one of another user is refused as planted.
 // `st` becomes the target's; "" or what is wrong.
 std::string owned_link_target(const std::string& path, struct stat& st, FolderRule rule) {
-    if (rule != FolderRule::owned || !S_ISLNK(st.st_mode)) return "";
+    if (rule == FolderRule::private_ || !S_ISLNK(st.st_mode)) return "";
     const uid_t me = ::geteuid();
     if (st.st_uid != me && st.st_uid != 0)
         return "the folder " + path + " is a symbolic link of user " + std::to_string(st.st_uid) +
@@ -128,4 +129,15 @@ int private_file_open(const std::string& path, int flags, unsigned mode, std::st
     }
     if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+OwnedDir placed_dir_check(const std::string& path, std::string& message) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        message = path + ": " + std::strerror(errno);
+        return errno == ENOENT ? OwnedDir::missing : OwnedDir::refused;
+    }
+    message = owned_link_target(path, st, FolderRule::placed);
+    if (message.empty()) message = folder_fault(path, st, FolderRule::placed);
+    return message.empty() ? OwnedDir::usable : OwnedDir::refused;
 }

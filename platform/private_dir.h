@@ -31,6 +31,13 @@ bool owned_dir_ensure(const std::string& path, std::string& message);
 enum class OwnedDir { missing, usable, refused };
 OwnedDir owned_dir_check(const std::string& path, std::string& message);
 
+// A folder that something is put at (a file system mounted on it, files a
+// root run makes in it): refused when it is another user's symbolic link or
+// belongs to neither the running user nor root, whose owner could put a link
+// in its place before it is used; its mode does not matter. `message` as
+// above; for a missing folder "PATH: No such file or directory".
+OwnedDir placed_dir_check(const std::string& path, std::string& message);
+
 // Opens `path` with O_NOFOLLOW|O_CLOEXEC|O_NOCTTY plus `flags` (O_CREAT makes
 // it with `mode`) and refuses anything but a regular file owned by the running
 // user or root: a symbolic link, a FIFO, a device, another user's file. Never blocks

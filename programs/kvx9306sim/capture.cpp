@@ -30,6 +30,7 @@
 #include "platform/backends.h"
 #include "platform/drivers.h"
 #include "platform/platform.h"
+#include "platform/private_dir.h"
 #include "platform/run_lock.h"
 
 namespace twin {
@@ -193,6 +194,12 @@ int capture_main(const std::string& dir, const std::vector<std::string>& device_
     }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "%s: capture: cannot create %s: %s\n", kProgram, dir.c_str(), std::strerror(errno));
+        return 2;
+    }
+    // Root writes the files: not through another user's link, nor into a
+    // folder whose owner could put one in its place.
+    if (std::string why; placed_dir_check(dir, why) != OwnedDir::usable) {
+        std::fprintf(stderr, "%s: capture: %s\n", kProgram, why.c_str());
         return 2;
     }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/config_access.h"
+#include "platform/private_dir.h"
 #include "platform/run_lock.h"
 #include "sim/config_access.h"
 #include "sim/machine.h"
@@ -417,6 +418,16 @@ int mount_main(const std::string& machine_file, const std::string& dir, int cpu)
         f.bound = !c.driver.empty();
         if (f.bound && !driver_named(*t, c.driver)) t->drivers.push_back(c.driver);
         t->functions.push_back(std::move(f));
+    }
+
+    // Root's mount follows a symbolic link: one planted at DIR, or a folder
+    // whose owner may put one there, would put the twin elsewhere.
+    std::string why;
+    const OwnedDir at = placed_dir_check(dir, why);
+    if (at != OwnedDir::usable) {
+        std::fprintf(stderr, "%s: cannot mount %s: %s\n", kProgram, dir.c_str(),
+                     at == OwnedDir::missing ? std::strerror(ENOENT) : why.c_str());
+        return 1;
     }
 
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);

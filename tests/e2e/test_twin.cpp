@@ -320,4 +320,36 @@ TEST(TwinErrors, BadMachineFileEndsWithStatus2AndMountsNothing) {
     }
 }
 
+// Root's mount follows a symbolic link: a link another user planted at the
+// mount point, or a folder whose owner could put one there, is refused and
+// nothing is mounted anywhere.
+TEST(Twin, MountPointOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    TempDir dir;
+    dir.write("machine.ini", "[pci 00:00.0]\nvendor = 0x8086\ndevice = 0x1237\n");
+    std::filesystem::create_directories(dir.file("target"));
+    std::filesystem::create_directory_symlink(dir.file("target"), dir.file("link"));
+    ASSERT_EQ(::lchown(dir.file("link").c_str(), 65534, 65534), 0);
+    ::mkdir(dir.file("theirs").c_str(), 0755);
+    ASSERT_EQ(::chown(dir.file("theirs").c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* at;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"link", "the folder " + dir.file("link") + " is a symbolic link of user 65534, neither this user (0) nor "
+                 "root; remove it so that a run can make the folder itself"},
+        {"theirs", "the folder " + dir.file("theirs") + " belongs to user 65534, neither this user (0) nor root; "
+                   "remove it or give it to this user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        auto r = run("kvx9306sim", {"mount", dir.file("machine.ini"), dir.file(c.at)}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kvx9306sim: cannot mount " + dir.file(c.at) + ": " + c.line + "\n");
+        EXPECT_FALSE(testsupport::is_mounted(dir.file(c.at)));
+        EXPECT_FALSE(testsupport::is_mounted(dir.file("target")));
+    }
+}
+
 }  // namespace

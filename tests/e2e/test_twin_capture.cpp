@@ -3,8 +3,12 @@
 // (nothing but READ_MEMORY requests, ROMs as they were), and the capture
 // answers /D, /V /C, /E and /B as the original does and rehearses /U with
 // the original's output. About 10 s: the ROMs are read through the kernel.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -144,6 +148,29 @@ TEST_F(Capture, RefusesBadArgumentsAndNeverOverwrites) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(out.read("old/machine.ini"), "keep me\n");
     EXPECT_EQ(r.out, "");
+}
+
+// Root writes the capture: not through a link another user planted, nor
+// into a folder of another user, who could put a link in its place.
+TEST_F(Capture, IntoAnotherUsersPlaceIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    std::filesystem::create_directories(out.file("target"));
+    std::filesystem::create_directory_symlink(out.file("target"), out.file("link"));
+    ASSERT_EQ(::lchown(out.file("link").c_str(), 65534, 65534), 0);
+    ::mkdir(out.file("theirs").c_str(), 0755);
+    ASSERT_EQ(::chown(out.file("theirs").c_str(), 65534, 65534), 0);
+    auto r = capture({out.file("link")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kvx9306sim: capture: the folder " + out.file("link") +
+                         " is a symbolic link of user 65534, neither this user (0) nor root; remove it so that a run "
+                         "can make the folder itself\n");
+    EXPECT_TRUE(std::filesystem::is_empty(out.file("target")));
+    r = capture({"theirs"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kvx9306sim: capture: the folder theirs belongs to user 65534, neither this user (0) nor root; "
+                     "remove it or give it to this user\n");
+    EXPECT_TRUE(std::filesystem::is_empty(out.file("theirs")));
 }
 
 }  // namespace
