@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/run_signals.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,16 +26,33 @@ struct RunSignals {
     std::atomic<int> changes{0};         // ROM changes under way
     std::atomic<int> transactions{0};    // mailbox transactions under way, all threads
     std::atomic<int> ending{0};          // one ending only
+    std::atomic<long> ending_thread{0};  // the thread that ends the run
     RunSignalsHook hooks[kMaxHooks] = {};
     std::atomic<int> hook_count{0};
 };
 RunSignals g_signals;
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
 
 thread_local int t_depth = 0;
 
+long this_thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
+
 [[noreturn]] void die(int signo, bool in_handler) {
-    if (g_signals.ending.exchange(1) == 0) {
+    // No second signal cuts the hooks short: caught ones wait from here.
+    sigset_t caught;
+    sigemptyset(&caught);
+    for (int s : kSignals) sigaddset(&caught, s);
+    pthread_sigmask(SIG_BLOCK, &caught, nullptr);
+    const long me = this_thread_id();
+    if (g_signals.ending.exchange(1) != 0 && g_signals.ending_thread.load() != me) {
+        // Another thread is ending the run (its hooks may be printing or
+        // rebinding drivers): the run ends when it raises the signal.
+        for (;;) {
+            const timespec second{1, 0};
+            ::nanosleep(&second, nullptr);
+        }
+    }
+    if (g_signals.ending_thread.exchange(me) == 0) {
         const int n = g_signals.hook_count.load();
         for (int i = 0; i < n; ++i) g_signals.hooks[i](signo, in_handler);
         if (!in_handler) {
@@ -49,9 +69,9 @@ thread_local int t_depth = 0;
     sigemptyset(&set);
     sigaddset(&set, signo);
     ::raise(signo);
-    // In the handler the signal is blocked until it returns; elsewhere the
-    // unblocking delivers it at once.
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    // Blocked here (and in the handler until it returns): the unblocking
+    // delivers it at once.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::_exit(128 + signo);
 }
 
@@ -171,6 +191,7 @@ void run_signals_reset() {
     g_signals.changes = 0;
     g_signals.transactions = 0;
     g_signals.ending = 0;
+    g_signals.ending_thread = 0;
     g_signals.hook_count = 0;
     t_depth = 0;
 }
