@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/core/temp_files.h"
+
 namespace sim {
 
 namespace {
@@ -30,13 +32,22 @@ bool write_all_at(int fd, const uint8_t* p, uint64_t n, uint64_t at, int* err) {
 }
 
 // A blank part's file, put in place whole: written beside it, then renamed,
-// so the name never shows a file of another size.
+// so the name never shows a file of another size. A signal that ends the
+// run meanwhile removes the temporary file (the programs' ending hooks).
 int create_blank(const std::string& path, const std::vector<uint8_t>& cells) {
-    std::string tmp = path + ".new." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string tmp = path + ".new.XXXXXX";
+    int fd = temp_file_make(tmp.data(), O_CLOEXEC);
     if (fd < 0) return errno;
+    const TempFileNoted noted(tmp.c_str(), TempFileNoted::AlreadyNoted{});
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
     int err = 0;
-    bool ok = write_all_at(fd, cells.data(), cells.size(), 0, &err);
+    bool ok = true;
+    if (::fchmod(fd, 0666 & ~mask) != 0) {
+        ok = false;
+        err = errno;
+    }
+    ok = ok && write_all_at(fd, cells.data(), cells.size(), 0, &err);
     if (::close(fd) != 0 && ok) ok = false, err = errno;
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
     if (!ok) ::unlink(tmp.c_str());

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "sim/config_access.h"
+#include "lib/core/temp_files.h"
 #include "platform/private_dir.h"
 #include "platform/run_lock.h"
 #include "sim/config_access.h"
@@ -383,6 +384,9 @@ std::string bdf_name(const sim::FunctionConfig& c) {
 }  // namespace
 
 int mount_main(const std::string& machine_file, const std::string& dir, int cpu) {
+    // Until libfuse's handlers take over: a signal removes the temporary
+    // file of a blank ROM file under way, and ends the twin by that signal.
+    temp_files_remove_on_signals();
     if (cpu >= 0) {
         // Where the server runs decides what an access through the kernel
         // costs (one CPU with the client, or across CPUs): the benchmarks pin it.
@@ -449,7 +453,8 @@ int mount_main(const std::string& machine_file, const std::string& dir, int cpu)
         // libfuse keeps a signal that was ignored at start-up ignored; a
         // script's background job inherits SIGINT ignored, and must still
         // stop on it.
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+        // (libfuse also sets a default SIGPIPE to ignored.)
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, SIG_DFL);
         if (fuse_set_signal_handlers(se) != 0) {
             std::fprintf(stderr, "%s: cannot install the signal handlers\n", kProgram);
             status = 1;
