@@ -94,8 +94,9 @@ RunResult signalled_run(const TempDir& dir, const Case& c, const std::vector<std
 }
 
 bool cab_built(const TempDir& dir) {
-    RunResult r = testsupport::run("kvx9306img", {"cab", "--help"}, dir.path());
-    return r.status == 0;
+    // Its help shows either way: the build without cabinets says so when asked to make one.
+    RunResult r = testsupport::run("kvx9306img", {"cab"}, dir.path());
+    return r.err.find("built without firmware cabinets") == std::string::npos;
 }
 
 void prepare(const TempDir& dir) {
