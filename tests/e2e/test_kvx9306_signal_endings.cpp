@@ -340,6 +340,30 @@ TEST(Kvx9306SignalEnding, BetweenTheHostsOfAnUpdate) {
     EXPECT_EQ(doc_of(l)["hosts"][0]["result"], "listed");
 }
 
+TEST(Kvx9306SignalEnding, WhileTheBackupsAreSavedNothingIsWritten) {
+    // The signal comes as the second host's backup gets its side file: the
+    // first host's backup is whole and named, no ROM is written, no
+    // temporary file is left.
+    if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    const std::string img = image_bytes();
+    Bench b(ctls(2));
+    RunResult r = update_signalled_at(b, "kvx9306-0000_04_00.0-", img);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    json d = doc_of(r);
+    EXPECT_EQ(d["changed"], false);
+    ASSERT_EQ(d["hosts"].size(), 2u);
+    for (const json& h : d["hosts"]) {
+        EXPECT_EQ(h["result"], "skipped");
+        EXPECT_EQ(h["reason"], "not written: the run was interrupted by SIGTERM");
+    }
+    ASSERT_TRUE(d["hosts"][0]["backup"].is_object());
+    const std::string path = d["hosts"][0]["backup"]["path"];
+    EXPECT_TRUE(b.dir.read(path.substr(b.dir.path().size() + 1)) == std::string(128 * K, '\xff'));
+    EXPECT_EQ(d["errors"], (json::array({{{"device", nullptr}, {"message", "interrupted by SIGTERM"}}})));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(b.rom(i), std::string(128 * K, '\xff'));
+    for (const std::string& name : b.dir.list()) EXPECT_NE(name.rfind(".kvx9306-backup-", 0), 0u) << name;
+}
+
 TEST(Kvx9306SignalEnding, AfterTheJournalEntryTheHostWaitsForResume) {
     // The signal comes as the first host's journal entry is made durable,
     // before its first erase: the document shows it interrupted, with the
