@@ -200,4 +200,22 @@ TEST(Kvx9306StateFolder, MetricsSayOnceThatTheFolderIsNotRead) {
                         rig.state()));
 }
 
+// Root's state folder stays readable: another user's list still shows the
+// host whose update was cut off, as before the folder was judged.
+TEST(Kvx9306StateFolder, AnotherUserReadsRootsStateFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    const std::string setpriv = testsupport::which("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    Rig rig;
+    rig.cut();
+    ::chmod(rig.dir.path().c_str(), 0755);
+    RunResult r = testsupport::run(
+        setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", testsupport::bin("kvx9306"), "--json", "list"},
+        rig.dir.path(), {{"KVX_SIM", rig.dir.file("machine.ini")}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const json d = json::parse(r.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "interrupted") << r.out;
+    EXPECT_EQ(d["errors"].size(), 0u) << r.out;
+}
+
 }  // namespace
