@@ -44,6 +44,11 @@ done
 # lspci -n on the same bus.
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
+# The scans take their own run lock and records, not the machine's: another
+# program holding the machine's lock for a moment must not fail a timing
+# (/L 0 changes nothing).
+mkdir -m 0700 "$tmp/run"
+export KVX_LOCK_FILE="$tmp/lock" KVX_RUN_DIR="$tmp/run"
 machine="$tmp/machine.ini"
 echo "# copy of this machine's PCI bus" >"$machine"
 for d in /sys/bus/pci/devices/0000:*; do
@@ -59,6 +64,7 @@ if command -v hyperfine >/dev/null 2>&1 && command -v lspci >/dev/null 2>&1; the
         -n "lspci -n" "lspci -n" \
         -n "KVX9306FWDL /L 0 (linux-sysfs)" "$bin/KVX9306FWDL /L 0" \
         -n "KVX9306FWDL /L 0 (simulated)" "env KVX_SIM=$machine $bin/KVX9306FWDL /L 0" || status=1
+    unset KVX_LOCK_FILE KVX_RUN_DIR
     echo
 else
     echo "run-bench: hyperfine or lspci missing; whole-process timings skipped" >&2
