@@ -100,6 +100,27 @@ TEST(MachineFile, MissingMachineFileAndTraceFolder) {
     EXPECT_EQ(r.err, kPrefix + "no/such/t.txt: cannot open the trace file for appending\n");
 }
 
+TEST(MachineFile, BusArbitrationIsFirstComeOrOrdered) {
+    testsupport::TempDir dir;
+    dir.write("m.ini", kCtl);
+    for (const char* bad : {"fifo", "Ordered", "ordered "}) {
+        SCOPED_TRACE(bad);
+        testsupport::RunResult r =
+            testsupport::run("KVX9306FWDL", {"/D"}, dir.path(), {{"KVX_SIM", "m.ini"}, {"KVX_SIM_BUS", bad}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kPrefix + "KVX_SIM_BUS is '" + bad + "'; it takes first-come or ordered\n");
+    }
+    const testsupport::RunResult plain = testsupport::run("KVX9306FWDL", {"/D"}, dir.path(), {{"KVX_SIM", "m.ini"}});
+    for (const char* good : {"first-come", "ordered"}) {
+        SCOPED_TRACE(good);
+        testsupport::RunResult r =
+            testsupport::run("KVX9306FWDL", {"/D"}, dir.path(), {{"KVX_SIM", "m.ini"}, {"KVX_SIM_BUS", good}});
+        EXPECT_EQ(r.status, plain.status);
+        EXPECT_EQ(r.out, plain.out) << "one host: the arbitration changes nothing";
+    }
+}
+
 TEST(MachineFile, CommentsBlanksAndNumberFormsAreAccepted) {
     testsupport::TempDir dir;
     dir.write("m.ini",
