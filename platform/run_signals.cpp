@@ -102,18 +102,7 @@ void act_if_due() {
 
 std::span<const int> run_signals_list() { return kSignals; }
 
-void run_signals_install() {
-    for (int signo : kSignals) {
-        struct sigaction old {};
-        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = on_signal;
-        sigemptyset(&sa.sa_mask);
-        for (int other : kSignals) sigaddset(&sa.sa_mask, other);
-        sa.sa_flags = SA_RESTART;
-        sigaction(signo, &sa, nullptr);
-    }
-}
+void run_signals_install() { catch_ending_signals(on_signal); }
 
 void run_signals_hold() {
     g_signals.changes.fetch_add(1);

@@ -84,15 +84,4 @@ void remove_and_end(int signo) {
 
 }  // namespace
 
-void temp_files_remove_on_signals() {
-    for (int signo : ENDING_SIGNALS) {
-        struct sigaction old {};
-        if (sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = remove_and_end;
-        sigemptyset(&sa.sa_mask);
-        for (int other : ENDING_SIGNALS) sigaddset(&sa.sa_mask, other);
-        sa.sa_flags = SA_RESTART;
-        sigaction(signo, &sa, nullptr);
-    }
-}
+void temp_files_remove_on_signals() { catch_ending_signals(remove_and_end); }
