@@ -77,7 +77,8 @@ for s in "$here"/process_*.sh; do
     case "$(basename "$s")" in
         # Needs a second build without the flush: BUFFERED_BIN names its bin folder.
         process_update_output.sh) sh "$s" "$bin" "${BUFFERED_BIN:-}" || status=1 ;;
-        *) sh "$s" "$bin" || status=1 ;;
+        # CPU: the scripts that pin to one CPU take the first of BENCH_CPUS.
+        *) CPU="$first_cpu" sh "$s" "$bin" || status=1 ;;
     esac
     echo
 done
