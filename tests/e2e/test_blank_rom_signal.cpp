@@ -44,8 +44,10 @@ TEST(BlankRomSignal, SignalBeforeTheBlankFileIsInPlaceLeavesNoTemporaryFile) {
     if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string no_leaks = std::string(asan ? asan : "") + ":detect_leaks=0";  // no leak checker under ptrace
-    std::vector<std::string> programs = {"KVX9306FWDL", "kvx9306sim"};
-    if (fs::exists(testsupport::bin("kvx9306"))) programs.push_back("kvx9306");
+    // The programs this build made (kvx9306sim and kvx9306 need libraries of their own).
+    std::vector<std::string> programs = {"KVX9306FWDL"};
+    for (const char* p : {"kvx9306sim", "kvx9306"})
+        if (fs::exists(testsupport::bin(p))) programs.push_back(p);
     for (const std::string& program : programs) {
         SCOPED_TRACE(program);
         TempDir dir;
