@@ -103,7 +103,9 @@ fi
 echo
 echo "-- through the sysfs twin (twin on CPU $twin_cpu, kvx9306 on CPUs $client_cpus), wall-clock (s)"
 printf '%-6s %10s %10s %10s %14s\n' hosts serial default jobs-N serial/jobs-N
-export KVX_LOCK_FILE="$tmp/run.lock"
+# The twin is a real back end: its runs keep their lock, records and state
+# (journal, last updates) here, not among the machine's own.
+export KVX_LOCK_FILE="$tmp/run.lock" KVX_RUN_DIR="$tmp/run" KVX_STATE_DIR="$tmp/state"
 # One run through a freshly mounted twin over erased parts (the twin keeps
 # its flash for as long as it runs): sets wall_s to its wall-clock seconds.
 twin_run() {

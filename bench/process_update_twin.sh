@@ -51,7 +51,9 @@ while [ "$(stat -c %d sys)" = "$(stat -c %d .)" ]; do
     sleep 0.05
 done
 
-export KVX_LOCK_FILE="$tmp/run.lock"
+# The twin is a real back end: its runs keep their lock, records and state
+# (journal, last updates) here, not among the machine's own.
+export KVX_LOCK_FILE="$tmp/run.lock" KVX_RUN_DIR="$tmp/run" KVX_STATE_DIR="$tmp/state"
 # The image is a test image: the twin is a real back end to the programs.
 export KVX_ALLOW_TEST_IMAGE=1
 hyperfine -N --style basic --warmup 1 --runs 10 --prepare "cp $tmp/blank.rom $tmp/kvx.rom" \
