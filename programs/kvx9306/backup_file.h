@@ -8,8 +8,9 @@
 
 namespace companion {
 
-// The time now in UTC, as backup names and the journal carry it: 20261230T101500Z.
-std::string utc_stamp();
+// The time now in UTC, as backup names and the journal carry it
+// (20261230T101500Z), or in another strftime `format`.
+std::string utc_stamp(const char* format = "%Y%m%dT%H%M%SZ");
 
 // kvx9306-0000_03_00.0-190218_01_02_03-20261230T063000Z.bin in `dir`; `version`
 // may be "unknown". Never replaces a file: a taken name gets -2, -3, ...

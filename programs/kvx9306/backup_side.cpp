@@ -3,10 +3,10 @@
 #include "programs/kvx9306/backup_side.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
+#include "programs/kvx9306/backup_file.h"
 #include "programs/kvx9306/journal.h"
 #include "programs/kvx9306/sha256.h"
 #include "programs/kvx9306/state_dir.h"
@@ -29,11 +29,6 @@ bool write_backup_side(const HostResult& h, std::string& error) {
     char id[8], flash[16];
     std::snprintf(id, sizeof id, "0x%04x", h.target.device_id);
     std::snprintf(flash, sizeof flash, "%02x %02x %02x", h.flash->id[0], h.flash->id[1], h.flash->id[2]);
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     ojson j;
     j["backup"] = name.substr(0, name.size() - 5);
     j["device"] = device_name(h.target);
@@ -56,7 +51,7 @@ bool write_backup_side(const HostResult& h, std::string& error) {
     j["firmware_version"] = h.version ? version_text(*h.version) : "unknown";
     j["sha256"] = h.backup->sha256;
     j["size"] = h.backup->size;
-    j["time"] = stamp;
+    j["time"] = utc_stamp("%Y-%m-%dT%H:%M:%SZ");
     return write_file_atomically(dir, name, json_dump(j, 2) + "\n", error);
 }
 
