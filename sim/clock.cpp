@@ -20,11 +20,13 @@ struct ThreadState {
     size_t lane = 0;
     uint64_t now_ns = 0;
     uint32_t address = 0;
+    // A worker's accesses and waits, added to the run's when it leaves.
+    uint64_t ports = 0, waits = 0, wait_ns = 0;
 };
 thread_local ThreadState t_state;
 
 ThreadState& state_for(uint64_t id) {
-    if (t_state.owner != id) t_state = ThreadState{id, false, 0, 0, 0};
+    if (t_state.owner != id) t_state = ThreadState{id, false, 0, 0, 0, 0, 0, 0};
     return t_state;
 }
 
@@ -62,17 +64,24 @@ void Timeline::advance(uint64_t ns) {
 }
 
 void Timeline::access() {
-    ports_.fetch_add(1, std::memory_order_relaxed);
-    if (real_time_) return;
+    if (real_time_) {
+        ports_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     ThreadState& t = state_for(id_);
     if (!t.worker) {  // no worker runs while the main lane works
+        ports_.fetch_add(1, std::memory_order_relaxed);
         main_ns_ += kPortAccessNs;
         return;
     }
+    ++t.ports;
+    if (!ordered_) {
+        t.now_ns = book(t.now_ns) + kPortAccessNs;
+        return;
+    }
     std::unique_lock<std::mutex> lock(mu_);
-    if (ordered_) wait_turn(lock, t.lane);
+    wait_turn(lock, t.lane);
     t.now_ns = book(t.now_ns) + kPortAccessNs;
-    if (!ordered_) return;
     lanes_[t.lane]->now_ns = t.now_ns;
     ++moves_;
     wake_earliest();
@@ -113,28 +122,72 @@ void Timeline::wait_turn(std::unique_lock<std::mutex>& lock, size_t lane) {
     }
 }
 
+Timeline::Chunk* Timeline::bus_chunk(uint64_t c, bool make) {
+    if (c >= kChunks) return nullptr;
+    std::atomic<Chunk*>& slot = chunks_[static_cast<size_t>(c)];
+    Chunk* chunk = slot.load(std::memory_order_acquire);
+    if (chunk == nullptr && make) {
+        Chunk* fresh = new Chunk{};
+        if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+            chunk = fresh;
+            for (size_t m = chunks_made_.load(); m <= c && !chunks_made_.compare_exchange_weak(m, c + 1);) {
+            }
+        } else {
+            delete fresh;  // another lane made it first
+        }
+    }
+    return chunk;
+}
+
+uint64_t Timeline::open_word(uint64_t rel_word) {
+    for (;;) {
+        const uint64_t c = rel_word / kChunkWords;
+        const Chunk* chunk = bus_chunk(c, false);
+        if (chunk == nullptr) return rel_word;  // not made yet: all free (or past the end)
+        for (uint64_t w = rel_word % kChunkWords; w < kChunkWords; w = (w / 64 + 1) * 64) {
+            const uint64_t open = ~chunk->full[w / 64].load(std::memory_order_relaxed) & (~uint64_t{0} << (w % 64));
+            if (open != 0) return c * kChunkWords + (w / 64) * 64 + static_cast<uint64_t>(__builtin_ctzll(open));
+        }
+        rel_word = (c + 1) * kChunkWords;
+    }
+}
+
+void Timeline::bus_clear() {
+    if (!chunks_) return;
+    for (size_t c = 0; c < chunks_made_.load(); ++c) delete chunks_[c].exchange(nullptr, std::memory_order_relaxed);
+    chunks_made_.store(0);
+}
+
 // The slot of `at_ns` when it is free (a lone lane's accesses follow each
 // other 1 us apart, so they never meet their own slots), else the first
-// free one after it.
+// free one after it. Past the last chunk the bus is taken as free.
 uint64_t Timeline::book(uint64_t at_ns) {
     const uint64_t want = at_ns / kPortAccessNs;
     uint64_t rel = want > base_slot_ ? want - base_slot_ : 0;
     for (;;) {
-        const size_t word = static_cast<size_t>(rel / 64);
-        if (word >= busy_.size()) busy_.resize(std::max<size_t>(word + 1, busy_.size() * 2), 0);
-        const uint64_t free_bits = ~busy_[word] & (~uint64_t{0} << (rel % 64));
-        if (free_bits == 0) {
-            rel = (uint64_t(word) + 1) * 64;
-            continue;
+        const uint64_t word_index = rel / 64;
+        Chunk* chunk = bus_chunk(word_index / kChunkWords, true);
+        if (chunk == nullptr) return at_ns;
+        std::atomic<uint64_t>& word = chunk->words[word_index % kChunkWords];
+        uint64_t seen = word.load(std::memory_order_relaxed);
+        for (;;) {
+            const uint64_t free_bits = ~seen & (~uint64_t{0} << (rel % 64));
+            if (free_bits == 0) break;
+            const unsigned bit = static_cast<unsigned>(__builtin_ctzll(free_bits));
+            if (!word.compare_exchange_weak(seen, seen | (uint64_t{1} << bit), std::memory_order_relaxed)) continue;
+            if ((seen | (uint64_t{1} << bit)) == ~uint64_t{0}) {
+                const uint64_t w = word_index % kChunkWords;
+                chunk->full[w / 64].fetch_or(uint64_t{1} << (w % 64), std::memory_order_relaxed);
+            }
+            const uint64_t slot = base_slot_ + word_index * 64 + bit;
+            if (slot == want) return at_ns;
+            const uint64_t start = std::max(at_ns, slot * kPortAccessNs);
+            ThreadState& t = state_for(id_);
+            ++t.waits;
+            t.wait_ns += start - at_ns;
+            return start;
         }
-        const uint64_t bit = static_cast<uint64_t>(__builtin_ctzll(free_bits));
-        busy_[word] |= uint64_t{1} << bit;
-        const uint64_t slot = base_slot_ + uint64_t(word) * 64 + bit;
-        if (slot == want) return at_ns;
-        const uint64_t start = std::max(at_ns, slot * kPortAccessNs);
-        waits_.fetch_add(1, std::memory_order_relaxed);
-        wait_ns_.fetch_add(start - at_ns, std::memory_order_relaxed);
-        return start;
+        rel = open_word(word_index + 1) * 64;
     }
 }
 
@@ -142,7 +195,8 @@ void Timeline::workers_start(unsigned count) {
     std::lock_guard<std::mutex> lock(mu_);
     if (workers_.load() == 0) {
         base_slot_ = main_ns_ / kPortAccessNs;
-        busy_.assign(1024, 0);
+        if (!chunks_) chunks_ = std::make_unique<std::atomic<Chunk*>[]>(kChunks);
+        bus_clear();
         lanes_.clear();
         entered_ = 0;
     }
@@ -170,6 +224,10 @@ void Timeline::worker_leave() {
     ThreadState& t = state_for(id_);
     std::lock_guard<std::mutex> lock(mu_);
     if (t.worker) {
+        ports_.fetch_add(t.ports, std::memory_order_relaxed);
+        waits_.fetch_add(t.waits, std::memory_order_relaxed);
+        wait_ns_.fetch_add(t.wait_ns, std::memory_order_relaxed);
+        t.ports = t.waits = t.wait_ns = 0;
         latest_end_ns_ = std::max(latest_end_ns_, t.now_ns);
         lanes_[t.lane]->active = false;
         ++moves_;
@@ -178,8 +236,7 @@ void Timeline::worker_leave() {
     t.worker = false;
     if (workers_.load() > 0 && workers_.fetch_sub(1) == 1) {
         main_ns_ = std::max(main_ns_, latest_end_ns_);
-        busy_.clear();
-        busy_.shrink_to_fit();
+        bus_clear();
         lanes_.clear();
         entered_ = 0;
     }

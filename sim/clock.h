@@ -43,6 +43,7 @@ struct SimClock {
 class Timeline {
 public:
     Timeline();
+    ~Timeline() { bus_clear(); }
     Timeline(const Timeline&) = delete;
     Timeline& operator=(const Timeline&) = delete;
 
@@ -70,7 +71,7 @@ public:
     uint64_t id() const { return id_; }
 
     // Bus accesses that had to wait for a slot another lane held, and the
-    // time they waited in all (for the benchmarks).
+    // time they waited in all, of the workers that have left (for the benchmarks).
     uint64_t bus_waits() const { return waits_.load(std::memory_order_relaxed); }
     uint64_t bus_wait_ns() const { return wait_ns_.load(std::memory_order_relaxed); }
     // Bookings made out of virtual-time order because the earliest lane
@@ -92,7 +93,23 @@ private:
         bool waiting = false;
         std::condition_variable turn;
     };
-    uint64_t book(uint64_t at_ns);  // start of the access at or after at_ns; mu_ held
+    // The bus: one bit per 1 us slot from base_slot_, in chunks allocated
+    // as lanes reach them. Booking takes no lock (a contended mutex on every
+    // port access cost several times the work itself), so first-come lanes
+    // book at once; ordered lanes book under mu_ after their turn.
+    static constexpr size_t kChunkWords = 1024;              // 65,536 slots: 65 ms
+    static constexpr size_t kChunks = size_t{1} << 16;       // 71 minutes from the start
+    struct Chunk {
+        std::atomic<uint64_t> words[kChunkWords];
+        // One bit a word that is full: a lane behind another that ran ahead
+        // finds the few free slots in its long run of accesses at once.
+        std::atomic<uint64_t> full[kChunkWords / 64];
+    };
+    uint64_t book(uint64_t at_ns);  // start of the access at or after at_ns
+    Chunk* bus_chunk(uint64_t c, bool make);  // nullptr past the last chunk, or not made
+    uint64_t open_word(uint64_t rel_word);    // the first word from rel_word that may have a free slot
+    void bus_clear();
+
     bool earliest(size_t lane) const;  // no other active lane stands before it; mu_ held
     void wake_earliest();              // mu_ held
     void wait_turn(std::unique_lock<std::mutex>& lock, size_t lane);
@@ -103,13 +120,17 @@ private:
     bool ordered_ = false;
     uint64_t real_origin_ns_ = 0;
     std::atomic<int> workers_{0};
-    std::atomic<uint64_t> ports_{0}, requests_{0}, waits_{0}, wait_ns_{0}, breaks_{0};
+    // Each on a line of its own, so that workers counting do not share one.
+    alignas(64) std::atomic<uint64_t> ports_{0};
+    alignas(64) std::atomic<uint64_t> requests_{0};
+    alignas(64) std::atomic<uint64_t> waits_{0}, wait_ns_{0}, breaks_{0};
 
-    mutable std::mutex mu_;       // the bus and the lanes' ends
-    uint64_t start_ns_ = 0;       // of the workers announced last
-    uint64_t latest_end_ns_ = 0;  // of the workers that finished
-    uint64_t base_slot_ = 0;      // slot of busy_[0]'s bit 0
-    std::vector<uint64_t> busy_;  // one bit per 1 us slot from base_slot_
+    alignas(64) mutable std::mutex mu_;  // the lanes and their ends
+    uint64_t start_ns_ = 0;              // of the workers announced last
+    uint64_t latest_end_ns_ = 0;         // of the workers that finished
+    uint64_t base_slot_ = 0;             // slot of the first chunk's bit 0
+    std::unique_ptr<std::atomic<Chunk*>[]> chunks_;
+    std::atomic<size_t> chunks_made_{0};  // a bound above the chunks in use
     std::vector<std::unique_ptr<Lane>> lanes_;  // of the workers announced, by entry
     size_t entered_ = 0;                        // lanes taken by workers
     uint64_t moves_ = 0;                        // lane moves, to see a stall

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,6 +21,17 @@
 #include "sim/sim_image.h"
 
 namespace sim {
+
+// Each line is one write to the file opened for appending: it reaches the
+// file as its request is carried out (a run that is killed leaves every
+// line up to that request), whole, and without a lock that the hosts
+// worked on at once would queue on.
+void trace_write(std::FILE* trace, const char* line, int n) {
+    if (n <= 0) return;
+    const size_t len = std::min(static_cast<size_t>(n), std::strlen(line));
+    for (ssize_t w; (w = ::write(fileno(trace), line, len)) < 0 && errno == EINTR;) {
+    }
+}
 
 namespace {
 
@@ -186,12 +199,16 @@ void trace_request(ControllerState& s, const Request& r) {
         const char* v = std::getenv("KVX_SIM_TRACE_TIME");
         return v != nullptr && std::strcmp(v, "1") == 0;
     }();
+    char line[160];
+    int n;
     if (timed)
-        std::fprintf(s.trace, "%s %s space=0x%02x len=%u addr=0x%08x d0=0x%08x d1=0x%08x t_us=%llu\n", s.bdf, name,
-                     r.space, unsigned(r.len), r.addr, r.d0, r.d1, static_cast<unsigned long long>(s.now() / 1000));
+        n = std::snprintf(line, sizeof line, "%s %s space=0x%02x len=%u addr=0x%08x d0=0x%08x d1=0x%08x t_us=%llu\n",
+                          s.bdf, name, r.space, unsigned(r.len), r.addr, r.d0, r.d1,
+                          static_cast<unsigned long long>(s.now() / 1000));
     else
-        std::fprintf(s.trace, "%s %s space=0x%02x len=%u addr=0x%08x d0=0x%08x d1=0x%08x\n", s.bdf, name, r.space,
-                     unsigned(r.len), r.addr, r.d0, r.d1);
+        n = std::snprintf(line, sizeof line, "%s %s space=0x%02x len=%u addr=0x%08x d0=0x%08x d1=0x%08x\n", s.bdf,
+                          name, r.space, unsigned(r.len), r.addr, r.d0, r.d1);
+    trace_write(s.trace, line, n);
 }
 
 // Programs up to 8 bytes of a run; returns the busy time.

@@ -17,6 +17,10 @@ namespace sim {
 
 struct ControllerState;
 
+// Appends one trace line (`n` bytes of `line`, as snprintf counted them) to
+// a trace file opened for appending.
+void trace_write(std::FILE* trace, const char* line, int n);
+
 class Controller {
 public:
     // Told once, with the reason, when a change of the flash cannot reach the ROM file.

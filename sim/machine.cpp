@@ -16,9 +16,6 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
             error = trace_path + ": cannot open the trace file for appending";
             return false;
         }
-        // Each line reaches the file as its request is carried out, so a run
-        // that is killed leaves every line up to that request.
-        std::setvbuf(trace_, nullptr, _IOLBF, BUFSIZ);
     }
     functions_.clear();
     functions_.reserve(config_.functions.size());
@@ -129,9 +126,12 @@ bool Machine::finish(std::string& error) {
         if (f.controller && !f.controller->finish(error)) ok = false;
     if (trace_) {
         const SimClock c = timeline_.snapshot();
-        std::fprintf(trace_, "stats ports=%llu requests=%llu vtime_us=%llu\n",
-                     static_cast<unsigned long long>(c.ports), static_cast<unsigned long long>(c.requests),
-                     static_cast<unsigned long long>(timeline_.run_ns() / 1000u));
+        char line[96];
+        const int n = std::snprintf(line, sizeof line, "stats ports=%llu requests=%llu vtime_us=%llu\n",
+                                    static_cast<unsigned long long>(c.ports),
+                                    static_cast<unsigned long long>(c.requests),
+                                    static_cast<unsigned long long>(timeline_.run_ns() / 1000u));
+        trace_write(trace_, line, n);
         std::fclose(trace_);
         trace_ = nullptr;
     }

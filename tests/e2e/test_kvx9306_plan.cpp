@@ -77,9 +77,12 @@ struct Rig {
         dir.write("machine.ini", fwmachine::machine(ctls));
     }
     // Traced runs cost a write per request; the dry runs and the last run go without.
+    // One host after the other: the simulated hosts share one bus, so thirty
+    // at once take no less real time and many times the processor time.
     RunResult run(std::vector<std::string> args, bool traced = true) const {
         dir.write("trace", "");
         args.insert(args.begin(), "--json");
+        args.insert(args.end(), {"--jobs", "1"});
         std::map<std::string, std::string> env = {{"KVX_SIM", dir.file("machine.ini")}};
         if (traced) env["KVX_SIM_TRACE"] = dir.file("trace");
         return testsupport::run("kvx9306", args, dir.path(), env);
