@@ -3,6 +3,8 @@
 // Every operation is a short run of mailbox requests on the SPI ROM space.
 #include "lib/spirom/rom_ops.h"
 
+#include <atomic>
+
 #include "lib/core/log.h"
 #include "lib/core/output.h"
 #include "lib/interctl/internal.h"
@@ -11,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kProtectPauseMs = 200;
+std::atomic<uint32_t> g_protect_pause_ms{200};
 constexpr uint8_t kLastRetry = 4;
 
 uint32_t le32(const uint8_t* p, uint32_t n) {
@@ -21,6 +23,8 @@ uint32_t le32(const uint8_t* p, uint32_t n) {
 }
 
 }  // namespace
+
+void spirom_set_protect_pause_ms(uint32_t ms) { g_protect_pause_ms.store(ms, std::memory_order_relaxed); }
 
 void spirom_param_block(const SpiModel& part, uint32_t* data0, uint32_t* data1) {
     *data0 = static_cast<uint32_t>(part.id_opcode) | static_cast<uint32_t>(part.id_arg) << 8 |
@@ -68,14 +72,14 @@ kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable)
         out_printf("\nSPI_Instruction_WREN failed\n");
         return st;
     }
-    plat_delay_ms(kProtectPauseMs);
+    plat_delay_ms(g_protect_pause_ms.load(std::memory_order_relaxed));
 
     st = interctl_send_command(host, CMD_SPI_WRITE_STATUS, SPACE_SPI_ROM, 2, 0, 0x01u | (nCtrlByte | 0x03u) << 8, 0);
     if (st < 0) {
         out_printf("SPI_Instruction_WRSR failed, status=%x \n", 0x301u);
         return st;
     }
-    plat_delay_ms(kProtectPauseMs);
+    plat_delay_ms(g_protect_pause_ms.load(std::memory_order_relaxed));
     if (nEnable == 0) return KVXT_SUCCESS;
 
     if (log_level()) out_printf("Write Disable, SPI_Instruction_WRDI \n");
@@ -84,7 +88,7 @@ kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable)
         out_printf("SPI_Instruction_WRDI failed\n");
         return st;
     }
-    plat_delay_ms(kProtectPauseMs);
+    plat_delay_ms(g_protect_pause_ms.load(std::memory_order_relaxed));
     return KVXT_SUCCESS;
 }
 

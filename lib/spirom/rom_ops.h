@@ -29,6 +29,11 @@ std::vector<SpiEraseRequest> spirom_erase_requests(const SpiModel& part, uint32_
 uint32_t spirom_erase_bytes(const SpiModel& part, const SpiEraseRequest& request);
 
 kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable);
+// The pause after each request of the write-protection sequence: 200 ms
+// unless a front end sets its own. The controller holds its busy bit
+// while it carries out a status write, and every request waits for that
+// bit, so the pause is margin, not what keeps the requests apart.
+void spirom_set_protect_pause_ms(uint32_t ms);
 kvx_status interctl_spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole);
 kvx_status interctl_write_section(const KvxHost& host, const SpiModel* part, const uint8_t* src, uint32_t offset,
                                   uint32_t size, uint8_t retry);

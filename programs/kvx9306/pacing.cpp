@@ -3,6 +3,7 @@
 
 #include "lib/interctl/mailbox.h"
 #include "lib/spirom/part_busy.h"
+#include "lib/spirom/rom_ops.h"
 #include "platform/platform.h"
 
 namespace companion {
@@ -17,7 +18,10 @@ uint32_t part_busy_us(uint8_t command, uint16_t length, uint32_t data0) {
         case CMD_END:
             ns = uint64_t(length > 8 ? 8 : length) * kPartProgramNsPerByte;
             break;
-        default:  // a status write is followed by the routines' own longer pause
+        case CMD_SPI_WRITE_STATUS:
+            ns = kPartStatusWriteNs;
+            break;
+        default:
             return 0;
     }
     return static_cast<uint32_t>(ns / 1000u);
@@ -29,6 +33,12 @@ void wait_out(uint8_t command, uint16_t length, uint32_t data0, uint32_t) {
 }
 }  // namespace
 
-void install_busy_waits() { mailbox_set_pacing(wait_out); }
+void install_busy_waits() {
+    mailbox_set_pacing(wait_out);
+    // The status write is waited out above; a pause of the same length after
+    // each step of the write-protection sequence keeps a margin without the
+    // 200 ms during which every host of a parallel run would leave the bus idle.
+    spirom_set_protect_pause_ms(static_cast<uint32_t>(kPartStatusWriteNs / 1'000'000));
+}
 
 }  // namespace companion

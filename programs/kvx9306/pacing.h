@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// kvx9306's own wait after an erase or programming request: the part's
+// kvx9306's own wait after an erase, programming or status-write request: the part's
 // documented busy time is waited out before the first poll of the
 // mailbox, so that hosts worked on at once do not crowd the shared bus
 // with polls. The requests are the same; only the polls become fewer.
@@ -11,7 +11,8 @@ namespace companion {
 // The part's busy time after the request, in microseconds (0: none worth waiting for).
 uint32_t part_busy_us(uint8_t command, uint16_t length, uint32_t data0);
 
-// Installs the wait in the mailbox routines.
+// Installs the wait in the mailbox routines, and the write-protection
+// sequence's pause of one status-write time.
 void install_busy_waits();
 
 }  // namespace companion
