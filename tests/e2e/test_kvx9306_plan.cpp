@@ -188,10 +188,12 @@ INSTANTIATE_TEST_SUITE_P(Images, EveryPart,
                                          PlanCase{"Section607", 0, 64 * K, 0, 58, false},
                                          PlanCase{"Small708", 1, 36 * K, 0, 58, false},
                                          PlanCase{"Section708", 1, 128 * K, 0, 58, false},
-                                         PlanCase{"DifferentialSection607Rows0To29", 0, 64 * K, 0, 29, true},
-                                         PlanCase{"DifferentialSection607Rows30To58", 0, 64 * K, 30, 58, true},
-                                         PlanCase{"DifferentialSmall708Rows0To29", 1, 36 * K, 0, 29, true},
-                                         PlanCase{"DifferentialSmall708Rows30To58", 1, 36 * K, 30, 58, true}),
+                                         PlanCase{"DifferentialSection607Rows0To19", 0, 64 * K, 0, 19, true},
+                                         PlanCase{"DifferentialSection607Rows20To39", 0, 64 * K, 20, 39, true},
+                                         PlanCase{"DifferentialSection607Rows40To58", 0, 64 * K, 40, 58, true},
+                                         PlanCase{"DifferentialSmall708Rows0To19", 1, 36 * K, 0, 19, true},
+                                         PlanCase{"DifferentialSmall708Rows20To39", 1, 36 * K, 20, 39, true},
+                                         PlanCase{"DifferentialSmall708Rows40To58", 1, 36 * K, 40, 58, true}),
                          [](const testing::TestParamInfo<PlanCase>& i) { return std::string(i.param.name); });
 
 // ------------------------------------------------ a sub-system ID change
