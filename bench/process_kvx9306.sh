@@ -6,9 +6,11 @@
 #     `lspci -n`: wall time.
 #  2. A 128 KB update on the simulated 708 host of process_update_vs_flashrom.sh,
 #     from an erased chip every run: CPU time (user + system) of
-#     `kvx9306 update --yes --no-backup` beside `KVX9306FWDL /U` (the same
-#     work), and `kvx9306 update --yes` beside the same work done with
-#     KVX9306FWDL: two dumps (/A, the backup read twice) and /U.
+#     `kvx9306 update --yes --full --no-backup` beside `KVX9306FWDL /U` (the
+#     same work: without --full kvx9306 first reads the part to plan its
+#     differential write), and `kvx9306 update --yes` beside the same work
+#     done with KVX9306FWDL: two dumps (/A, the backup read twice, which the
+#     plan shares) and /U.
 #   sh bench/process_kvx9306.sh [BIN]   BIN holds kvx9306, KVX9306FWDL and kvx9306img
 set -eu
 
@@ -52,7 +54,7 @@ hyperfine -N --warmup 3 --min-runs 30 --style basic --export-csv update.csv \
     --prepare "sh -c 'cp $tmp/blank.rom $tmp/kvx.rom; rm -f $tmp/bk/*'" \
     -n "kvx9306 update --yes" "$sim $bin/kvx9306 update --yes --backup-dir bk fw.bin" \
     --prepare "cp $tmp/blank.rom $tmp/kvx.rom" \
-    -n "kvx9306 update --yes --no-backup" "$sim $bin/kvx9306 update --yes --no-backup fw.bin" \
+    -n "kvx9306 update --yes --full --no-backup" "$sim $bin/kvx9306 update --yes --full --no-backup fw.bin" \
     --prepare "cp $tmp/blank.rom $tmp/kvx.rom" -n "KVX9306FWDL /A" "$sim $bin/KVX9306FWDL /A"
 cpu_ms update.csv >cpu.txt
 u=$(awk '$1 == 1 { print $2 }' cpu.txt)
@@ -60,7 +62,7 @@ k=$(awk '$1 == 2 { print $2 }' cpu.txt)
 n=$(awk '$1 == 3 { print $2 }' cpu.txt)
 a=$(awk '$1 == 4 { print $2 }' cpu.txt)
 same=$(awk -v u="$u" -v a="$a" 'BEGIN { printf "%.3f", 2 * a + u }')
-echo "CPU ms: /U $u, kvx9306 update $k, kvx9306 update --no-backup $n, /A $a"
-echo "ratio kvx9306 update --no-backup / /U, the same work: $(ratio "$n" "$u")"
+echo "CPU ms: /U $u, kvx9306 update $k, kvx9306 update --full --no-backup $n, /A $a"
+echo "ratio kvx9306 update --full --no-backup / /U, the same work: $(ratio "$n" "$u")"
 echo "ratio kvx9306 update / (2 x /A + /U), the same work: $(ratio "$k" "$same")"
 echo "ratio kvx9306 update / /U alone (adds the backup, read twice): $(ratio "$k" "$u")"
