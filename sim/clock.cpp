@@ -75,13 +75,18 @@ void Timeline::access() {
         return;
     }
     ++t.ports;
-    if (!ordered_) {
-        t.now_ns = book(t.now_ns) + kPortAccessNs;
-        return;
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    if (ordered_) {
+        lock.lock();
+        wait_turn(lock, t.lane);
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    wait_turn(lock, t.lane);
-    t.now_ns = book(t.now_ns) + kPortAccessNs;
+    const uint64_t start = book(t.now_ns);
+    if (start != t.now_ns) {
+        ++t.waits;
+        t.wait_ns += start - t.now_ns;
+    }
+    t.now_ns = start + kPortAccessNs;
+    if (!ordered_) return;
     lanes_[t.lane]->now_ns = t.now_ns;
     ++moves_;
     wake_earliest();
@@ -122,34 +127,19 @@ void Timeline::wait_turn(std::unique_lock<std::mutex>& lock, size_t lane) {
     }
 }
 
-Timeline::Chunk* Timeline::bus_chunk(uint64_t c, bool make) {
+Timeline::Chunk* Timeline::bus_chunk(uint64_t c) {
     if (c >= kChunks) return nullptr;
     std::atomic<Chunk*>& slot = chunks_[static_cast<size_t>(c)];
     Chunk* chunk = slot.load(std::memory_order_acquire);
-    if (chunk == nullptr && make) {
-        Chunk* fresh = new Chunk{};
-        if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
-            chunk = fresh;
-            for (size_t m = chunks_made_.load(); m <= c && !chunks_made_.compare_exchange_weak(m, c + 1);) {
-            }
-        } else {
-            delete fresh;  // another lane made it first
-        }
+    if (chunk != nullptr) return chunk;
+    Chunk* fresh = new Chunk{};
+    if (!slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) {
+        delete fresh;  // another lane made it first
+        return chunk;
     }
-    return chunk;
-}
-
-uint64_t Timeline::open_word(uint64_t rel_word) {
-    for (;;) {
-        const uint64_t c = rel_word / kChunkWords;
-        const Chunk* chunk = bus_chunk(c, false);
-        if (chunk == nullptr) return rel_word;  // not made yet: all free (or past the end)
-        for (uint64_t w = rel_word % kChunkWords; w < kChunkWords; w = (w / 64 + 1) * 64) {
-            const uint64_t open = ~chunk->full[w / 64].load(std::memory_order_relaxed) & (~uint64_t{0} << (w % 64));
-            if (open != 0) return c * kChunkWords + (w / 64) * 64 + static_cast<uint64_t>(__builtin_ctzll(open));
-        }
-        rel_word = (c + 1) * kChunkWords;
+    for (size_t m = chunks_made_.load(); m <= c && !chunks_made_.compare_exchange_weak(m, c + 1);) {
     }
+    return fresh;
 }
 
 void Timeline::bus_clear() {
@@ -165,29 +155,19 @@ uint64_t Timeline::book(uint64_t at_ns) {
     const uint64_t want = at_ns / kPortAccessNs;
     uint64_t rel = want > base_slot_ ? want - base_slot_ : 0;
     for (;;) {
-        const uint64_t word_index = rel / 64;
-        Chunk* chunk = bus_chunk(word_index / kChunkWords, true);
+        Chunk* chunk = bus_chunk(rel / 64 / kChunkWords);
         if (chunk == nullptr) return at_ns;
-        std::atomic<uint64_t>& word = chunk->words[word_index % kChunkWords];
+        std::atomic<uint64_t>& word = chunk->words[rel / 64 % kChunkWords];
         uint64_t seen = word.load(std::memory_order_relaxed);
         for (;;) {
             const uint64_t free_bits = ~seen & (~uint64_t{0} << (rel % 64));
             if (free_bits == 0) break;
             const unsigned bit = static_cast<unsigned>(__builtin_ctzll(free_bits));
             if (!word.compare_exchange_weak(seen, seen | (uint64_t{1} << bit), std::memory_order_relaxed)) continue;
-            if ((seen | (uint64_t{1} << bit)) == ~uint64_t{0}) {
-                const uint64_t w = word_index % kChunkWords;
-                chunk->full[w / 64].fetch_or(uint64_t{1} << (w % 64), std::memory_order_relaxed);
-            }
-            const uint64_t slot = base_slot_ + word_index * 64 + bit;
-            if (slot == want) return at_ns;
-            const uint64_t start = std::max(at_ns, slot * kPortAccessNs);
-            ThreadState& t = state_for(id_);
-            ++t.waits;
-            t.wait_ns += start - at_ns;
-            return start;
+            const uint64_t slot = base_slot_ + rel / 64 * 64 + bit;
+            return slot == want ? at_ns : std::max(at_ns, slot * kPortAccessNs);
         }
-        rel = open_word(word_index + 1) * 64;
+        rel = (rel / 64 + 1) * 64;
     }
 }
 

@@ -101,13 +101,9 @@ private:
     static constexpr size_t kChunks = size_t{1} << 16;       // 71 minutes from the start
     struct Chunk {
         std::atomic<uint64_t> words[kChunkWords];
-        // One bit a word that is full: a lane behind another that ran ahead
-        // finds the few free slots in its long run of accesses at once.
-        std::atomic<uint64_t> full[kChunkWords / 64];
     };
     uint64_t book(uint64_t at_ns);  // start of the access at or after at_ns
-    Chunk* bus_chunk(uint64_t c, bool make);  // nullptr past the last chunk, or not made
-    uint64_t open_word(uint64_t rel_word);    // the first word from rel_word that may have a free slot
+    Chunk* bus_chunk(uint64_t c);   // made on first use; nullptr past the last chunk
     void bus_clear();
 
     bool earliest(size_t lane) const;  // no other active lane stands before it; mu_ held

@@ -70,14 +70,6 @@ TEST(BackupPlaces, WithoutHardLinksTheBackupIsStillMade) {
     }
 }
 
-// A pid's first child (kvx9306 under strace).
-pid_t child_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child = 0;
-    in >> child;
-    return child;
-}
-
 TEST(BackupPlaces, SignalWhileWritingLeavesNoTemporaryFile) {
     if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
     if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
@@ -94,7 +86,7 @@ TEST(BackupPlaces, SignalWhileWritingLeavesNoTemporaryFile) {
                 for (int i = 0; i < 400; ++i) {
                     for (const std::string& n : names_in(folder))
                         if (n.rfind(".kvx9306-backup-", 0) == 0) {
-                            if (pid_t child = child_of(pid)) ::kill(child, SIGHUP);
+                            if (pid_t child = testsupport::child_of(pid)) ::kill(child, SIGHUP);
                             return;
                         }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));

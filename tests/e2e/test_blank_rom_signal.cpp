@@ -33,13 +33,6 @@ std::vector<std::string> temporaries_in(const std::string& dir) {
     return out;
 }
 
-pid_t child_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child = 0;
-    in >> child;
-    return child;
-}
-
 TEST(BlankRomSignal, SignalBeforeTheBlankFileIsInPlaceLeavesNoTemporaryFile) {
     if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -71,7 +64,7 @@ TEST(BlankRomSignal, SignalBeforeTheBlankFileIsInPlaceLeavesNoTemporaryFile) {
                 killer = std::thread([pid, folder] {
                     for (int i = 0; i < 3000; ++i) {
                         if (!temporaries_in(folder).empty()) {
-                            if (pid_t child = child_of(pid)) ::kill(child, SIGTERM);
+                            if (pid_t child = testsupport::child_of(pid)) ::kill(child, SIGTERM);
                             return;
                         }
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,31 +17,28 @@ namespace fs = std::filesystem;
 using testsupport::RunResult;
 constexpr uint32_t K = 1024;
 
-struct Rig {
-    testsupport::TempDir dir;
-    std::string rom;
-    Rig() {
-        fwmachine::Ctl c;
-        c.device = 0x6070;
-        c.flash_id = "c2 20 11";
-        c.flash_size = 128 * K;
-        dir.write("machine.ini", fwmachine::machine({c}));
-        rom = fwmachine::rom_name(c);
-        dir.write(rom, std::string(128 * K, '\xff'));
+fwmachine::Ctl one_controller() {
+    fwmachine::Ctl c;
+    c.device = 0x6070;
+    c.flash_id = "c2 20 11";
+    c.flash_size = 128 * K;
+    return c;
+}
+
+struct Rig : fwmachine::Bench {
+    Rig() : Bench({one_controller()}) {
         testsupport::ImageRecipe s;
         s.code_size = 0x3000;
-        auto b = testsupport::make_image(s);
-        dir.write("fw.bin", std::string(b.begin(), b.end()));
+        dir.write("fw.bin", fwmachine::bytes(testsupport::make_image(s)));
     }
     bool make_cab() const {
         return testsupport::run("kvx9306img", {"cab", "fw.bin", "-o", "fw.cab"}, dir.path()).status == 0;
     }
     RunResult run(const std::string& program, const std::vector<std::string>& args,
                   std::map<std::string, std::string> env = {}) const {
-        env["KVX_SIM"] = dir.file("machine.ini");
         env["KVX_PARTS_DIR"] = dir.file("none");
         env["KVX_STATE_DIR"] = dir.file("state");
-        return testsupport::run(program, args, dir.path(), env);
+        return run_program(program, args, env);
     }
     // A copy of kvx9306 in DIR/NAME/bin, with or without the plugin beside it.
     std::string copy_program(const std::string& name) const {
@@ -99,7 +96,7 @@ TEST(Kvx9306CabPlugin, MissingOrForeignPluginIsNamed) {
         {"no plugin", nullptr, "which is missing"},
         {"not a shared object", "#!/bin/sh\n", "cannot be loaded"},
     };
-    const std::string blank = rig.dir.read(rig.rom);
+    const std::string blank = rig.rom(0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = std::string("t") + std::to_string(&c - cases);
@@ -119,12 +116,12 @@ TEST(Kvx9306CabPlugin, MissingOrForeignPluginIsNamed) {
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("reinstall kvx9306"), std::string::npos) << r.err;
         }
-        EXPECT_TRUE(rig.dir.read(rig.rom) == blank);
+        EXPECT_TRUE(rig.rom(0) == blank);
         // Plain images and read-only commands need no plugin.
         EXPECT_EQ(rig.run(program, {"list"}).status, 0);
         RunResult plain = rig.run(program, {"update", "fw.bin", "--yes", "--no-backup"});
         EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
-        rig.dir.write(rig.rom, blank);
+        rig.set_rom(0, blank);
     }
 }
 

@@ -49,12 +49,6 @@ Gaps protection_gaps(const std::vector<Step>& s) {
     return g;
 }
 
-std::vector<std::string> names(const std::vector<Step>& s) {
-    std::vector<std::string> out;
-    for (const Step& x : s) out.push_back(x.name);
-    return out;
-}
-
 TEST(ProtectionPauses, Kvx9306WaitsTheStatusWriteWhereKVX9306FWDLWaits200ms) {
     fwmachine::Ctl c;
     c.device = 0x7080;
@@ -96,8 +90,8 @@ TEST(ProtectionPauses, Kvx9306WaitsTheStatusWriteWhereKVX9306FWDLWaits200ms) {
     // The write protection's requests are the same in both.
     auto protection = [](const std::vector<Step>& s) {
         std::vector<std::string> out;
-        for (const std::string& n : names(s))
-            if (n == "SPI_WRITE_STATUS" || n == "SPI_INSTRUCTION") out.push_back(n);
+        for (const Step& x : s)
+            if (x.name == "SPI_WRITE_STATUS" || x.name == "SPI_INSTRUCTION") out.push_back(x.name);
         return out;
     };
     EXPECT_EQ(protection(runs[0]), protection(runs[1]));

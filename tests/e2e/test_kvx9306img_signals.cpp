@@ -45,14 +45,6 @@ std::string asan_without_leaks() {
     return std::string(asan ? asan : "") + ":detect_leaks=0";
 }
 
-// A pid's first child (kvx9306img under strace).
-pid_t child_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    pid_t child = 0;
-    in >> child;
-    return child;
-}
-
 struct Case {
     const char* what;
     std::vector<std::string> args;  // the output is out.bin (out.cab)
@@ -82,7 +74,7 @@ RunResult signalled_run(const TempDir& dir, const Case& c, const std::vector<std
                                                killer = std::thread([pid, folder, signo] {
                                                    for (int i = 0; i < 3000; ++i) {
                                                        if (!temporaries_in(folder).empty()) {
-                                                           if (pid_t child = child_of(pid)) ::kill(child, signo);
+                                                           if (pid_t child = testsupport::child_of(pid)) ::kill(child, signo);
                                                            return;
                                                        }
                                                        std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -27,6 +27,13 @@ std::string bin(const std::string& name) {
     return std::string(KVX_BIN_DIR) + "/" + name;
 }
 
+pid_t child_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    in >> child;
+    return child;
+}
+
 std::string which(const char* tool) {
     std::string path;
     FILE* p = popen((std::string("command -v ") + tool + " 2>/dev/null").c_str(), "r");

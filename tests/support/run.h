@@ -30,6 +30,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 RunResult run_watched(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                       const std::map<std::string, std::string>& env, const std::function<void(pid_t)>& started);
 
+// A process's first child, 0 while it has none (a program run under strace).
+pid_t child_of(pid_t pid);
+
 // This test program's own lock file for the real back ends' runs, so that
 // test programs running at once do not take each other's lock.
 const std::string& own_lock_file();
