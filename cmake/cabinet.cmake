@@ -28,7 +28,7 @@ endif()
 if(KVX_CAB_BUILT)
   add_library(kvx_cabinet STATIC ${kvx_cabinet_srcs})
   # Also linked into kvx9306's cabinet plugin, a shared object.
-  set_target_properties(kvx_cabinet kvx_device_ids kvx_image kvx_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set_target_properties(kvx_cabinet kvx_device_ids kvx_image kvx_base PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(kvx_cabinet PUBLIC kvx_device_ids kvx_image PkgConfig::KVX_CAB_DEPS PRIVATE kvx_warnings)
   # GLib's and libjcat's headers are C with casts the warnings would reject.
   target_include_directories(kvx_cabinet SYSTEM PUBLIC ${KVX_CAB_DEPS_INCLUDE_DIRS})

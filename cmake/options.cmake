@@ -68,7 +68,7 @@ endif()
 
 # kvx_library(NAME FOLDER DEPENDENCIES...): one static library per folder,
 # its sources picked up as they appear. Includes are written from the top
-# of the tree ("lib/core/status.h"), which every user of a library gets.
+# of the tree ("base/status.h"), which every user of a library gets.
 function(kvx_library name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
   add_library(${name} STATIC ${srcs})

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/backends.h"
-#include "platform/environment.h"
+#include "base/environment.h"
 #include "sim/machine.h"
 
 namespace {

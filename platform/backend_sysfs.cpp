@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/backends.h"
-#include "platform/environment.h"
+#include "base/environment.h"
 #include "platform/hw_backends.h"
 #include "platform/write_guard.h"
 

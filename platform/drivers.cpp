@@ -19,7 +19,7 @@
 
 #include "platform/hw_backends.h"
 #include "platform/mailbox_record.h"
-#include "platform/private_dir.h"
+#include "base/private_dir.h"
 #include "platform/platform.h"
 #include "platform/write_guard.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/mailbox_record.h"
-#include "platform/environment.h"
+#include "base/environment.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,7 +16,7 @@
 
 #include "platform/hw_backends.h"
 #include "platform/platform.h"
-#include "platform/private_dir.h"
+#include "base/private_dir.h"
 
 namespace {
 

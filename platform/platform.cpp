@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/platform.h"
-#include "platform/environment.h"
+#include "base/environment.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/core/temp_files.h"
+#include "base/temp_files.h"
 
 namespace sim {
 

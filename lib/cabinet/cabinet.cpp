@@ -12,8 +12,8 @@ extern "C" {
 #include <libgcab.h>
 #include <openssl/evp.h>
 
-#include "lib/core/fifo_open.h"
-#include "lib/core/family.h"
+#include "base/fifo_open.h"
+#include "base/family.h"
 
 #include <cerrno>
 #include <cstdio>

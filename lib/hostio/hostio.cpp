@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "lib/core/family.h"
+#include "base/family.h"
 #include "lib/interctl/internal.h"
 #include "lib/interctl/mailbox.h"
 #include "lib/pci/pci_config.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/host.h"
+#include "base/status.h"
 #include "lib/spirom/parts_file.h"
 #include "platform/platform.h"
 #include "lib/spirom/spi_models.h"

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "lib/core/fifo_open.h"
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/fifo_open.h"
+#include "base/log.h"
+#include "base/output.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <cstring>
 
-#include "lib/core/family.h"
+#include "base/family.h"
 #include "lib/image/crc.h"
 #include "lib/image/customize.h"
 

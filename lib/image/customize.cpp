@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/image/crc.h"
 #include "lib/image/image_file.h"
 

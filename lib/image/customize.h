@@ -5,8 +5,8 @@
 #include <functional>
 #include <span>
 
-#include "lib/core/rom_layout.h"
-#include "lib/core/status.h"
+#include "base/rom_layout.h"
+#include "base/status.h"
 #include "lib/image/config_file.h"
 
 constexpr uint32_t CUSTOM_IMAGE_SIZE = SECTION_SIZE_64K;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/core/family.h"
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/family.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/image/crc.h"
 
 namespace {

@@ -3,13 +3,13 @@
 #pragma once
 #include <cstdint>
 
-#include "lib/core/family.h"
-#include "lib/core/status.h"
+#include "base/family.h"
+#include "base/status.h"
 
 constexpr uint32_t CFG_SIGNATURE_OFFSET = 6;
 constexpr uint32_t FW_VERSION_OFFSET = 0x80;
 // An image's family (`fw_type`) is the DeviceType of the controllers it is
-// made for (lib/core/family.h); DEVICE_TYPE_UNSUPPORTED for no valid image.
+// made for (base/family.h); DEVICE_TYPE_UNSUPPORTED for no valid image.
 
 // `size` is the number of bytes the caller holds: nothing beyond it is read,
 // and an image whose fields point past it is invalid.

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib/core/fifo_open.h"
-#include "lib/core/temp_files.h"
+#include "base/fifo_open.h"
+#include "base/temp_files.h"
 
 namespace {
 

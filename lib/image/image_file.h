@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/rom_layout.h"
+#include "base/rom_layout.h"
 
 enum class ImageRead : uint8_t {
     ok,

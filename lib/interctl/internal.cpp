@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/interctl/mailbox.h"
 #include "lib/pci/pci_config.h"
 #include "platform/platform.h"

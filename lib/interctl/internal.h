@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Reads and writes of any length of the controller's internal memory and
 // its ROM, built on the 8-byte mailbox transactions; device facts and reset.
-// The addresses that differ by family are in lib/core/family.h.
+// The addresses that differ by family are in base/family.h.
 #pragma once
 #include <array>
 #include <cstdint>
 
-#include "lib/core/family.h"
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/family.h"
+#include "base/host.h"
+#include "base/status.h"
 
 // The internal memory spaces the routines use: the controller's byte-wide
 // registers, and the running firmware version.

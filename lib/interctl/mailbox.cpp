@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <atomic>
 
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/pci/pci_config.h"
 #include "platform/platform.h"
 #include "platform/mailbox_record.h"
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #pragma once
 #include <cstdint>
 
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/host.h"
+#include "base/status.h"
 
 constexpr uint32_t MBOX_CTRL_ADDR = 0xE0;
 constexpr uint32_t MBOX_READ_ADDR = 0xF0;

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/pci/pci_config.h"
 
 HostTable g_host_table;

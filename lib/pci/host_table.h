@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "lib/core/family.h"
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/family.h"
+#include "base/host.h"
+#include "base/status.h"
 
 constexpr int HOST_TABLE_SIZE = 10;
 

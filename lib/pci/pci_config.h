@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "lib/core/host.h"
+#include "base/host.h"
 #include "platform/platform.h"
 
 // Configuration byte 0x92: the low byte of the PCI Express link status

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/host.h"
+#include "base/status.h"
 #include "lib/spirom/parts_file.h"
 
 // The first extra row whose ID instruction gets its ID back, or none.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/spirom/parts_file.h"
-#include "lib/core/rom_layout.h"
+#include "base/rom_layout.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/interctl/internal.h"
 #include "lib/interctl/mailbox.h"
 #include "platform/platform.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/host.h"
+#include "base/status.h"
 #include "lib/spirom/spi_models.h"
 
 constexpr uint32_t SPIROM_SECTOR_STEP = 2;  // sectors per request in the two-sector erase mode

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/interctl/internal.h"
 #include "lib/interctl/mailbox.h"
 #include "lib/spirom/rom_ops.h"

@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/host.h"
+#include "base/status.h"
 #include "lib/spirom/spi_models.h"
 
 struct RomRange {

@@ -3,8 +3,8 @@
 // a host.
 #include "lib/spirom/spi_models.h"
 
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/interctl/mailbox.h"
 #include "lib/spirom/rom_ops.h"
 

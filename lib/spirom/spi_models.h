@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "lib/core/host.h"
-#include "lib/core/rom_layout.h"
+#include "base/host.h"
+#include "base/rom_layout.h"
 
 // How a part takes its erase requests.
 enum class SpiErase : uint8_t {

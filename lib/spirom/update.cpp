@@ -2,9 +2,9 @@
 // The section update with its retries, and the read-backs of /C and /A.
 #include "lib/spirom/update.h"
 
-#include "lib/core/family.h"
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/family.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/image/fw_image.h"
 #include "lib/interctl/internal.h"
 #include "lib/spirom/rom_ops.h"

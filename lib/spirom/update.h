@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/core/rom_layout.h"
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/rom_layout.h"
+#include "base/host.h"
+#include "base/status.h"
 #include "lib/spirom/spi_models.h"
 
 constexpr uint32_t VERIFY_BUFFER_SIZE = SECTION_SIZE_128K;

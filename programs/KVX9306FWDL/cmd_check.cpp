@@ -3,11 +3,11 @@
 // the expectations of "9306FW.CFG".
 #include <cstdint>
 
-#include "lib/core/version_text.h"
+#include "base/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
-#include "lib/core/family.h"
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/family.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "programs/KVX9306FWDL/host_loop.h"
 #include "lib/image/config_file.h"
 #include "lib/interctl/internal.h"

@@ -3,11 +3,11 @@
 #include <array>
 #include <functional>
 
-#include "lib/core/version_text.h"
+#include "base/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
-#include "lib/core/family.h"
-#include "lib/core/output.h"
-#include "lib/core/status.h"
+#include "base/family.h"
+#include "base/output.h"
+#include "base/status.h"
 #include "programs/KVX9306FWDL/host_loop.h"
 #include "lib/interctl/internal.h"
 #include "lib/pci/host_table.h"

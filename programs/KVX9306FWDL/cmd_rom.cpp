@@ -5,18 +5,18 @@
 #include <memory>
 #include <new>
 
-#include "lib/core/rom_layout.h"
-#include "lib/core/version_text.h"
+#include "base/rom_layout.h"
+#include "base/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "programs/KVX9306FWDL/host_loop.h"
 #include "lib/interctl/internal.h"
 #include "lib/pci/host_table.h"
 #include "lib/spirom/rom_ops.h"
 #include "lib/spirom/spi_models.h"
 #include "lib/spirom/update.h"
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <memory>
 #include <optional>
 
-#include "lib/core/version_text.h"
-#include "platform/environment.h"
+#include "base/version_text.h"
+#include "base/environment.h"
 #include "programs/KVX9306FWDL/commands.h"
-#include "lib/core/family.h"
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/family.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "programs/KVX9306FWDL/host_loop.h"
 #include "lib/image/config_file.h"
 #include "lib/image/customize.h"
@@ -30,7 +30,7 @@
 #include "lib/spirom/update.h"
 #include "platform/drivers.h"
 #include "platform/platform.h"
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 
 #include "lib/pci/pci_config.h"
 

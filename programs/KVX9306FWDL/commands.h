@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The command routines of KVX9306FWDL; each returns a status code.
 #pragma once
-#include "lib/core/status.h"
+#include "base/status.h"
 
 kvx_status do_update_fw(const char* file_name);
 kvx_status do_verify_fw_all();

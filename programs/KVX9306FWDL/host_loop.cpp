@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/KVX9306FWDL/host_loop.h"
 
-#include "lib/core/family.h"
-#include "lib/core/output.h"
+#include "base/family.h"
+#include "base/output.h"
 #include "lib/interctl/internal.h"
 #include "lib/pci/host_table.h"
 #include "lib/pci/pci_config.h"
 #include "lib/spirom/rom_ops.h"
 #include "platform/drivers.h"
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 
 HostLoopResult for_each_host(int32_t count, const HostLoop& loop) {
     HostLoopResult result;

@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
-#include "lib/core/host.h"
-#include "platform/run_signals.h"
-#include "lib/core/status.h"
+#include "base/host.h"
+#include "base/run_signals.h"
+#include "base/status.h"
 #include "lib/spirom/spi_models.h"
 
 // One host as the loop hands it to a command.

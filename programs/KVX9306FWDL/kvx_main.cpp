@@ -6,8 +6,8 @@
 #include <string>
 
 #include "programs/KVX9306FWDL/commands.h"
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "programs/KVX9306FWDL/options.h"
 #include "lib/pci/host_table.h"
 

@@ -2,12 +2,12 @@
 #include <cstdio>
 
 #include "programs/KVX9306FWDL/commands.h"
-#include "lib/core/temp_files.h"
-#include "lib/core/std_streams.h"
+#include "base/temp_files.h"
+#include "base/std_streams.h"
 #include "platform/drivers.h"
 #include "platform/platform.h"
-#include "platform/run_lock.h"
-#include "platform/run_signals.h"
+#include "base/run_lock.h"
+#include "base/run_signals.h"
 
 int main(int argc, char** argv) {
     // A closed stdout gets /dev/null, so that no file opened later (a lock,

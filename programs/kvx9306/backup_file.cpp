@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "lib/core/temp_files.h"
+#include "base/temp_files.h"
 
 namespace companion {
 

@@ -11,7 +11,7 @@
 #include "programs/kvx9306/sha256.h"
 #include "programs/kvx9306/state_dir.h"
 #include "lib/spirom/flashrom_chips.h"
-#include "lib/core/family.h"
+#include "base/family.h"
 
 namespace companion {
 

@@ -22,11 +22,11 @@
 #include "programs/kvx9306/progress.h"
 #include "programs/kvx9306/sha256.h"
 #include "programs/kvx9306/signal_document.h"
-#include "lib/core/family.h"
+#include "base/family.h"
 #include "lib/spirom/spi_models.h"
 #include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 
 #include "lib/pci/pci_config.h"
 

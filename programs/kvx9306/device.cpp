@@ -12,7 +12,7 @@
 #include <string>
 
 #include "programs/kvx9306/progress.h"
-#include "lib/core/output.h"
+#include "base/output.h"
 #include "lib/interctl/mailbox.h"
 #include "lib/spirom/update.h"
 #include "platform/drivers.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "lib/core/status.h"
+#include "base/status.h"
 #include "lib/hostio/hostio.h"
 #include "lib/spirom/extra_parts.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "programs/kvx9306/device.h"
-#include "lib/core/fifo_open.h"
+#include "base/fifo_open.h"
 #include "lib/image/config_file.h"
 #include "lib/image/customize.h"
 #include "lib/image/fw_image.h"

@@ -18,7 +18,7 @@
 #include "programs/kvx9306/backup_file.h"
 #include "programs/kvx9306/sha256.h"
 #include "programs/kvx9306/state_dir.h"
-#include "platform/private_dir.h"
+#include "base/private_dir.h"
 
 namespace companion {
 

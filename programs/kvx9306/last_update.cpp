@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "programs/kvx9306/state_dir.h"
-#include "platform/private_dir.h"
+#include "base/private_dir.h"
 
 namespace companion {
 

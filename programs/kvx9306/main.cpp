@@ -20,7 +20,7 @@
 
 #include "programs/kvx9306/json_text.h"
 #include "programs/kvx9306/backup_file.h"
-#include "platform/environment.h"
+#include "base/environment.h"
 #include "programs/kvx9306/cab_image.h"
 #include "programs/kvx9306/commands.h"
 #include "programs/kvx9306/resume.h"
@@ -32,13 +32,13 @@
 #include "programs/kvx9306/signal_document.h"
 #include "lib/image/config_file.h"
 #include "lib/image/test_image.h"
-#include "lib/core/temp_files.h"
-#include "lib/core/fifo_open.h"
-#include "lib/core/log.h"
-#include "lib/core/std_streams.h"
+#include "base/temp_files.h"
+#include "base/fifo_open.h"
+#include "base/log.h"
+#include "base/std_streams.h"
 #include "platform/platform.h"
-#include "platform/run_lock.h"
-#include "platform/run_signals.h"
+#include "base/run_lock.h"
+#include "base/run_signals.h"
 
 using namespace companion;
 

@@ -8,7 +8,7 @@
 #include "programs/kvx9306/device.h"
 #include "programs/kvx9306/progress.h"
 #include "platform/platform.h"
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 
 namespace companion {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/version_text.h"
+#include "base/version_text.h"
 #include "lib/cabinet/device_ids.h"
 #include "lib/spirom/rom_plan.h"
 #include "programs/kvx9306/device.h"

@@ -15,7 +15,7 @@
 #include "programs/kvx9306/state_dir.h"
 #include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 #include "programs/kvx9306/signal_document.h"
 
 #include "lib/pci/pci_config.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 
 namespace companion {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/state_dir.h"
-#include "platform/environment.h"
+#include "base/environment.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/core/temp_files.h"
+#include "base/temp_files.h"
 
 namespace companion {
 

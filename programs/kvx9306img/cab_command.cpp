@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "lib/cabinet/cabinet.h"
-#include "lib/core/family.h"
+#include "base/family.h"
 #include "lib/image/fw_image.h"
 #include "lib/image/image_file.h"
-#include "lib/core/version_text.h"
+#include "base/version_text.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/std_streams.h"
-#include "lib/core/temp_files.h"
-#include "lib/core/version_text.h"
-#include "lib/core/family.h"
+#include "base/std_streams.h"
+#include "base/temp_files.h"
+#include "base/version_text.h"
+#include "base/family.h"
 #include "lib/image/config_file.h"
 #include "lib/image/crc.h"
 #include "lib/image/customize.h"

@@ -22,16 +22,16 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/family.h"
-#include "lib/core/host.h"
-#include "lib/core/output.h"
+#include "base/family.h"
+#include "base/host.h"
+#include "base/output.h"
 #include "lib/hostio/hostio.h"
 #include "lib/spirom/spi_models.h"
 #include "platform/backends.h"
 #include "platform/drivers.h"
 #include "platform/platform.h"
-#include "platform/private_dir.h"
-#include "platform/run_lock.h"
+#include "base/private_dir.h"
+#include "base/run_lock.h"
 
 namespace twin {
 

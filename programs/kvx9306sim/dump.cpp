@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/std_streams.h"
+#include "base/std_streams.h"
 #include "programs/kvx9306sim/import.h"
 #include "sim/config_access.h"
 #include "sim/machine.h"

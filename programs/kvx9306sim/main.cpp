@@ -13,7 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "lib/core/std_streams.h"
+#include "base/std_streams.h"
 #include "programs/kvx9306sim/capture.h"
 #include "programs/kvx9306sim/dump.h"
 #include "programs/kvx9306sim/twin_fs.h"

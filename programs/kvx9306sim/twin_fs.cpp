@@ -11,7 +11,7 @@
 // write of `config` reaches the simulated function as it is made.
 #define FUSE_USE_VERSION 31
 #include "programs/kvx9306sim/twin_fs.h"
-#include "platform/environment.h"
+#include "base/environment.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "sim/config_access.h"
-#include "lib/core/temp_files.h"
-#include "platform/private_dir.h"
-#include "platform/run_lock.h"
+#include "base/temp_files.h"
+#include "base/private_dir.h"
+#include "base/run_lock.h"
 #include "sim/config_access.h"
 #include "sim/machine.h"
 

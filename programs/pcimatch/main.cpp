@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // pcimatch: the platform and the screen around the program.
 #include "programs/pcimatch/pcimatch.h"
-#include "lib/core/std_streams.h"
+#include "base/std_streams.h"
 #include "platform/platform.h"
 #include "platform/screen.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/rom_layout.h"
+#include "base/rom_layout.h"
 #include "tests/e2e/fw_machine.h"
 #include "tests/support/run.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tests/e2e/fw_machine.h"
-#include "platform/run_lock.h"
+#include "base/run_lock.h"
 #include "tests/support/run.h"
 
 using fwmachine::Bench;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "lib/core/output.h"
+#include "base/output.h"
 
 namespace fuzz {
 

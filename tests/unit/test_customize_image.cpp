@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/log.h"
+#include "base/log.h"
 #include "lib/image/config_file.h"
 #include "lib/image/crc.h"
 #include "lib/image/customize.h"

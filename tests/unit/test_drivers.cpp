@@ -16,7 +16,7 @@
 #include "platform/drivers.h"
 #include "platform/hw_backends.h"
 #include "platform/platform.h"
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;

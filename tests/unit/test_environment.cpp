@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/environment.h"
+#include "base/environment.h"
 
 namespace {
 

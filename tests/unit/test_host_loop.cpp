@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "programs/KVX9306FWDL/commands.h"
-#include "lib/core/log.h"
-#include "lib/core/output.h"
+#include "base/log.h"
+#include "base/output.h"
 #include "lib/pci/host_table.h"
 #include "lib/spirom/spi_models.h"
 #include "lib/spirom/update.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/log.h"
+#include "base/log.h"
 #include "lib/image/crc.h"
 #include "lib/image/fw_image.h"
 #include "tests/support/fw_images.h"

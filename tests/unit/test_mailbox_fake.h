@@ -11,7 +11,7 @@
 #include <ostream>
 #include <vector>
 
-#include "lib/core/log.h"
+#include "base/log.h"
 #include "lib/interctl/mailbox.h"
 #include "lib/pci/host_table.h"
 #include "platform/platform.h"

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/private_dir.h"
-#include "platform/run_lock.h"
+#include "base/private_dir.h"
+#include "base/run_lock.h"
 #include "tests/support/run.h"
 
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/log.h"
-#include "lib/core/status.h"
+#include "base/log.h"
+#include "base/status.h"
 #include "lib/pci/host_table.h"
 #include "lib/spirom/rom_ops.h"
 #include "lib/spirom/rom_plan.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/core/status.h"
+#include "base/status.h"
 #include "lib/image/image_file.h"
 #include "lib/spirom/rom_ops.h"
 #include "lib/spirom/spi_models.h"

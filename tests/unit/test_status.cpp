@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/core/status.h"
+#include "base/status.h"
 
 TEST(StatusMessage, EveryCodeAndTheUnknownOnes) {
     const struct {

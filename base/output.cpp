@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "lib/core/output.h"
+#include "base/output.h"
 
 #include <cstdarg>
 #include <cstdio>

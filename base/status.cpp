@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "lib/core/status.h"
+#include "base/status.h"
 
 const char* status_message(kvx_status status) {
     switch (status) {

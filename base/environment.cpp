@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/environment.h"
+#include "base/environment.h"
 
 #include <cstdlib>
 #include <cstring>

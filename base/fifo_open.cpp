@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "lib/core/fifo_open.h"
+#include "base/fifo_open.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "lib/core/temp_files.h"
-#include "lib/core/ending_signals.h"
+#include "base/temp_files.h"
+#include "base/ending_signals.h"
 
 #include <signal.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/run_lock.h"
-#include "platform/environment.h"
+#include "base/run_lock.h"
+#include "base/environment.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/private_dir.h"
+#include "base/private_dir.h"
 
 RunLockPlace run_lock_place() {
     if (const char* sim = kvx_env(KvxVar::sim)) return {sim, true, ""};

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "lib/core/version_text.h"
+#include "base/version_text.h"
 
 #include <cstdio>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/core/rom_layout.h"
+#include "base/rom_layout.h"
 
 constexpr uint16_t KVX_VENDOR_ID = 0x1E4C;
 constexpr uint8_t DEVICE_TYPE_607 = 0, DEVICE_TYPE_708 = 1;

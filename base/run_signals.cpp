@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/run_signals.h"
+#include "base/run_signals.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "lib/core/ending_signals.h"
+#include "base/ending_signals.h"
 #include "platform/drivers.h"
 
 namespace {

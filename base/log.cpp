@@ -1,4 +1,4 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "lib/core/log.h"
+#include "base/log.h"
 
 ToolLog g_tool_log;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "lib/core/std_streams.h"
+#include "base/std_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

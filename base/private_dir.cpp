@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/private_dir.h"
+#include "base/private_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

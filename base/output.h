@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/core/host.h"
-#include "lib/core/status.h"
+#include "base/host.h"
+#include "base/status.h"
 
 // The steps of the work on a host, as a sink is told them.
 enum class Step : uint8_t { erase, program, verify, protect, reset, read };
