@@ -18,7 +18,7 @@
 #include <climits>
 
 #include "platform/hw_backends.h"
-#include "platform/mailbox_record.h"
+#include "lib/interctl/mailbox_record.h"
 #include "base/private_dir.h"
 #include "platform/platform.h"
 #include "platform/write_guard.h"

@@ -9,7 +9,7 @@
 
 #include "platform/backends.h"
 #include "platform/drivers.h"
-#include "platform/mailbox_record.h"
+#include "lib/interctl/mailbox_record.h"
 
 namespace {
 

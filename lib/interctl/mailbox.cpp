@@ -8,7 +8,7 @@
 #include "base/output.h"
 #include "lib/pci/pci_config.h"
 #include "platform/platform.h"
-#include "platform/mailbox_record.h"
+#include "lib/interctl/mailbox_record.h"
 #include "base/run_signals.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/mailbox_record.h"
+#include "lib/interctl/mailbox_record.h"
 #include "tests/e2e/twin_case.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/mailbox_record.h"
+#include "lib/interctl/mailbox_record.h"
 #include "base/environment.h"
 
 #include <fcntl.h>
