@@ -3,7 +3,7 @@
 #include "programs/pcimatch/pcimatch.h"
 #include "base/std_streams.h"
 #include "platform/platform.h"
-#include "platform/screen.h"
+#include "programs/pcimatch/screen.h"
 
 int main(int argc, char** argv) {
     // A closed stdout gets /dev/null, so that no file opened later (the

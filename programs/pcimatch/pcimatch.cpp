@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/screen.h"
+#include "programs/pcimatch/screen.h"
 
 PcimatchState g_pcimatch;
 

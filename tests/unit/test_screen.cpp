@@ -8,7 +8,7 @@
 #include <string>
 
 #include "programs/pcimatch/pcimatch.h"
-#include "platform/screen.h"
+#include "programs/pcimatch/screen.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "platform/screen.h"
+#include "programs/pcimatch/screen.h"
 
 #include <unistd.h>
 
