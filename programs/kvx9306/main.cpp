@@ -26,7 +26,7 @@
 #include "programs/kvx9306/resume.h"
 #include "programs/kvx9306/metrics.h"
 #include "programs/kvx9306/state_dir.h"
-#include "programs/kvx9306/pacing.h"
+#include "lib/spirom/pacing.h"
 #include "programs/kvx9306/parallel.h"
 #include "programs/kvx9306/progress.h"
 #include "programs/kvx9306/signal_document.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/pacing.h"
+#include "lib/spirom/pacing.h"
 
 #include "lib/interctl/mailbox.h"
 #include "lib/spirom/part_busy.h"
