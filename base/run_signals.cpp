@@ -12,7 +12,6 @@
 #include <cstdlib>
 
 #include "base/ending_signals.h"
-#include "platform/drivers.h"
 
 namespace {
 
@@ -31,6 +30,7 @@ struct RunSignals {
     std::atomic<int> hook_count{0};
 };
 RunSignals g_signals;
+std::atomic<RunSignalsRelease> g_release{nullptr};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long>::is_always_lock_free);
 
 thread_local int t_depth = 0;
@@ -59,7 +59,7 @@ long this_thread_id() { return static_cast<long>(::syscall(SYS_gettid)); }
             std::fflush(stdout);
             std::fflush(stderr);
         }
-        drivers_release_all();
+        if (RunSignalsRelease release = g_release.load()) release();
     }
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
@@ -173,6 +173,8 @@ void run_signals_end_run() {
     while (g_signals.transactions.load() > 0) ::usleep(100);
     die(signo, false);
 }
+
+void run_signals_on_release(RunSignalsRelease release) { g_release.store(release); }
 
 void run_signals_reset() {
     g_signals.pending = 0;

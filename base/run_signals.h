@@ -71,8 +71,15 @@ const char* run_signal_name(int signo);
 using RunSignalsHook = void (*)(int signo, bool in_handler);
 void run_signals_on_end(RunSignalsHook hook);
 
+// What the layers above hold for the run and give back before a signal ends
+// it, after the hooks (the kernel drivers unbound for the run): registered by
+// its owner before it takes anything, kept across run_signals_reset(). One only;
+// it must be async-signal-safe.
+using RunSignalsRelease = void (*)();
+void run_signals_on_release(RunSignalsRelease release);
+
 // Ends the run by the pending signal, if any: hooks, stdout and stderr
-// flushed, drivers bound again, default action restored, signal raised.
+// flushed, the release (drivers bound again), default action restored, signal raised.
 // Returns only when no signal is pending.
 void run_signals_end_run();
 

@@ -18,7 +18,8 @@
 #include <climits>
 
 #include "platform/hw_backends.h"
-#include "lib/interctl/mailbox_record.h"
+#include "base/run_records.h"
+#include "base/run_signals.h"
 #include "base/private_dir.h"
 #include "platform/platform.h"
 #include "platform/write_guard.h"
@@ -101,7 +102,7 @@ constexpr const char* kNotRecorded =
 // line. "" when no records are kept (a user who cannot write configuration
 // space keeps none; a folder or file that is not private is said once).
 std::string driver_record_write(const std::string& root, const char* name, const std::string& driver) {
-    const std::string dir = mbox_records_dir();
+    const std::string dir = run_records_dir();
     std::string message;
     if (dir.empty()) return "";
     if (!private_dir_ensure(dir, message)) {
@@ -174,6 +175,7 @@ int read_bound_driver(const std::string& root, const char* name, std::string* dr
 namespace {
 
 DriverClaimStatus try_claim(const char* name) {
+    run_signals_on_release(drivers_release_all);
     const char* bdf = name + 5;
     std::string root = sysfs_root();
     // Another vendor's function (a typing mistake in /P) keeps its driver:
@@ -253,9 +255,10 @@ void drivers_forget() {
 }
 
 void drivers_adopt_left() {
+    run_signals_on_release(drivers_release_all);
     const PlatformOps* ops = platform_current();
     if (ops == nullptr || !ops->kernel_drivers) return;
-    const std::string dir = mbox_records_dir();
+    const std::string dir = run_records_dir();
     if (dir.empty()) return;
     // A record names a driver to bind: none is taken from a folder that
     // another user may have written.

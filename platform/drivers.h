@@ -32,7 +32,7 @@ int read_bound_driver(const std::string& root, const char* name, std::string* dr
 void drivers_release_all();
 
 // A claim leaves a record of what it unbound in the records folder
-// (mbox_records_dir()) until the driver is bound again, so that a run cut off
+// (run_records_dir()) until the driver is bound again, so that a run cut off
 // (SIGKILL) is mended by the next: on linux-sysfs, takes over every record of
 // this boot and this sysfs folder whose function is still unbound, as a
 // claim of this run (bound again when it ends, said on stderr); removes the

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "base/environment.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 
 #include "platform/backends.h"
 #include "platform/drivers.h"
-#include "lib/interctl/mailbox_record.h"
 
 namespace {
 
@@ -29,7 +29,15 @@ constexpr PlatformBackend kBackends[] = {
 
 namespace {
 std::string g_start_reason;
+std::atomic<void (*)()> g_backend_change{nullptr};
+
+// What was opened on the back end belongs to it (the mailbox records).
+void backend_changed() {
+    if (auto forget = g_backend_change.load()) forget();
+}
 }  // namespace
+
+void platform_on_backend_change(void (*forget)()) { g_backend_change.store(forget); }
 
 const std::string& platform_start_reason() { return g_start_reason; }
 
@@ -46,7 +54,7 @@ void platform_start_refused(const char* program, const char* format, ...) {
 int platform_start(const char* program) {
     g_platform.program = program;
     g_platform.finished = false;
-    mbox_records_forget();  // records belong to the back end they were opened on
+    backend_changed();
     if (const char* sim = kvx_env(KvxVar::sim)) {
         g_platform.ops = backend_sim_start(program, sim);
         return g_platform.ops ? 0 : PLATFORM_START_FAILED;
@@ -73,13 +81,13 @@ void platform_finish() {
         g_platform.finished = true;
         if (g_platform.ops->finish) g_platform.ops->finish();
     }
-    mbox_records_forget();
+    backend_changed();
 }
 
 void platform_install(const PlatformOps* ops) {
     g_platform.ops = ops;
     g_platform.finished = false;
-    mbox_records_forget();
+    backend_changed();
 }
 
 const PlatformOps* platform_current() { return g_platform.ops; }

@@ -100,6 +100,11 @@ constexpr int PLATFORM_CHANGE_NOT_KEPT = 2;
 // PLATFORM_CHANGE_NOT_KEPT. Safe to call more than once.
 void platform_finish();
 
+// Called whenever the back end changes (start, finish, install), to drop what
+// was opened on the old one (the mailbox records). Registered by its owner
+// before it opens anything; one only.
+void platform_on_backend_change(void (*forget)());
+
 // Tests put their own table in place (a scripted device, a fake clock).
 void platform_install(const PlatformOps* ops);
 const PlatformOps* platform_current();

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/spirom/part_busy.h"
+#include "sim/flash_timing.h"
 #include "sim/nor_flash.h"
 #include "sim/rom_file.h"
 #include "sim/sim_image.h"
@@ -44,9 +44,9 @@ constexpr uint8_t MBOX_READ_READY = 0x01;
 
 // Busy times (see docs/simulator.md).
 constexpr uint64_t kHalfTakeNs = 2'000;                  // taking one request half
-constexpr uint64_t kStatusWriteNs = kPartStatusWriteNs;  // status-register write
-constexpr uint64_t erase_ns_per_sector(uint64_t sector_4k) { return part_erase_ns(sector_4k); }
-constexpr uint64_t kProgramNsPerByte = kPartProgramNsPerByte;  // page program
+constexpr uint64_t kStatusWriteNs = kSimStatusWriteNs;   // status-register write
+constexpr uint64_t erase_ns_per_sector(uint64_t sector_4k) { return sim_erase_ns(sector_4k); }
+constexpr uint64_t kProgramNsPerByte = kSimProgramNsPerByte;  // page program
 
 constexpr uint8_t SPACE_SPI_ROM = 0x10;
 constexpr uint8_t SPACE_SPI_ID = 0x20;

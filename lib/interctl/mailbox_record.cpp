@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "platform/hw_backends.h"
@@ -47,38 +48,15 @@ namespace {
 
 struct Records {
     std::mutex lock;
-    std::map<std::string, MboxRecord*> open;  // by configuration file
+    std::map<std::string, std::unique_ptr<MboxRecord>> open;  // by configuration file; null: none kept
     std::mutex hosts_lock;
-    std::map<uint32_t, MboxHostRecord*> hosts;  // by bus << 8 | device << 3 | function
+    std::map<uint32_t, std::unique_ptr<MboxHostRecord>> hosts;  // by bus << 8 | device << 3 | function
     bool warned = false;
 };
 Records g_records;
 uint64_t g_generation = 1;  // under hosts_lock: a forget invalidates every thread's last entry
 
 }  // namespace
-
-std::string run_boot_id() {
-    static std::string id = [] {
-        std::string text;
-        if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
-            char buf[64] = {};
-            if (std::fgets(buf, sizeof buf, f)) text = buf;
-            std::fclose(f);
-        }
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        return text;
-    }();
-    return id;
-}
-
-uint64_t record_name_hash(const std::string& s) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
 
 namespace {
 
@@ -99,10 +77,7 @@ bool counts(const RecordData& d, const std::string& config_file, const struct st
 
 }  // namespace
 
-std::string mbox_records_dir() {
-    if (const char* dir = kvx_env(KvxVar::run_dir)) return dir;
-    return ::geteuid() == 0 ? PRIVATE_DIR_DEFAULT_PATH : "";
-}
+std::string mbox_records_dir() { return run_records_dir(); }
 
 namespace {
 
@@ -155,6 +130,7 @@ MboxRecord* mbox_record_open(const PciAddr& at, MboxTransaction* found) {
 }
 
 MboxRecord* mbox_record_open_file(const std::string& config_file, MboxTransaction* found) {
+    platform_on_backend_change(mbox_records_forget);
     return open_record(config_file, nullptr, found);
 }
 
@@ -164,7 +140,7 @@ MboxRecord* open_record(const std::string& config_file, const struct stat* known
     if (found) *found = MboxTransaction{};
     std::lock_guard<std::mutex> hold(g_records.lock);
     auto it = g_records.open.find(config_file);
-    if (it != g_records.open.end()) return it->second;
+    if (it != g_records.open.end()) return it->second.get();
 
     struct stat st {};
     if (known != nullptr)
@@ -218,10 +194,11 @@ MboxRecord* open_record(const std::string& config_file, const struct stat* known
     d->ino = static_cast<uint64_t>(st.st_ino);
     std::memset(d->config_file, 0, sizeof d->config_file);
     std::strncpy(d->config_file, config_file.c_str(), sizeof d->config_file - 1);
-    auto* r = new MboxRecord{d, path};
+    auto owned = std::make_unique<MboxRecord>(MboxRecord{d, path});
+    MboxRecord* r = owned.get();
     // What an earlier run left stays in place until it is completed.
     if (found && found->phase != MboxPhase::IDLE) mbox_record_set(r, *found);
-    g_records.open[config_file] = r;
+    g_records.open[config_file] = std::move(owned);
     return r;
 }
 
@@ -258,19 +235,20 @@ MboxHostRecord& mbox_host_record(const PciAddr& at) {
         auto it = g_records.hosts.find(key);
         if (it != g_records.hosts.end()) {
             last_key = key;
-            last = it->second;
+            last = it->second.get();
             last_generation = g_generation;
             return *last;
         }
     }
-    auto* h = new MboxHostRecord;
+    // Registered before the first record is kept: a new back end forgets them.
+    platform_on_backend_change(mbox_records_forget);
+    auto h = std::make_unique<MboxHostRecord>();
     h->record = mbox_record_open(at, &h->left);
     h->settled = h->left.phase == MboxPhase::IDLE;
     std::lock_guard<std::mutex> hold(g_records.hosts_lock);
-    auto [it, added] = g_records.hosts.emplace(key, h);
-    if (!added) delete h;
+    auto [it, added] = g_records.hosts.emplace(key, std::move(h));
     last_key = key;
-    last = it->second;
+    last = it->second.get();
     last_generation = g_generation;
     return *last;
 }
@@ -278,7 +256,6 @@ MboxHostRecord& mbox_host_record(const PciAddr& at) {
 void mbox_records_forget() {
     {
         std::lock_guard<std::mutex> hold(g_records.hosts_lock);
-        for (auto& [key, h] : g_records.hosts) delete h;
         g_records.hosts.clear();
         ++g_generation;
     }
@@ -288,7 +265,6 @@ void mbox_records_forget() {
         // Nothing left unfinished: the file goes, so the folder holds only what matters.
         if (r->data->phase.load() == 0) ::unlink(r->path.c_str());
         ::munmap(r->data, sizeof(RecordData));
-        delete r;
     }
     g_records.open.clear();
     g_records.warned = false;

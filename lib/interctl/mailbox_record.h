@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/run_records.h"
 #include "platform/platform.h"
 
 enum class MboxPhase : uint32_t {
@@ -55,14 +56,8 @@ void mbox_record_clear(MboxRecord* r);
 // has none, as on the simulated machine).
 std::string mbox_config_file(const PciAddr& at);
 
-// The records folder: KVX_RUN_DIR, else /run/kvx9306 for root, else "".
+// The records folder (run_records_dir()).
 std::string mbox_records_dir();
-
-// This boot's /proc/sys/kernel/random/boot_id, without its line end (read once):
-// a record counts only within the boot that wrote it.
-std::string run_boot_id();
-// FNV-1a of a path: the file name a record of that path gets.
-uint64_t record_name_hash(const std::string& s);
 
 // One function's record as the mailbox keeps it for the run: opened at the
 // function's first transaction. `left` is what an earlier run left that

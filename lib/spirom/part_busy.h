@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // How long a flash part is busy after an erase or a programming step:
-// typical data-sheet figures of current small SPI NOR parts. The simulated
-// parts take exactly these; kvx9306 waits them out before its first poll.
+// typical data-sheet figures of current small SPI NOR parts. kvx9306 waits
+// them out before its first poll.
 #pragma once
 #include <cstdint>
 
