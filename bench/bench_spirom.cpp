@@ -34,7 +34,7 @@ std::string start_machine() {
 }
 
 // Identification and clearing of the protection, as every ROM command does first.
-bool prepare_part() { return interctl_spirom_init(benchsim::kHost) == kPart; }
+bool prepare_part() { return spirom_init(benchsim::kHost) == kPart; }
 
 // The cost of the preparation alone, subtracted from each run's figures.
 Stats preparation_cost() {
@@ -67,7 +67,7 @@ void BM_Program8(benchmark::State& state) {
     std::vector<uint8_t> src(kChunk, 0xA5);
     uint32_t offset = 0;
     for (auto _ : state) {
-        if (interctl_write_section(benchsim::kHost, kPart, src.data(), offset, kChunk, 0) != KVXT_SUCCESS)
+        if (spirom_write_section(benchsim::kHost, kPart, src.data(), offset, kChunk, 0) != KVXT_SUCCESS)
             state.SkipWithError("program failed");
         offset = (offset + kChunk) & 0x1FFFF;
     }
@@ -84,7 +84,7 @@ void BM_Compare8(benchmark::State& state) {
     std::vector<uint8_t> expected(kChunk, 0xFF);  // a blank part
     uint32_t offset = 0;
     for (auto _ : state) {
-        if (interctl_compare_section(benchsim::kHost, expected.data(), offset, kChunk, 0) != KVXT_SUCCESS)
+        if (spirom_compare_section(benchsim::kHost, expected.data(), offset, kChunk, 0) != KVXT_SUCCESS)
             state.SkipWithError("compare failed");
         offset = (offset + kChunk) & 0x1FFFF;
     }
@@ -104,7 +104,7 @@ void BM_Update64K(benchmark::State& state) {
             state.SkipWithError("simulated machine did not start");
             return;
         }
-        if (update_firmware(with_family(benchsim::kHost, 0), kPart, image.data(), uint32_t(image.size())) != KVXT_SUCCESS)
+        if (spirom_update_firmware(with_family(benchsim::kHost, 0), kPart, image.data(), uint32_t(image.size())) != KVXT_SUCCESS)
             state.SkipWithError("update failed");
         Stats s = finish_machine(trace);
         total.ports += s.ports;

@@ -15,7 +15,7 @@ const SpiModel* spirom_identify_extra(const KvxHost& host, const ExtraPartTable&
 
 const SpiModel* spirom_init_with(const KvxHost& host, const ExtraPartTable& table) {
     (void)interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
-    const SpiModel* part = interctl_spirom_identify(host);
+    const SpiModel* part = spirom_identify(host);
     if (part == nullptr) part = spirom_identify_extra(host, table);
     return spirom_prepare(host, part);
 }

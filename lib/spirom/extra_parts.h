@@ -11,7 +11,7 @@
 
 // The first extra row whose ID instruction gets its ID back, or none.
 const SpiModel* spirom_identify_extra(const KvxHost& host, const ExtraPartTable& table);
-// interctl_spirom_init over both tables.
+// spirom_init over both tables.
 const SpiModel* spirom_init_with(const KvxHost& host, const ExtraPartTable& table);
 
 // What an unknown part answers: the first of the ID instructions (0x9f, then

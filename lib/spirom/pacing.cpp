@@ -8,7 +8,7 @@
 
 namespace companion {
 
-uint32_t part_busy_us(uint8_t command, uint16_t length, uint32_t data0) {
+uint32_t spirom_busy_us(uint8_t command, uint16_t length, uint32_t data0) {
     uint64_t ns = 0;
     switch (command) {
         case CMD_ERASE_SPI_SECTOR:  // the parameter block's byte 3: the sector size in 4 KB units
@@ -29,11 +29,11 @@ uint32_t part_busy_us(uint8_t command, uint16_t length, uint32_t data0) {
 
 namespace {
 void wait_out(uint8_t command, uint16_t length, uint32_t data0, uint32_t) {
-    if (uint32_t us = part_busy_us(command, length, data0)) plat_delay_us(us);
+    if (uint32_t us = spirom_busy_us(command, length, data0)) plat_delay_us(us);
 }
 }  // namespace
 
-void install_busy_waits() {
+void spirom_install_busy_waits() {
     mailbox_set_pacing(wait_out);
     // The status write is waited out above; a pause of the same length after
     // each step of the write-protection sequence keeps a margin without the

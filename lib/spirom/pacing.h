@@ -9,10 +9,10 @@
 namespace companion {
 
 // The part's busy time after the request, in microseconds (0: none worth waiting for).
-uint32_t part_busy_us(uint8_t command, uint16_t length, uint32_t data0);
+uint32_t spirom_busy_us(uint8_t command, uint16_t length, uint32_t data0);
 
 // Installs the wait in the mailbox routines, and the write-protection
 // sequence's pause of one status-write time.
-void install_busy_waits();
+void spirom_install_busy_waits();
 
 }  // namespace companion

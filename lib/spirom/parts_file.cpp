@@ -76,7 +76,7 @@ const ExtraPart* ExtraPartTable::find(const SpiModel* row) const {
     return nullptr;
 }
 
-bool parts_parse(std::string_view text, const std::string& name, ExtraPartTable& table, std::string& error) {
+bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPartTable& table, std::string& error) {
     std::vector<Pending> rows;
     int lineno = 0;
     auto fail = [&](int line, const std::string& why) {
@@ -197,7 +197,7 @@ bool parts_parse(std::string_view text, const std::string& name, ExtraPartTable&
     return true;
 }
 
-bool parts_load_file(const std::string& path, ExtraPartTable& table, std::string& error) {
+bool spirom_parts_load_file(const std::string& path, ExtraPartTable& table, std::string& error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
@@ -221,13 +221,13 @@ bool parts_load_file(const std::string& path, ExtraPartTable& table, std::string
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
-        if (text.size() > PARTS_FILE_MAX) break;  // parts_parse names the bound
+        if (text.size() > PARTS_FILE_MAX) break;  // spirom_parts_parse names the bound
     }
     ::close(fd);
-    return parts_parse(text, path, table, error);
+    return spirom_parts_parse(text, path, table, error);
 }
 
-bool parts_load_dir(const std::string& dir, ExtraPartTable& table, std::string& error) {
+bool spirom_parts_load_dir(const std::string& dir, ExtraPartTable& table, std::string& error) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
         if (errno == ENOENT) return true;
@@ -242,6 +242,6 @@ bool parts_load_dir(const std::string& dir, ExtraPartTable& table, std::string& 
     ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const std::string& n : names)
-        if (!parts_load_file(dir + "/" + n, table, error)) return false;
+        if (!spirom_parts_load_file(dir + "/" + n, table, error)) return false;
     return true;
 }

@@ -36,10 +36,10 @@ constexpr size_t PARTS_ROWS_MAX = 256;
 // Parses `text` (the contents of `name`) and appends its rows to `table`.
 // On failure returns false with `error` = "NAME:LINE: reason" and leaves the
 // table as it was.
-bool parts_parse(std::string_view text, const std::string& name, ExtraPartTable& table, std::string& error);
+bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPartTable& table, std::string& error);
 
 // Reads one file (bounded), or every *.conf in a folder in name order (a
 // missing folder holds no rows). Same failure convention, "NAME: reason"
 // when a file cannot be read.
-bool parts_load_file(const std::string& path, ExtraPartTable& table, std::string& error);
-bool parts_load_dir(const std::string& dir, ExtraPartTable& table, std::string& error);
+bool spirom_parts_load_file(const std::string& path, ExtraPartTable& table, std::string& error);
+bool spirom_parts_load_dir(const std::string& dir, ExtraPartTable& table, std::string& error);

@@ -62,10 +62,10 @@ uint32_t spirom_erase_bytes(const SpiModel& part, const SpiEraseRequest& request
     return request.count * part.sector_bytes();
 }
 
-kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable) {
-    uint32_t nCtrlByte = nEnable ? 0x9Cu : 0u;
+kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable) {
+    uint32_t ctrl_byte = enable ? 0x9Cu : 0u;
     if (log_level())
-        out_printf("\ninterctl_spirom_writeprotect_enable nEnable=[%d], nCtrlByte=[%x]\n", nEnable, nCtrlByte);
+        out_printf("\ninterctl_spirom_writeprotect_enable nEnable=[%d], nCtrlByte=[%x]\n", enable, ctrl_byte);
 
     kvx_status st = interctl_send_command(host, CMD_SPI_INSTRUCTION, SPACE_SPI_ROM, 1, 0, 0x06, 0);
     if (st < 0) {
@@ -74,13 +74,13 @@ kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable)
     }
     plat_delay_ms(g_protect_pause_ms.load(std::memory_order_relaxed));
 
-    st = interctl_send_command(host, CMD_SPI_WRITE_STATUS, SPACE_SPI_ROM, 2, 0, 0x01u | (nCtrlByte | 0x03u) << 8, 0);
+    st = interctl_send_command(host, CMD_SPI_WRITE_STATUS, SPACE_SPI_ROM, 2, 0, 0x01u | (ctrl_byte | 0x03u) << 8, 0);
     if (st < 0) {
         out_printf("SPI_Instruction_WRSR failed, status=%x \n", 0x301u);
         return st;
     }
     plat_delay_ms(g_protect_pause_ms.load(std::memory_order_relaxed));
-    if (nEnable == 0) return KVXT_SUCCESS;
+    if (enable == 0) return KVXT_SUCCESS;
 
     if (log_level()) out_printf("Write Disable, SPI_Instruction_WRDI \n");
     st = interctl_send_command(host, CMD_SPI_INSTRUCTION, SPACE_SPI_ROM, 1, 0, 0x04, 0);
@@ -92,7 +92,7 @@ kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable)
     return KVXT_SUCCESS;
 }
 
-kvx_status interctl_spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole) {
+kvx_status spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole) {
     if (part == nullptr) return KVXT_INVALID_PARAMETER;
     uint32_t sector_size = part->sector_bytes();
     uint32_t sector_count = spirom_sector_count(*part, size, whole);
@@ -120,7 +120,7 @@ kvx_status interctl_spirom_erase(const KvxHost& host, const SpiModel* part, uint
     return st;
 }
 
-kvx_status interctl_write_section(const KvxHost& host, const SpiModel* part, const uint8_t* src, uint32_t offset,
+kvx_status spirom_write_section(const KvxHost& host, const SpiModel* part, const uint8_t* src, uint32_t offset,
                                   uint32_t size, uint8_t retry) {
     if (part == nullptr || (src == nullptr && size != 0)) return KVXT_INVALID_PARAMETER;
     kvx_status st;
@@ -162,7 +162,7 @@ kvx_status interctl_write_section(const KvxHost& host, const SpiModel* part, con
     return KVXT_SUCCESS;
 }
 
-kvx_status interctl_compare_section(const KvxHost& host, const uint8_t* expected, uint32_t offset, uint32_t size,
+kvx_status spirom_compare_section(const KvxHost& host, const uint8_t* expected, uint32_t offset, uint32_t size,
                                     uint8_t retry) {
     if (expected == nullptr && size != 0) return KVXT_INVALID_PARAMETER;
     bool loud = retry == kLastRetry || log_level() != 0;
@@ -175,7 +175,7 @@ kvx_status interctl_compare_section(const KvxHost& host, const uint8_t* expected
             if (loud) out_printf("interctl_read_memory Fail\n");
             return st;
         }
-        if (compare_bytes(expected + pos, got, chunk) != KVXT_SUCCESS) {
+        if (spirom_compare_bytes(expected + pos, got, chunk) != KVXT_SUCCESS) {
             if (loud) {
                 out_printf("Miss Compare\nSRC %08X  ", pos);
                 for (uint32_t i = 0; i < chunk; ++i) out_printf("%02X ", expected[pos + i]);
@@ -191,7 +191,7 @@ kvx_status interctl_compare_section(const KvxHost& host, const uint8_t* expected
     return KVXT_SUCCESS;
 }
 
-kvx_status compare_bytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
+kvx_status spirom_compare_bytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
     for (uint32_t i = 0; i < length; ++i)
         if (a[i] != b[i]) return KVXT_DATA_NOT_MATCH;
     return KVXT_SUCCESS;

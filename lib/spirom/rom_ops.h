@@ -22,21 +22,21 @@ struct SpiEraseRequest {
     uint32_t address = 0;
     uint32_t count = 0;
 };
-// The requests interctl_spirom_erase sends for a range, in order: the one
+// The requests spirom_erase sends for a range, in order: the one
 // source of what an erase clears, for the erase itself and for every plan.
 std::vector<SpiEraseRequest> spirom_erase_requests(const SpiModel& part, uint32_t start, uint32_t size, int whole);
 // Bytes one request clears: its count of whole sectors from its address.
 uint32_t spirom_erase_bytes(const SpiModel& part, const SpiEraseRequest& request);
 
-kvx_status interctl_spirom_writeprotect_enable(const KvxHost& host, int nEnable);
+kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable);
 // The pause after each request of the write-protection sequence: 200 ms
 // unless a front end sets its own. The controller holds its busy bit
 // while it carries out a status write, and every request waits for that
 // bit, so the pause is margin, not what keeps the requests apart.
 void spirom_set_protect_pause_ms(uint32_t ms);
-kvx_status interctl_spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole);
-kvx_status interctl_write_section(const KvxHost& host, const SpiModel* part, const uint8_t* src, uint32_t offset,
+kvx_status spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole);
+kvx_status spirom_write_section(const KvxHost& host, const SpiModel* part, const uint8_t* src, uint32_t offset,
                                   uint32_t size, uint8_t retry);
-kvx_status interctl_compare_section(const KvxHost& host, const uint8_t* expected, uint32_t offset, uint32_t size,
+kvx_status spirom_compare_section(const KvxHost& host, const uint8_t* expected, uint32_t offset, uint32_t size,
                                     uint8_t retry);
-kvx_status compare_bytes(const uint8_t* a, const uint8_t* b, uint32_t length);
+kvx_status spirom_compare_bytes(const uint8_t* a, const uint8_t* b, uint32_t length);

@@ -111,13 +111,13 @@ kvx_status read_back(const KvxHost& host, const RomRange& r, std::span<const uin
 
 }  // namespace
 
-uint32_t rom_erase_block(const SpiModel& part) {
+uint32_t spirom_erase_block(const SpiModel& part) {
     return sector_of(part) * (spirom_two_sector_mode(part) ? SPIROM_SECTOR_STEP : 1u);
 }
 
-RomPlan full_update_plan(const SpiModel& part, uint32_t image_size) {
+RomPlan spirom_full_update_plan(const SpiModel& part, uint32_t image_size) {
     RomPlan plan;
-    for (const SectionStep& s : section_update_steps(part, image_size)) {
+    for (const SectionStep& s : spirom_section_update_steps(part, image_size)) {
         RomStep step;
         if (s.erases) step.erase = RomRange{s.erase_start, s.erase_size};
         step.program.push_back({s.address, s.size});
@@ -130,13 +130,13 @@ RomPlan full_update_plan(const SpiModel& part, uint32_t image_size) {
     return plan;
 }
 
-std::vector<uint8_t> full_update_result(const SpiModel& part, std::span<const uint8_t> rom,
+std::vector<uint8_t> spirom_full_update_result(const SpiModel& part, std::span<const uint8_t> rom,
                                         std::span<const uint8_t> image) {
     const uint32_t size = rom_size_of(part);
     if (rom.size() != size || image.size() > size) return {};
     std::vector<uint8_t> out(rom.begin(), rom.end());
     const uint32_t image_size = static_cast<uint32_t>(image.size());
-    for (const SectionStep& s : section_update_steps(part, image_size)) {
+    for (const SectionStep& s : spirom_section_update_steps(part, image_size)) {
         if (s.erases)
             for (const SpiEraseRequest& r : spirom_erase_requests(part, s.erase_start, s.erase_size, 0)) {
                 // The part's addresses wrap at its size, and one request never clears more than the part.
@@ -148,12 +148,12 @@ std::vector<uint8_t> full_update_result(const SpiModel& part, std::span<const ui
     return out;
 }
 
-RomPlan diff_update_plan(const SpiModel& part, std::span<const uint8_t> current, std::span<const uint8_t> target,
+RomPlan spirom_diff_update_plan(const SpiModel& part, std::span<const uint8_t> current, std::span<const uint8_t> target,
                          bool program_without_erase) {
     RomPlan plan;
     if (!same_size(part, current, target)) return plan;
     const uint32_t rom = rom_size_of(part);
-    const uint32_t block = rom_erase_block(part);
+    const uint32_t block = spirom_erase_block(part);
     const uint32_t max_erase = kStepSectors * sector_of(part);
     if (block == 0) return plan;
 
@@ -200,7 +200,7 @@ RomPlan diff_update_plan(const SpiModel& part, std::span<const uint8_t> current,
     return plan;
 }
 
-kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPlan& plan,
+kvx_status spirom_write_plan(const KvxHost& host, const SpiModel* part, const RomPlan& plan,
                           std::span<const uint8_t> current, std::span<const uint8_t> target, uint8_t device_type,
                           RomWriteOutcome* outcome) {
     RomWriteOutcome local;
@@ -219,11 +219,11 @@ kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPl
     RomPlan again;
     {
         std::vector<uint8_t> unknown(current.begin(), current.end());
-        const uint32_t block = rom_erase_block(*part);
+        const uint32_t block = spirom_erase_block(*part);
         for (const RomRange& r : plan.verify)
             for (uint32_t b = r.address / block * block; b < r.address + r.size; b += block)
                 unknown[b] = static_cast<uint8_t>(target[b] ^ 0xFF);
-        again = diff_update_plan(*part, unknown, target, false);
+        again = spirom_diff_update_plan(*part, unknown, target, false);
     }
 
     kvx_status result = KVXT_SUCCESS;
@@ -243,19 +243,19 @@ kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPl
             if (s.erase) {
                 out_step(Step::erase);
                 if (log_level()) out_printf("erase [%X] size[%X], retry[%d]\n", s.erase->address, s.erase->size, retry);
-                kvx_status st = interctl_spirom_erase(host, part, s.erase->address, s.erase->size, 0);
+                kvx_status st = spirom_erase(host, part, s.erase->address, s.erase->size, 0);
                 if (st < 0) {
                     out_printf("erase failed at [%X], retry[%d]\n", s.erase->address, retry);
                     out.erase_failed = true;
                     out_step(Step::protect);
-                    (void)interctl_spirom_writeprotect_enable(host, 1);
+                    (void)spirom_writeprotect_enable(host, 1);
                     return st;
                 }
             }
             out_step(Step::program);
             for (const RomRange& r : s.program) {
                 if (log_level()) out_printf("program [%X] size[%X], retry[%d]\n", r.address, r.size, retry);
-                kvx_status st = interctl_write_section(host, part, target.data() + r.address, r.address, r.size, retry);
+                kvx_status st = spirom_write_section(host, part, target.data() + r.address, r.address, r.size, retry);
                 if (st < 0) {
                     if (log_level()) out_printf("program failed at [%X], retry[%d]\n", r.address, retry);
                     result = st;
@@ -289,7 +289,7 @@ kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPl
     }
 
     out_step(Step::protect);
-    kvx_status st = interctl_spirom_writeprotect_enable(host, 1);
+    kvx_status st = spirom_writeprotect_enable(host, 1);
     if (st < 0) return st;
     if (!failed) {
         out_step(Step::reset);

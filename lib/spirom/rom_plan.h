@@ -19,7 +19,7 @@ struct RomRange {
     bool operator==(const RomRange&) const = default;
 };
 
-// One step of a plan: at most one erase (handed to interctl_spirom_erase as
+// One step of a plan: at most one erase (handed to spirom_erase as
 // one range), then its programming runs.
 struct RomStep {
     std::optional<RomRange> erase;
@@ -34,18 +34,18 @@ struct RomPlan {
     bool empty() const { return steps.empty(); }
 };
 
-// The plan of update_firmware for an image of `image_size` bytes: its erase
+// The plan of spirom_update_firmware for an image of `image_size` bytes: its erase
 // requests as it sends them, the image and its copy as programmed and compared.
-RomPlan full_update_plan(const SpiModel& part, uint32_t image_size);
+RomPlan spirom_full_update_plan(const SpiModel& part, uint32_t image_size);
 
-// The ROM that update_firmware leaves on a part that held `rom` (the whole
+// The ROM that spirom_update_firmware leaves on a part that held `rom` (the whole
 // part): every range its erase requests clear is blank, then the image and
 // its second copy where it writes one. Empty when the image does not fit.
-std::vector<uint8_t> full_update_result(const SpiModel& part, std::span<const uint8_t> rom,
+std::vector<uint8_t> spirom_full_update_result(const SpiModel& part, std::span<const uint8_t> rom,
                                         std::span<const uint8_t> image);
 
 // The erase unit of a part: one sector, or two for the parts that erase two a request.
-uint32_t rom_erase_block(const SpiModel& part);
+uint32_t spirom_erase_block(const SpiModel& part);
 
 // The differential plan from `current` to `target` (both the whole part).
 // Blocks that hold their target bytes get no request. A block whose target
@@ -53,7 +53,7 @@ uint32_t rom_erase_block(const SpiModel& part);
 // `program_without_erase` is set (NOR programming stores old AND new); any
 // other changed block is erased and its non-blank target bytes programmed.
 // Runs of changed blocks share one erase of at most 16 sectors.
-RomPlan diff_update_plan(const SpiModel& part, std::span<const uint8_t> current, std::span<const uint8_t> target,
+RomPlan spirom_diff_update_plan(const SpiModel& part, std::span<const uint8_t> current, std::span<const uint8_t> target,
                          bool program_without_erase = true);
 
 // How the last write went, for the caller's report.
@@ -65,7 +65,7 @@ struct RomWriteOutcome {
 };
 
 // Writes `target` over `current` on the current host with `plan` (from
-// diff_update_plan of the same two), after interctl_spirom_init. Each attempt
+// spirom_diff_update_plan of the same two), after spirom_init. Each attempt
 // runs the plan's steps, then reads back every range of its `verify` list and
 // compares it with `target`. A failed programming run or read-back starts the
 // next of 5 attempts, which erases and programs every block of the plan
@@ -73,6 +73,6 @@ struct RomWriteOutcome {
 // ends the write at once. The ROM is protected again on every path; a
 // successful write resets the controller (`device_type` as for
 // interctl_ResetDev). Returns KVXT_SUCCESS or the code of the failure.
-kvx_status write_rom_plan(const KvxHost& host, const SpiModel* part, const RomPlan& plan,
+kvx_status spirom_write_plan(const KvxHost& host, const SpiModel* part, const RomPlan& plan,
                           std::span<const uint8_t> current, std::span<const uint8_t> target, uint8_t device_type,
                           RomWriteOutcome* outcome = nullptr);

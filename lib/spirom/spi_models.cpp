@@ -135,7 +135,7 @@ bool spirom_id_matches(const SpiModel& row, const uint8_t* romid) {
     return romid[0] == row.id[0] && romid[1] == row.id[1] && (row.id[2] == 0xFF || row.id[2] == romid[2]);
 }
 
-const SpiModel* interctl_spirom_identify(const KvxHost& host) {
+const SpiModel* spirom_identify(const KvxHost& host) {
     uint8_t romid[3] = {0, 0, 0};
     const SpiModel* found = nullptr;
     const int items = static_cast<int>(spi_models.size());
@@ -159,9 +159,9 @@ const SpiModel* interctl_spirom_identify(const KvxHost& host) {
     return found;
 }
 
-const SpiModel* interctl_spirom_init(const KvxHost& host) {
+const SpiModel* spirom_init(const KvxHost& host) {
     (void)interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
-    return spirom_prepare(host, interctl_spirom_identify(host));
+    return spirom_prepare(host, spirom_identify(host));
 }
 
 const SpiModel* spirom_prepare(const KvxHost& host, const SpiModel* part) {
@@ -169,6 +169,6 @@ const SpiModel* spirom_prepare(const KvxHost& host, const SpiModel* part) {
     if (part->protect_control) {
         if (interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0) < 0) return part;
     }
-    (void)interctl_spirom_writeprotect_enable(host, 0);
+    (void)spirom_writeprotect_enable(host, 0);
     return part;
 }

@@ -49,8 +49,8 @@ extern const std::span<const SpiModel> spi_models;
 // a third ID byte of 0xFF in the row matches any value.
 bool spirom_id_matches(const SpiModel& row, const uint8_t* romid);
 
-const SpiModel* interctl_spirom_identify(const KvxHost& host);
-const SpiModel* interctl_spirom_init(const KvxHost& host);
+const SpiModel* spirom_identify(const KvxHost& host);
+const SpiModel* spirom_init(const KvxHost& host);
 // The preparation after identification: the part's further control request
 // and clearing its write protection. Returns `part` (none stays none).
 const SpiModel* spirom_prepare(const KvxHost& host, const SpiModel* part);

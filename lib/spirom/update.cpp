@@ -16,7 +16,7 @@ constexpr int kAttempts = 5;
 // An erase step of either section; a failed erase ends the whole update.
 kvx_status erase_step(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, uint8_t retry) {
     out_step(Step::erase);
-    kvx_status st = interctl_spirom_erase(host, part, start, size, 0);
+    kvx_status st = spirom_erase(host, part, start, size, 0);
     if (st < 0) {
         out_printf("Erase SPI-ROM failed!!!\n");
         out_printf("update_firmware Failed,  Retry[%d]\n", retry);
@@ -60,7 +60,7 @@ CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* 
         if (rules.step_lines && log_level())
             out_printf("  Update Section %d, addr[%X] size[%X]  ", 0, s.address, s.size);
         out_step(Step::program);
-        kvx_status st = interctl_write_section(host, part, image + s.image_offset, s.address, s.size, retry);
+        kvx_status st = spirom_write_section(host, part, image + s.image_offset, s.address, s.size, retry);
         if (st < 0) {
             if (log_level()) out_printf(rules.write_failed, retry);
             return CopyResult{st, false};
@@ -68,7 +68,7 @@ CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* 
         if (rules.step_lines && log_level())
             out_printf("Verify Section %d , dwWriteSize[%x] , addr[%x]\n", 0, s.size, s.address);
         out_step(Step::verify);
-        st = interctl_compare_section(host, image + s.image_offset, s.address, s.size, retry);
+        st = spirom_compare_section(host, image + s.image_offset, s.address, s.size, retry);
         if (st < 0) {
             if (log_level()) out_printf(rules.compare_failed, retry);
             return CopyResult{st, false};
@@ -81,7 +81,7 @@ CopyResult write_copy(const KvxHost& host, const SpiModel* part, const uint8_t* 
 
 }  // namespace
 
-std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t image_size) {
+std::vector<SectionStep> spirom_section_update_steps(const SpiModel& part, uint32_t image_size) {
     const uint32_t dwSectorSize = part.sector_bytes();
     const uint32_t dwSector = 16u * dwSectorSize;
     const bool second_copy = update_writes_second_copy(part.rom_bytes(), image_size);
@@ -121,7 +121,7 @@ std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t ima
     return steps;
 }
 
-kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size) {
+kvx_status spirom_update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size) {
     if (part == nullptr || image == nullptr) return KVXT_INVALID_PARAMETER;
     const uint32_t rom_size = part->rom_bytes();
     // A larger image would wrap round on the part and overwrite its own start,
@@ -134,7 +134,7 @@ kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint
 
     kvx_status result = KVXT_SUCCESS;
     bool failed = true;
-    const std::vector<SectionStep> steps = section_update_steps(*part, size);
+    const std::vector<SectionStep> steps = spirom_section_update_steps(*part, size);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const uint8_t retry = static_cast<uint8_t>(attempt);
         uint32_t done = 0;
@@ -153,7 +153,7 @@ kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint
     }
 
     out_step(Step::protect);
-    kvx_status st = interctl_spirom_writeprotect_enable(host, 1);
+    kvx_status st = spirom_writeprotect_enable(host, 1);
     if (st < 0) return st;
     if (!failed) {
         out_step(Step::reset);
@@ -163,7 +163,7 @@ kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint
     return result;
 }
 
-kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer) {
+kvx_status spirom_verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer) {
     if (part == nullptr || buffer == nullptr) return KVXT_INVALID_PARAMETER;
     // A host of no known family gets one section of 64 KB.
     const FamilyFacts* family = family_facts(host.family);
@@ -189,7 +189,7 @@ kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* b
     return result;
 }
 
-kvx_status read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity) {
+kvx_status spirom_read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity) {
     if (part == nullptr || buffer == nullptr) return KVXT_INVALID_PARAMETER;
     out_printf("Section %d  ", 1);
     out_step(Step::read);

@@ -25,13 +25,13 @@ struct SectionStep {
     uint32_t image_offset = 0;  // where in the image they come from
     uint32_t size = 0;          // dwWriteSize
     bool erases = false;        // the second copy's first step may find its bytes erased already
-    uint32_t erase_start = 0, erase_size = 0;  // the range handed to interctl_spirom_erase
+    uint32_t erase_start = 0, erase_size = 0;  // the range handed to spirom_erase
 };
-// Every step of one attempt, in order: what update_firmware does and what a
+// Every step of one attempt, in order: what spirom_update_firmware does and what a
 // plan of it reports, from this one routine.
-std::vector<SectionStep> section_update_steps(const SpiModel& part, uint32_t image_size);
+std::vector<SectionStep> spirom_section_update_steps(const SpiModel& part, uint32_t image_size);
 
 // The host's family decides the reset (update) and the sections (verify).
-kvx_status update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size);
-kvx_status verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer);
-kvx_status read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity);
+kvx_status spirom_update_firmware(const KvxHost& host, const SpiModel* part, const uint8_t* image, uint32_t size);
+kvx_status spirom_verify_sections(const KvxHost& host, const SpiModel* part, uint8_t* buffer);
+kvx_status spirom_read_whole_rom(const KvxHost& host, const SpiModel* part, uint8_t* buffer, uint32_t capacity);

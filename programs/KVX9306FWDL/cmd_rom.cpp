@@ -44,7 +44,7 @@ kvx_status do_verify_fw_all() {
     loop.rom = true;
     loop.body = [&](HostVisit& v) {
         out_printf("Start to verify firmware...\n");
-        kvx_status st = verify_sections(v.host, v.part, buffer.get());
+        kvx_status st = spirom_verify_sections(v.host, v.part, buffer.get());
         if (st < 0) {
             v.counted = true;
             v.status = st;
@@ -86,7 +86,7 @@ kvx_status do_blank_spirom_all() {
         for (int section = 1; section <= (section2 ? 2 : 1); ++section) {
             out_printf("Start Blanking SPI-ROM Section %d .....", section);
             out_step(Step::erase);
-            kvx_status st = interctl_spirom_erase(v.host, part, section == 1 ? 0u : SECTION_SIZE_64K, SECTION_SIZE_64K, 1);
+            kvx_status st = spirom_erase(v.host, part, section == 1 ? 0u : SECTION_SIZE_64K, SECTION_SIZE_64K, 1);
             if (st < 0) {
                 v.counted = true;
                 v.status = st;
@@ -127,7 +127,7 @@ kvx_status do_create_fw_text_all() {
     loop.rom = true;
     loop.body = [&](HostVisit& v) {
         std::memset(buffer.get(), 0, DUMP_BUFFER_SIZE);
-        (void)read_whole_rom(v.host, v.part, buffer.get(), DUMP_BUFFER_SIZE);
+        (void)spirom_read_whole_rom(v.host, v.part, buffer.get(), DUMP_BUFFER_SIZE);
 
         uint8_t version[6] = {};
         if (interctl_get_fw_version(v.host, version) < 0) {

@@ -132,7 +132,7 @@ kvx_status do_update_fw(const char* file_name) {
         // From the first write-protection change to the reset and the new
         // protection, a signal waits until this host's work is done.
         RunSignalsHeld held;
-        const SpiModel* part = v.untouchable ? nullptr : interctl_spirom_init(host);
+        const SpiModel* part = v.untouchable ? nullptr : spirom_init(host);
         if (part == nullptr) {
             out_printf("update failed, %s (%d)", status_message(KVXT_UNMATCH), KVXT_UNMATCH);
             v.status = KVXT_UNMATCH;
@@ -173,7 +173,7 @@ kvx_status do_update_fw(const char* file_name) {
             return HostNext::stop;
         }
 
-        v.status = update_firmware(host, part, image.data(), length);
+        v.status = spirom_update_firmware(host, part, image.data(), length);
         if (v.status < 0) {
             out_printf("FAIL!!\n\n");
             return HostNext::stop;

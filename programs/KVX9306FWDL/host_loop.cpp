@@ -38,7 +38,7 @@ HostLoopResult for_each_host(int32_t count, const HostLoop& loop) {
         if (loop.rom) {
             if (loop.hold_signals != nullptr && !v.untouchable && !loop.hold_signals->has_value())
                 loop.hold_signals->emplace();
-            v.part = v.untouchable ? nullptr : interctl_spirom_init(v.host);
+            v.part = v.untouchable ? nullptr : spirom_init(v.host);
             if (v.part == nullptr) {
                 out_printf("\n update failed, %s (%d)\n\n", status_message(KVXT_UNMATCH), KVXT_UNMATCH);
                 v.status = KVXT_UNMATCH;
@@ -49,7 +49,7 @@ HostLoopResult for_each_host(int32_t count, const HostLoop& loop) {
             if (loop.body) next = loop.body(v);
             if (loop.rom && next == HostNext::next) {
                 out_step(Step::protect);
-                const kvx_status st = interctl_spirom_writeprotect_enable(v.host, 1);
+                const kvx_status st = spirom_writeprotect_enable(v.host, 1);
                 if (st != 0) {
                     v.status = st;
                     next = HostNext::stop;

@@ -379,7 +379,7 @@ kvx_status write_host(const Image& image, const PendingHost& p, const HostResult
     }
     const SpiModel* part = prepare_flash(h.target, h.flash->row);
     if (part == nullptr) return KVXT_UNMATCH;
-    return write_rom_plan(h.target, part, p.plan, p.rom, p.target, h.target.family, outcome);
+    return spirom_write_plan(h.target, part, p.plan, p.rom, p.target, h.target.family, outcome);
 }
 
 }  // namespace
@@ -438,7 +438,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
                 holds = !diff;
             }
             p.full = true;
-            p.plan = full_update_plan(*h.flash->row, image_size);
+            p.plan = spirom_full_update_plan(*h.flash->row, image_size);
         } else {
             std::string why;
             if (!read_part_twice(h, p.rom, why, o.no_backup || o.dry_run ? "read" : "backup")) {
@@ -450,9 +450,9 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
             // A host that holds the image is written only with --force, and
             // then whole: the differential write would find nothing to change.
             p.full = o.full || holds;
-            p.target = full_update_result(*h.flash->row, p.rom, image.bytes);
-            p.plan = p.full ? full_update_plan(*h.flash->row, image_size)
-                            : diff_update_plan(*h.flash->row, p.rom, p.target);
+            p.target = spirom_full_update_result(*h.flash->row, p.rom, image.bytes);
+            p.plan = p.full ? spirom_full_update_plan(*h.flash->row, image_size)
+                            : spirom_diff_update_plan(*h.flash->row, p.rom, p.target);
             if (own_row) p.plan.verify = {RomRange{0, h.flash->size()}};
         }
         if (holds && !o.force) {

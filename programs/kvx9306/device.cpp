@@ -100,7 +100,7 @@ const SpiModel* prepare_flash(const Target& t, const SpiModel* row) {
 kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uint8_t> image) {
     const SpiModel* part = prepare_flash(t, row);
     if (part == nullptr) return KVXT_UNMATCH;
-    return update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()));
+    return spirom_update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()));
 }
 
 std::optional<std::string> bound_driver(const Target& t) {

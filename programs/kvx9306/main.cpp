@@ -337,8 +337,8 @@ int run(int argc, char** argv) {
         std::string why;
         const char* env = kvx_env(KvxVar::parts_dir);
         const std::string dir = env != nullptr ? env : PARTS_DIR;
-        bool ok = parts_load_dir(dir, parts, why);
-        for (size_t i = 0; ok && i < o.parts_files.size(); ++i) ok = parts_load_file(o.parts_files[i], parts, why);
+        bool ok = spirom_parts_load_dir(dir, parts, why);
+        for (size_t i = 0; ok && i < o.parts_files.size(); ++i) ok = spirom_parts_load_file(o.parts_files[i], parts, why);
         if (!ok) {
             r.error(std::nullopt, "parts file " + why);
             return finish(o, r, EXIT_USAGE);
@@ -445,7 +445,7 @@ int run(int argc, char** argv) {
         return finish(o, r, EXIT_USAGE);
     }
 
-    install_busy_waits();
+    spirom_install_busy_waits();
     std::string jobs_note;
     o.jobs = jobs_for_backend(jobs_asked, &jobs_note);
     if (!jobs_note.empty()) std::fprintf(stderr, "kvx9306: %s\n", jobs_note.c_str());

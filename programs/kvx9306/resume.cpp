@@ -115,7 +115,7 @@ kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std
     }
     std::vector<uint8_t> target;
     if (!image.empty()) {
-        target = full_update_result(*part, current, image);
+        target = spirom_full_update_result(*part, current, image);
         if (target.empty()) {
             why = "the image is larger than the flash part";
             return KVXT_INVALID_PARAMETER;
@@ -127,9 +127,9 @@ kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std
         }
         target.assign(backup.begin(), backup.end());
     }
-    const RomPlan plan = diff_update_plan(*part, current, target);
+    const RomPlan plan = spirom_diff_update_plan(*part, current, target);
     RomWriteOutcome outcome;
-    st = write_rom_plan(t, part, plan, current, target, t.family, &outcome);
+    st = spirom_write_plan(t, part, plan, current, target, t.family, &outcome);
     if (st < 0) {
         why = "write failed: " + status_text(st);
         return st;

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet();
     ExtraPartTable table;
     std::string error;
-    const bool ok = parts_parse(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz.conf", table, error);
+    const bool ok = spirom_parts_parse(std::string_view(reinterpret_cast<const char*>(data), size), "fuzz.conf", table, error);
     if (ok != error.empty()) std::abort();
     if (!ok && !table.parts.empty()) std::abort();
     for (const auto& p : table.parts) {

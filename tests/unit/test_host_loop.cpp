@@ -65,10 +65,10 @@ TEST_F(TwoHosts, UpdateOfOneHostWhileAnotherIsCurrent) {
     testsupport::ImageRecipe recipe;
     recipe.pad_to = 0x4000;
     const std::vector<uint8_t> image = testsupport::make_image(recipe);
-    const SpiModel* part = interctl_spirom_init(first);
+    const SpiModel* part = spirom_init(first);
     ASSERT_NE(part, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(with_family(first, 0), part, image.data(), static_cast<uint32_t>(image.size())), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_update_firmware(with_family(first, 0), part, image.data(), static_cast<uint32_t>(image.size())), KVXT_SUCCESS);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(host_current(), (KvxHost{5, 0, 0, 0xFF}));  // the table was not touched
 
@@ -131,11 +131,11 @@ TEST_F(TwoHosts, UpdateProgressCountsBothCopies) {
     testsupport::ImageRecipe recipe;
     recipe.pad_to = 0x3000;
     const std::vector<uint8_t> image = testsupport::make_image(recipe);
-    const SpiModel* part = interctl_spirom_init(first);
+    const SpiModel* part = spirom_init(first);
     ASSERT_NE(part, nullptr);
     Recorder rec;
     out_install(&rec);
-    EXPECT_EQ(update_firmware(with_family(first, 0), part, image.data(), 0x3000), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_update_firmware(with_family(first, 0), part, image.data(), 0x3000), KVXT_SUCCESS);
     out_install(nullptr);
     EXPECT_EQ(rec.last_progress, (std::pair<uint32_t, uint32_t>{0x6000, 0x6000}));
     EXPECT_EQ(rec.events, (std::vector<std::string>{"erase", "program", "verify", "erase", "program", "verify",

@@ -4,7 +4,7 @@
 // a part, the erase requests, programming runs and read-backs it sends, the
 // ROM it leaves, and from the trace that every byte that changed was read
 // back after its last write and that nothing outside the planned blocks was
-// touched. The full plan against update_firmware's own requests and ROM, for
+// touched. The full plan against spirom_update_firmware's own requests and ROM, for
 // every row of the part table.
 #include <gtest/gtest.h>
 
@@ -200,11 +200,11 @@ TEST_P(DiffWrite, RequestsReadBackAndRom) {
     c.edit(initial, target);
     Session s;
     s.start(part(c.id, c.size, c.opcode, c.fault), str(initial));
-    const SpiModel* p = interctl_spirom_init(s.host);
+    const SpiModel* p = spirom_init(s.host);
     ASSERT_NE(p, nullptr);
-    const RomPlan plan = diff_update_plan(*p, initial, target);
+    const RomPlan plan = spirom_diff_update_plan(*p, initial, target);
     RomWriteOutcome outcome;
-    EXPECT_EQ(write_rom_plan(s.host, p, plan, initial, target, 0, &outcome), c.result);
+    EXPECT_EQ(spirom_write_plan(s.host, p, plan, initial, target, 0, &outcome), c.result);
     EXPECT_EQ(outcome.attempts, c.attempts);
     auto reqs = s.finish();
 
@@ -217,7 +217,7 @@ TEST_P(DiffWrite, RequestsReadBackAndRom) {
     // Everything the trace erased or programmed lies in the plan's blocks.
     std::vector<RomRange> allowed = plan.verify;
     if (c.attempts > 1) {
-        const uint32_t block = rom_erase_block(*p);
+        const uint32_t block = spirom_erase_block(*p);
         for (const RomRange& r : plan.verify)
             allowed.push_back({r.address / block * block, (r.address + r.size + block - 1) / block * block -
                                                               r.address / block * block});
@@ -281,7 +281,7 @@ TEST(DiffWrite, PlanRefusesAnEraseThatWouldWrap) {
     plan.steps.push_back({RomRange{0x1F000, 0x2000}, {}});
     plan.erase.push_back({0x1F000, 0x2000});
     KvxHost host{};
-    EXPECT_EQ(write_rom_plan(host, &p, plan, cur, tgt, 0), KVXT_INVALID_PARAMETER);
+    EXPECT_EQ(spirom_write_plan(host, &p, plan, cur, tgt, 0), KVXT_INVALID_PARAMETER);
 }
 
 // -------------------------------------------------- the full plan, every row
@@ -317,25 +317,25 @@ TEST_P(FullPlan, EraseAsPlannedAndTheRomPredicted) {
             const std::vector<uint8_t> before = pattern(rom, static_cast<uint32_t>(n));
             Session s;
             s.start(part(id_text(m), rom, m.id_opcode), str(before));
-            const SpiModel* p = interctl_spirom_init(s.host);
+            const SpiModel* p = spirom_init(s.host);
             ASSERT_EQ(p, &m);
-            ASSERT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), image_size), KVXT_SUCCESS);
+            ASSERT_EQ(spirom_update_firmware(with_family(s.host, 0), p, img.data(), image_size), KVXT_SUCCESS);
             auto reqs = s.finish();
-            const RomPlan plan = full_update_plan(m, image_size);
+            const RomPlan plan = spirom_full_update_plan(m, image_size);
             Ranges cleared;
             for (const Request& r : only(reqs, "ERASE_SPI_SECTOR")) cleared.push_back({r.addr, r.len * m.sector_bytes()});
             EXPECT_EQ(cleared, plan.erase);
             const std::string by_full = s.dir.read("flash.rom");
-            const std::vector<uint8_t> target = full_update_result(m, before, img);
+            const std::vector<uint8_t> target = spirom_full_update_result(m, before, img);
             EXPECT_TRUE(by_full == str(target));
 
             // The differential write from the old ROM to that one leaves the
             // same ROM, with the erases its plan names.
             Session d;
             d.start(part(id_text(m), rom, m.id_opcode), str(before));
-            ASSERT_EQ(interctl_spirom_init(d.host), &m);
-            const RomPlan diff = diff_update_plan(m, before, target);
-            ASSERT_EQ(write_rom_plan(d.host, &m, diff, before, target, 0), KVXT_SUCCESS);
+            ASSERT_EQ(spirom_init(d.host), &m);
+            const RomPlan diff = spirom_diff_update_plan(m, before, target);
+            ASSERT_EQ(spirom_write_plan(d.host, &m, diff, before, target, 0), KVXT_SUCCESS);
             auto dreqs = d.finish();
             Ranges dcleared;
             for (const Request& r : only(dreqs, "ERASE_SPI_SECTOR"))

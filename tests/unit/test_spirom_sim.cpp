@@ -86,7 +86,7 @@ TEST_P(Identify, OneReadPerRowTriedWithThatRowsInstruction) {
     const IdentifyCase& c = GetParam();
     Session s;
     s.start({part(c.id, 0x20000, c.opcode)});
-    const SpiModel* found = interctl_spirom_identify(s.host);
+    const SpiModel* found = spirom_identify(s.host);
     auto reqs = s.finish();
     EXPECT_EQ(found, c.row < 0 ? nullptr : row(c.row));
     auto reads = only(reqs, "READ_MEMORY");
@@ -125,7 +125,7 @@ TEST_P(IdentifyLog, ExactLines) {
     Session s;
     s.start({part(c.id, 0x20000)}, c.level);
     testing::internal::CaptureStdout();
-    interctl_spirom_identify(s.host);
+    spirom_identify(s.host);
     std::string out = testing::internal::GetCapturedStdout();
     s.finish();
     EXPECT_EQ(out, c.out);
@@ -144,7 +144,7 @@ TEST(Identify, DeadDeviceGivesNoPartAfterTheFirstRead) {
     Session s;
     s.start({part("c2 20 11", 0x20000, 0x9f, "fault_dead = yes")}, 1);
     testing::internal::CaptureStdout();
-    const SpiModel* found = interctl_spirom_identify(s.host);
+    const SpiModel* found = spirom_identify(s.host);
     std::string out = testing::internal::GetCapturedStdout();
     s.finish();
     EXPECT_EQ(found, nullptr);
@@ -168,7 +168,7 @@ TEST_P(Init, ControlRequestsAndClearing) {
     Session s;
     s.start({part(c.id, 0x20000, 0x9f, c.extra)});
     testing::internal::CaptureStdout();
-    const SpiModel* found = interctl_spirom_init(s.host);
+    const SpiModel* found = spirom_init(s.host);
     testing::internal::GetCapturedStdout();
     auto reqs = s.finish();
     EXPECT_EQ(found, c.row < 0 ? nullptr : row(c.row));
@@ -208,7 +208,7 @@ TEST(WriteProtect, ProtectAndClearSequences) {
         Session s;
         s.start({part("c2 20 11", 0x20000)}, 1);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(interctl_spirom_writeprotect_enable(s.host, enable), KVXT_SUCCESS);
+        EXPECT_EQ(spirom_writeprotect_enable(s.host, enable), KVXT_SUCCESS);
         std::string out = testing::internal::GetCapturedStdout();
         auto reqs = s.finish();
         if (enable) {
@@ -244,7 +244,7 @@ TEST_P(WriteProtectFail, ReportsWhateverTheVerbosity) {
     Session s;
     s.start({part("c2 20 11", 0x20000, 0x9f, c.hang)});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(interctl_spirom_writeprotect_enable(s.host, c.enable), KVXT_TIMEOUT);
+    EXPECT_EQ(spirom_writeprotect_enable(s.host, c.enable), KVXT_TIMEOUT);
     std::string out = testing::internal::GetCapturedStdout();
     s.finish();
     ASSERT_GE(out.size(), c.tail.size());
@@ -275,7 +275,7 @@ TEST_P(Erase, RequestCountsAndAddresses) {
     const EraseCase& c = GetParam();
     Session s;
     s.start({part(c.id, 0x20000)});
-    EXPECT_EQ(interctl_spirom_erase(s.host, row(c.row), c.start, c.size, c.whole), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_erase(s.host, row(c.row), c.start, c.size, c.whole), KVXT_SUCCESS);
     auto reqs = s.finish();
     uint32_t d0 = 0, d1 = 0;
     spirom_param_block(*row(c.row), &d0, &d1);
@@ -325,7 +325,7 @@ TEST_P(EraseLog, VerboseLinesAndFailure) {
     Session s;
     s.start({part(c.id, 0x20000, 0x9f, c.fault)}, 1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(interctl_spirom_erase(s.host, row(c.row), 0, 0x10000, 0), c.status);
+    EXPECT_EQ(spirom_erase(s.host, row(c.row), 0, 0x10000, 0), c.status);
     std::string out = testing::internal::GetCapturedStdout();
     auto reqs = s.finish();
     EXPECT_EQ(out, c.out);
@@ -370,7 +370,7 @@ TEST_P(Program, OneStartLoopsOfEightAndOneEnd) {
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(0x11 + 3 * i);
     Session s;
     s.start({part(c.id, 0x20000, c.opcode, c.extra)});
-    EXPECT_EQ(interctl_write_section(s.host, row(c.row), src.data(), c.offset, c.size, c.retry), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_write_section(s.host, row(c.row), src.data(), c.offset, c.size, c.retry), KVXT_SUCCESS);
     auto reqs = s.finish();
 
     const bool sst = row(c.row)->id[0] == 0xBF;
@@ -432,8 +432,8 @@ TEST(Program, WrittenBytesLandInTheRom) {
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(0xA0 + i);
     Session s;
     s.start({part("c2 20 11", 0x20000)});
-    ASSERT_NE(interctl_spirom_init(s.host), nullptr);
-    EXPECT_EQ(interctl_write_section(s.host, row(1), src.data(), 0x305, 21, 0), KVXT_SUCCESS);
+    ASSERT_NE(spirom_init(s.host), nullptr);
+    EXPECT_EQ(spirom_write_section(s.host, row(1), src.data(), 0x305, 21, 0), KVXT_SUCCESS);
     s.finish();
     std::string rom = s.dir.read("flash.rom");
     ASSERT_EQ(rom.size(), 0x20000u);
@@ -448,7 +448,7 @@ TEST(Program, LoopFailureIsReportedOnTheLastAttemptOnly) {
         Session s;
         s.start({part("c2 20 11", 0x20000, 0x9f, "fault_hang = LOOP:2")});
         testing::internal::CaptureStdout();
-        EXPECT_EQ(interctl_write_section(s.host, row(1), src.data(), 0x100, 40, retry), KVXT_TIMEOUT);
+        EXPECT_EQ(spirom_write_section(s.host, row(1), src.data(), 0x100, 40, retry), KVXT_TIMEOUT);
         std::string out = testing::internal::GetCapturedStdout();
         s.finish();
         const std::string line = "CMD_LOOP fail!! offset[108], retry[4]\n ";
@@ -484,7 +484,7 @@ TEST(Compare, ThirdChunkDifferenceDumpsRelativePosition) {
         s.dir.write("flash.rom", rom);
         s.start({h}, r.level);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(interctl_compare_section(s.host, expected.data(), 0x1000, 0x20, r.retry), KVXT_DATA_NOT_MATCH);
+        EXPECT_EQ(spirom_compare_section(s.host, expected.data(), 0x1000, 0x20, r.retry), KVXT_DATA_NOT_MATCH);
         std::string out = testing::internal::GetCapturedStdout();
         auto reqs = s.finish();
         EXPECT_EQ(out, r.out);
@@ -499,8 +499,8 @@ TEST(Compare, ChunksOfEightThenTheRest) {
     s.dir.write("flash.rom", rom);
     std::vector<uint8_t> expected(13, 0xFF);
     s.start({part("c2 20 11", 0x20000)});
-    EXPECT_EQ(interctl_compare_section(s.host, expected.data(), 0x200, 13, 0), KVXT_SUCCESS);
-    EXPECT_EQ(interctl_compare_section(s.host, expected.data(), 0x200, 0, 4), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_compare_section(s.host, expected.data(), 0x200, 13, 0), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_compare_section(s.host, expected.data(), 0x200, 0, 4), KVXT_SUCCESS);
     auto reqs = s.finish();
     ASSERT_EQ(reqs.size(), 2u);  // nothing for the empty compare
     EXPECT_EQ(reqs[0].space, 0x10u);
@@ -510,7 +510,7 @@ TEST(Compare, ChunksOfEightThenTheRest) {
     EXPECT_EQ(reqs[1].addr, 0x208u);
 }
 
-// ---------------------------------------------------------------- update_firmware
+// ---------------------------------------------------------------- spirom_update_firmware
 
 std::vector<uint8_t> image_of(uint32_t size, uint8_t family = 0, uint8_t seed = 1) {
     testsupport::ImageRecipe desc;
@@ -543,10 +543,10 @@ TEST_P(Update, StepsCopiesProtectionAndReset) {
     h.device = c.chip ? 0x7080 : 0x6070;
     Session s;
     s.start({h});
-    const SpiModel* p = interctl_spirom_init(s.host);
+    const SpiModel* p = spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(with_family(s.host, c.chip), p, img.data(), c.image_size), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, c.chip), p, img.data(), c.image_size), KVXT_SUCCESS);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     auto reqs = s.finish();
 
@@ -601,9 +601,9 @@ TEST(UpdateSst, StartsDelayedInEveryStep) {
     Host h = part("bf 49 bf", 0x20000, 0x90);
     Session s;
     s.start({h});
-    const SpiModel* p = interctl_spirom_init(s.host);
+    const SpiModel* p = spirom_init(s.host);
     ASSERT_EQ(p, row(54));
-    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x9000), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, 0), p, img.data(), 0x9000), KVXT_SUCCESS);
     auto reqs = s.finish();
     auto starts = only(reqs, "START_DELAY");
     ASSERT_EQ(starts.size(), 2u);
@@ -618,11 +618,11 @@ TEST(UpdateVerbose, EveryLineOfAClean20ByteUpdate) {
     std::vector<uint8_t> img(20, 0x42);
     Session s;
     s.start({part("c2 20 11", 0x20000)});
-    const SpiModel* p = interctl_spirom_init(s.host);
+    const SpiModel* p = spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     g_tool_log.log_level = 1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 20), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, 0), p, img.data(), 20), KVXT_SUCCESS);
     std::string out = testing::internal::GetCapturedStdout();
     s.finish();
     EXPECT_EQ(out,
@@ -644,10 +644,10 @@ TEST(UpdateRetry, OneCorruptRunPassesOnTheSecondAttempt) {
     const auto img = image_of(0x10000);
     Session s;
     s.start({part("c2 20 10", 0x10000, 0x9f, "fault_corrupt_program = 1")});
-    const SpiModel* p = interctl_spirom_init(s.host);
+    const SpiModel* p = spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x10000), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, 0), p, img.data(), 0x10000), KVXT_SUCCESS);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // attempt 0 fails quietly
     auto reqs = s.finish();
     auto erases = only(reqs, "ERASE_SPI_SECTOR");
@@ -662,11 +662,11 @@ TEST(UpdateRetry, VerboseRetryNumbersFollowTheAttempt) {
     std::vector<uint8_t> img(16, 0x24);
     Session s;
     s.start({part("c2 20 10", 0x10000, 0x9f, "fault_corrupt_program = 1")});
-    const SpiModel* p = interctl_spirom_init(s.host);
+    const SpiModel* p = spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     g_tool_log.log_level = 1;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 16), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, 0), p, img.data(), 16), KVXT_SUCCESS);
     std::string out = testing::internal::GetCapturedStdout();
     s.finish();
     EXPECT_NE(out.find("Miss Compare\n"), std::string::npos);
@@ -680,10 +680,10 @@ TEST(UpdateRetry, FiveCorruptRunsFailWithTheLastAttemptsDetails) {
     const auto img = image_of(0x1000);
     Session s;
     s.start({part("c2 20 10", 0x10000, 0x9f, "fault_corrupt_program = 5")});
-    const SpiModel* p = interctl_spirom_init(s.host);
+    const SpiModel* p = spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x1000), KVXT_DATA_NOT_MATCH);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, 0), p, img.data(), 0x1000), KVXT_DATA_NOT_MATCH);
     std::string out = testing::internal::GetCapturedStdout();
     auto reqs = s.finish();
 
@@ -725,7 +725,7 @@ TEST(UpdateRefusal, ImageLargerThanThePartSendsNothing) {
     s.dir.write("flash.rom", before);
     s.start({part("c2 20 10", 0x10000)});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(with_family(s.host, 0), row(0), img.data(), 0x10001), KVXT_IO_ERROR);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, 0), row(0), img.data(), 0x10001), KVXT_IO_ERROR);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     auto reqs = s.finish();
     EXPECT_TRUE(reqs.empty());
@@ -737,8 +737,8 @@ TEST(UpdateRefusal, ImageOfExactlyThePartSizeIsWritten) {
     const auto img = image_of(0x10000);
     Session s;
     s.start({part("c2 20 10", 0x10000)});
-    const SpiModel* p = interctl_spirom_init(s.host);
-    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x10000), KVXT_SUCCESS);
+    const SpiModel* p = spirom_init(s.host);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, 0), p, img.data(), 0x10000), KVXT_SUCCESS);
     s.finish();
     EXPECT_EQ(s.dir.read("flash.rom"), spiromtest::bytes_of(img));
 }
@@ -755,10 +755,10 @@ TEST_P(UpdateEraseFailure, ReturnsAtOnceUnprotectedAndWithoutReset) {
     const auto img = image_of(0x1000);
     Session s;
     s.start({part("c2 20 10", 0x10000, 0x9f, c.faults)});
-    const SpiModel* p = interctl_spirom_init(s.host);
+    const SpiModel* p = spirom_init(s.host);
     ASSERT_NE(p, nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(update_firmware(with_family(s.host, 0), p, img.data(), 0x1000), KVXT_TIMEOUT);
+    EXPECT_EQ(spirom_update_firmware(with_family(s.host, 0), p, img.data(), 0x1000), KVXT_TIMEOUT);
     std::string out = testing::internal::GetCapturedStdout();
     auto reqs = s.finish();
     const std::string tail = "Erase SPI-ROM failed!!!\nupdate_firmware Failed,  Retry[" + std::to_string(c.retry) + "]\n";
@@ -787,10 +787,10 @@ TEST(ReadWholeRom, ReadsTheSmallerOfPartAndCapacity) {
         s.dir.write("flash.rom", rom);
         s.start({part(c.id, c.flash)});
         std::vector<uint8_t> buf(c.capacity, 0);
-        const SpiModel* p = interctl_spirom_identify(s.host);
+        const SpiModel* p = spirom_identify(s.host);
         ASSERT_NE(p, nullptr);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(read_whole_rom(s.host, p, buf.data(), c.capacity), KVXT_SUCCESS);
+        EXPECT_EQ(spirom_read_whole_rom(s.host, p, buf.data(), c.capacity), KVXT_SUCCESS);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Section 1  ");
         auto reqs = s.finish();
         uint32_t bytes = 0;

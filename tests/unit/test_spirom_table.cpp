@@ -197,11 +197,11 @@ INSTANTIATE_TEST_SUITE_P(Counts, SectorCount,
 TEST(CompareBytes, StopsAtAnyDifference) {
     const uint8_t a[5] = {1, 2, 3, 4, 5};
     uint8_t b[5] = {1, 2, 3, 4, 5};
-    EXPECT_EQ(compare_bytes(a, b, 5), KVXT_SUCCESS);
-    EXPECT_EQ(compare_bytes(a, b, 0), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_compare_bytes(a, b, 5), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_compare_bytes(a, b, 0), KVXT_SUCCESS);
     b[4] = 0;
-    EXPECT_EQ(compare_bytes(a, b, 5), KVXT_DATA_NOT_MATCH);
-    EXPECT_EQ(compare_bytes(a, b, 4), KVXT_SUCCESS);
+    EXPECT_EQ(spirom_compare_bytes(a, b, 5), KVXT_DATA_NOT_MATCH);
+    EXPECT_EQ(spirom_compare_bytes(a, b, 4), KVXT_SUCCESS);
 }
 
 }  // namespace
