@@ -88,6 +88,39 @@ gboolean extract_cb(GCabFile* file, gpointer user_data) {
     return x->wanted.count(gcab_file_get_name(file)) ? TRUE : FALSE;
 }
 
+// A signature blob, in an item named exactly as the file (aliases aside),
+// that a key in the context verifies over the file's own bytes. False with
+// `why` empty when no item has that name.
+bool trusted_signature(JcatContext* ctx, GPtrArray* items, const Member& m, std::string& signer, std::string& why) {
+    Bytes data(std::span<const uint8_t>(m.bytes));
+    bool named = false;
+    for (guint k = 0; items != nullptr && k < items->len; ++k) {
+        JcatItem* it = JCAT_ITEM(g_ptr_array_index(items, k));
+        if (jcat_item_get_id(it) == nullptr || m.name != jcat_item_get_id(it)) continue;
+        named = true;
+        GPtrArray* blobs = jcat_item_get_blobs(it);
+        for (guint i = 0; blobs != nullptr && i < blobs->len; ++i) {
+            JcatBlob* blob = JCAT_BLOB(g_ptr_array_index(blobs, i));
+            Err none;
+            Ref<JcatEngine> engine(jcat_context_get_engine(ctx, jcat_blob_get_kind(blob), none.out()));
+            if (!engine.get() || jcat_engine_get_method(engine) != JCAT_BLOB_METHOD_SIGNATURE) continue;
+            Err verr;
+            Ref<JcatResult> result(jcat_context_verify_blob(ctx, data, blob, JCAT_VERIFY_FLAG_NONE, verr.out()));
+            if (!result.get()) {
+                why = verr.text();
+                continue;
+            }
+            const gchar* who = jcat_result_get_authority(result);
+            signer = who ? who : "";
+            g_ptr_array_unref(blobs);
+            return true;
+        }
+        if (blobs) g_ptr_array_unref(blobs);
+    }
+    if (named && why.empty()) why = "signatures were required, but none supplied";
+    return false;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
@@ -293,15 +326,6 @@ bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Lo
         error = jcat->name + ": not a readable JCat file: " + err.text();
         return false;
     }
-    Err none;
-    Ref<JcatItem> item(jcat_file_get_item_by_id(file, out.meta.payload.c_str(), none.out()));
-    if (!item.get()) {
-        if (!trust_dir.empty()) {
-            error = jcat->name + ": nothing about " + out.meta.payload + ", so no signature to check";
-            return false;
-        }
-        return true;
-    }
     // Every SHA-256 it gives of a file in the archive must be that file's.
     GPtrArray* items = jcat_file_get_items(file);
     for (guint k = 0; items != nullptr && k < items->len; ++k) {
@@ -323,42 +347,32 @@ bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Lo
         }
         if (sums) g_ptr_array_unref(sums);
     }
-    if (items) g_ptr_array_unref(items);
-    if (!error.empty()) return false;
-    if (trust_dir.empty()) return true;
-
-    Ref<JcatContext> ctx(jcat_context_new());
-    jcat_context_add_public_keys(ctx, trust_dir.c_str());
-    Bytes data(std::span<const uint8_t>(out.payload));
-    Err verr;
-    GPtrArray* results = jcat_context_verify_item(ctx, data, item, JCAT_VERIFY_FLAG_REQUIRE_SIGNATURE, verr.out());
-    if (results == nullptr) {
-        error = out.meta.payload + ": no signature verifies against " + trust_dir + ": " + verr.text();
+    if (!error.empty()) {
+        if (items) g_ptr_array_unref(items);
         return false;
     }
-    // A metainfo that the JCat covers must verify too: it decides which hosts
-    // take the payload.
-    Err nometa;
-    Ref<JcatItem> meta_item(jcat_file_get_item_by_id(file, metainfo->name.c_str(), nometa.out()));
-    if (meta_item.get()) {
-        Bytes meta_bytes(std::span<const uint8_t>(metainfo->bytes));
-        Err merr;
-        GPtrArray* mres = jcat_context_verify_item(ctx, meta_bytes, meta_item,
-                                                   static_cast<JcatVerifyFlags>(JCAT_VERIFY_FLAG_REQUIRE_SIGNATURE |
-                                                                                JCAT_VERIFY_FLAG_REQUIRE_CHECKSUM),
-                                                   merr.out());
-        if (mres == nullptr) {
-            g_ptr_array_unref(results);
-            error = metainfo->name + ": no signature verifies against " + trust_dir + ": " + merr.text();
+    if (trust_dir.empty()) {
+        if (items) g_ptr_array_unref(items);
+        return true;
+    }
+
+    // Each file that decides what is written and where (the payload and the
+    // metainfo read above, whatever their names) needs a signature by a
+    // trusted key over its own bytes. The JCat itself is unsigned: its items
+    // only say where to look.
+    Ref<JcatContext> ctx(jcat_context_new());
+    jcat_context_add_public_keys(ctx, trust_dir.c_str());
+    for (const Member* m : {payload, metainfo}) {
+        std::string who, reason;
+        if (!trusted_signature(ctx, items, *m, who, reason)) {
+            error = reason.empty() ? jcat->name + ": nothing about " + m->name + ", so no signature to check"
+                                : m->name + ": no signature verifies against " + trust_dir + ": " + reason;
+            if (items) g_ptr_array_unref(items);
             return false;
         }
-        g_ptr_array_unref(mres);
+        if (m == payload) out.signer = who;
     }
-    for (guint i = 0; i < results->len; ++i) {
-        const gchar* who = jcat_result_get_authority(JCAT_RESULT(g_ptr_array_index(results, i)));
-        if (who && out.signer.empty()) out.signer = who;
-    }
-    g_ptr_array_unref(results);
+    if (items) g_ptr_array_unref(items);
     out.signature_checked = true;
     return true;
 }
