@@ -180,6 +180,18 @@ TEST(Kvx9306Cab, TamperedCabinetsAreRefusedCaseByCase) {
          "a file named '..\\\\firmware.bin', outside the archive's own folder"},
         {"over 100 MB unpacked", pack({{"firmware.bin", rig.img}, {"firmware.metainfo.xml", meta}, {"pad.bin", bomb}}),
          "", 2, "unpacks to more than 16 MB"},
+        // A few KB compressed, over a megabyte inflated.
+        {"a JCat that inflates past its bound",
+         pack(rig.with("firmware.jcat", cabcraft::gzip(std::string(1100 * 1024, ' ') + cabcraft::jcat_json(rig.member("firmware.jcat"))))),
+         "", 2, "firmware.jcat: inflates to more than 1 MB, the bound of a JCat file"},
+        // Small declared sizes, the payload behind 17 MB of zeros.
+        {"a member far into its folder",
+         cabcraft::with_entry(pack({{"pad.bin", std::string(17 * 1024 * 1024, '\0')},
+                                    {"firmware.bin", rig.img},
+                                    {"firmware.metainfo.xml", meta},
+                                    {"firmware.jcat", rig.member("firmware.jcat")}}),
+                              "pad.bin", 1),
+         "", 2, "the cabinet's file 'firmware.bin' ends 17 MB into its folder, past the 16 MB a cabinet may unpack to"},
         {"not a cabinet", "MSCF but nothing else", "", 2, "not a readable cabinet"},
         {"a file over the cabinet bound", "MSCF" + std::string(9 * 1024 * 1024, 'x'), "", 2, "larger than 8 MB"},
         {"a metainfo with an external entity",

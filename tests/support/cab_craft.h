@@ -108,22 +108,39 @@ inline uint32_t le32(const std::string& s, size_t at) {
     return v;
 }
 
-// The archive with the declared size of member `name` set to `size`: the
-// members after it then sit far into their folder while the declared sizes
-// stay small.
-inline std::string with_declared_size(std::string cab, const std::string& name, uint32_t size) {
+// The archive with the file table's entry of member `name` saying `size`
+// bytes (and, given, starting `start` bytes into its folder): members may then
+// sit far into their folder, or overlap, while the declared sizes stay small.
+inline std::string with_entry(std::string cab, const std::string& name, uint32_t size, int64_t start = -1) {
     const uint16_t files = static_cast<uint16_t>(static_cast<uint8_t>(cab[28]) | static_cast<uint8_t>(cab[29]) << 8);
     size_t at = le32(cab, 16);  // coffFiles
+    auto put = [&](size_t where, uint32_t v) {
+        for (size_t k = 0; k < 4; ++k) cab[where + k] = static_cast<char>(v >> (8 * k));
+    };
     for (uint16_t i = 0; i < files && at + 16 < cab.size(); ++i) {
         const size_t end = cab.find('\0', at + 16);
         if (cab.compare(at + 16, end - at - 16, name) == 0) {
-            for (int k = 0; k < 4; ++k) cab[at + static_cast<size_t>(k)] = static_cast<char>(size >> (8 * k));
+            put(at, size);
+            if (start >= 0) put(at + 4, static_cast<uint32_t>(start));
             return cab;
         }
         at = end + 1;
     }
     ADD_FAILURE() << name << " is not in the archive";
     return cab;
+}
+
+// The JSON inside a JCat file.
+inline std::string jcat_json(const std::string& jcat) {
+    JcatFile* f = jcat_file_new();
+    GInputStream* in = g_memory_input_stream_new_from_data(jcat.data(), static_cast<gssize>(jcat.size()), nullptr);
+    EXPECT_TRUE(jcat_file_import_stream(f, in, JCAT_IMPORT_FLAG_NONE, nullptr, nullptr));
+    gchar* text = jcat_file_export_json(f, JCAT_EXPORT_FLAG_NONE, nullptr);
+    std::string s = text ? text : "";
+    g_free(text);
+    g_object_unref(in);
+    g_object_unref(f);
+    return s;
 }
 
 }  // namespace cabcraft
