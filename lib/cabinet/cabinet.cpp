@@ -365,6 +365,7 @@ bool cab_unpack(std::span<const uint8_t> archive, std::vector<Member>& members, 
 
 bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Loaded& out, std::string& error) {
     out = Loaded{};
+    error.clear();  // the checks below read it
     std::vector<Member> members;
     if (!cab_unpack(archive, members, error)) return false;
     const Member* metainfo = nullptr;
