@@ -15,10 +15,10 @@ extern "C" {
 #include "base/fifo_open.h"
 #include "base/family.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <set>
 
 namespace cab {
