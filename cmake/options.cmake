@@ -4,7 +4,7 @@
 # KVX_WERROR                     warnings are errors (developers and CI; the
 #                                package build turns it off, so that a newer
 #                                compiler cannot break it)
-# KVX_WITH_COMPANION, KVX_WITH_TWIN, KVX_WITH_CAB = AUTO|ON|OFF
+# KVX_WITH_IMG, KVX_WITH_COMPANION, KVX_WITH_TWIN, KVX_WITH_CAB = AUTO|ON|OFF
 #   AUTO builds the part when its libraries are found and says what was left
 #   out and which Debian packages bring it in; ON fails the configure when
 #   they are missing; OFF leaves it out.

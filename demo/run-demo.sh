@@ -43,6 +43,11 @@ done
 # What the configure left out, and the packages that bring it in.
 left=$(sed -n '1s/^.*; left out: /; left out: /p' "$BUILD/kvx-summary.txt" 2>/dev/null)
 echo "built$built in $BUILD/bin (full log: $log)$left"
+# Every step works on images kvx9306img builds.
+if [ ! -x "$bin/kvx9306img" ]; then
+    echo "kvx9306img was not built (libcli11-dev missing; make deps installs it): the tour needs its images" >&2
+    exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kvx-demo.XXXXXX")
 trap 'rm -rf "$work"' EXIT

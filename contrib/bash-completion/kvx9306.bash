@@ -136,7 +136,7 @@ _kvx9306img() {
     --family) _kvx9306_reply 607 708; return ;;
     --urgency) _kvx9306_reply low medium high critical; return ;;
     --version | --code-size | --entry | --pad | --svid | --ssid | --id | --name | --summary | --vendor | \
-        --license | --requires-version | --subsys | --date) COMPREPLY=(); return ;;
+        --license | --requires-version | --subsys | --date | --homepage | --update-contact) COMPREPLY=(); return ;;
     esac
     if ((${#words[@]} == 1)); then
         _kvx9306_reply info build customize cab --help --version
@@ -155,7 +155,7 @@ _kvx9306img() {
     cab)
         if [[ $cur == -* ]]; then
             _kvx9306_reply -o --id --name --summary --version --urgency --release-notes --requires-version \
-                --vendor --license --subsys --date --sign-cert --sign-key
+                --vendor --license --subsys --date --homepage --update-contact --sign-cert --sign-key
         else
             _kvx9306_files
         fi ;;

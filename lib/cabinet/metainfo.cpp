@@ -108,6 +108,7 @@ bool metainfo_parse(std::string_view xml, Metainfo& out, std::string& error) {
         else if (named(c, "metadata_license")) out.metadata_license = text_of(c);
         else if (named(c, "project_license")) out.project_license = text_of(c);
         else if (named(c, "url") && out.url.empty()) out.url = text_of(c);
+        else if (named(c, "update_contact")) out.update_contact = text_of(c);
         else if (named(c, "provides")) {
             for (const xmlNode* p = c->children; p; p = p->next) {
                 if (!named(p, "firmware") || attr(p, "type") != "flashed") continue;
@@ -188,6 +189,7 @@ std::string metainfo_build(const Metainfo& m) {
     xmlNode* provides = add(root, "provides");
     for (const std::string& g : m.provides) set(add(provides, "firmware", g), "type", "flashed");
     if (!m.url.empty()) set(add(root, "url", m.url), "type", "homepage");
+    if (!m.update_contact.empty()) add(root, "update_contact", m.update_contact);
     add(root, "metadata_license", m.metadata_license);
     add(root, "project_license", m.project_license);
     add(root, "developer_name", m.developer_name);

@@ -22,7 +22,9 @@ struct Requirement {
 
 struct Metainfo {
     std::string id, name, summary, description;
-    std::string developer_name, metadata_license, project_license, url;
+    std::string developer_name, metadata_license, project_license;
+    std::string url;             // <url type="homepage">
+    std::string update_contact;  // who hears of problems with the metainfo
     std::vector<std::string> provides;  // GUIDs of <firmware type="flashed">
     std::vector<Requirement> requires_;
     std::string version_format;  // LVFS::VersionFormat

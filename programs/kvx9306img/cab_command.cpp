@@ -14,19 +14,37 @@
 #include "lib/image/fw_image.h"
 #include "lib/image/image_file.h"
 #include "base/version_text.h"
+#include "programs/kvx9306img/messages.h"
 
 namespace {
 
-constexpr int EXIT_OK = 0, EXIT_INVALID = 1, EXIT_USAGE = 2;
+using img::EXIT_INVALID;
+using img::EXIT_OK;
+using img::EXIT_USAGE;
+using img::error;
+using img::usage_error;
+
 constexpr size_t NOTES_MAX = 64 * 1024;
 
-int fail(int code, const std::string& msg) {
-    std::fprintf(stderr, "kvx9306img: %s\n", msg.c_str());
-    if (code == EXIT_USAGE && msg.find("cab needs") != std::string::npos)
-        std::fprintf(stderr, "Try 'kvx9306img --help' for more information.\n");
-    return code;
+// Printable, with no blank: a URL or an address as AppStream takes them.
+bool one_word(const std::string& s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+    return !s.empty();
 }
 
+bool homepage_ok(const std::string& url) {
+    for (const char* scheme : {"http://", "https://"}) {
+        const size_t n = std::char_traits<char>::length(scheme);
+        if (url.size() > n && url.compare(0, n, scheme) == 0) return one_word(url);
+    }
+    return false;
+}
+
+bool contact_ok(const std::string& address) {
+    const size_t at = address.find('@');
+    return one_word(address) && at != std::string::npos && at > 0 && at + 1 < address.size();
+}
 
 // "190218_01_02_03" or 12 hex digits, as the version is written everywhere.
 std::optional<std::string> parse_version(std::string s) {
@@ -87,116 +105,84 @@ std::string today() {
 
 }  // namespace
 
-int cmd_cab(int argc, char** argv) {
-    std::vector<std::string> pos;
-    std::optional<std::string> out, id, name, summary, version, urgency, notes, requires_v, vendor, license, date,
-        cert, key;
+int cmd_cab(const CabArgs& a) {
+    // The command line first: a mistake there is told before any file is read.
+    if (!a.image || !a.output) return usage_error("cab needs one IMAGE and -o FILE.cab");
+    if (a.sign_cert.has_value() != a.sign_key.has_value())
+        return usage_error("--sign-cert and --sign-key go together");
     std::vector<uint32_t> subsys;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.empty() || a[0] != '-' || a == "-") {
-            pos.push_back(a);
-            continue;
-        }
-        std::string value;
-        if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = a.substr(eq + 1);
-            a = a.substr(0, eq);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
-        } else {
-            return fail(EXIT_USAGE, "option '" + a + "' needs a value");
-        }
-        std::optional<std::string>* slot = a == "-o"                 ? &out
-                                           : a == "--id"             ? &id
-                                           : a == "--name"           ? &name
-                                           : a == "--summary"        ? &summary
-                                           : a == "--version"        ? &version
-                                           : a == "--urgency"        ? &urgency
-                                           : a == "--release-notes"  ? &notes
-                                           : a == "--requires-version" ? &requires_v
-                                           : a == "--vendor"         ? &vendor
-                                           : a == "--license"        ? &license
-                                           : a == "--date"           ? &date
-                                           : a == "--sign-cert"      ? &cert
-                                           : a == "--sign-key"       ? &key
-                                                                     : nullptr;
-        if (a == "--subsys") {
-            unsigned v = 0, s = 0;
-            char tail;
-            if (std::sscanf(value.c_str(), "%4x:%4x%c", &v, &s, &tail) != 2 || v == 0 || s == 0)
-                return fail(EXIT_USAGE, "--subsys " + value + ": give SVID:SSID in hex, both non-zero");
-            subsys.push_back(v << 16 | s);
-            continue;
-        }
-        if (slot == nullptr) return fail(EXIT_USAGE, "unknown option '" + a + "'");
-        *slot = value;
+    for (const std::string& value : a.subsys) {
+        unsigned v = 0, s = 0;
+        char tail;
+        if (std::sscanf(value.c_str(), "%4x:%4x%c", &v, &s, &tail) != 2 || v == 0 || s == 0)
+            return usage_error("--subsys " + value + ": give SVID:SSID in hex, both non-zero");
+        subsys.push_back(v << 16 | s);
     }
-    if (pos.size() != 1 || !out) return fail(EXIT_USAGE, "cab needs one IMAGE and -o FILE.cab");
-    if (cert.has_value() != key.has_value()) return fail(EXIT_USAGE, "--sign-cert and --sign-key go together");
-
-    const std::string& input = pos[0];
-    ImageFile img = image_file_read(input);
-    if (img.result != ImageRead::ok) return fail(EXIT_USAGE, img.why);
-    FwImageInfo info;
-    if (fw_image_examine(img.bytes.data(), static_cast<uint32_t>(img.bytes.size()), &info) < 0 || !info.has_version)
-        return fail(EXIT_INVALID, input + ": not a valid firmware image");
-    const FamilyFacts* fam = family_facts(info.fw_type);
-
     cab::Metainfo m;
-    m.id = id.value_or(std::string("org.kvx9306.f") + fam->name + ".firmware");
-    m.name = name.value_or(std::string("KVX9306 ") + fam->name + " family");
-    m.summary = summary.value_or(std::string("Firmware for the USB 3.1 host controllers of the ") + fam->name +
-                                 " family (0x1e4c)");
-    m.description = "Updates the SPI flash of the controller; the update resets the controller, no reboot needed.";
-    m.developer_name = vendor.value_or("Unknown vendor");
-    m.metadata_license = "CC0-1.0";
-    m.project_license = license.value_or("LicenseRef-proprietary");
-    m.version_format = "plain";
-    m.payload = "firmware.bin";
-    m.date = date.value_or(today());
+    m.date = a.date.value_or(today());
     if (m.date.size() != 10 || m.date[4] != '-' || m.date[7] != '-')
-        return fail(EXIT_USAGE, "--date " + m.date + ": give YYYY-MM-DD");
-    if (version) {
-        auto v = parse_version(*version);
-        if (!v) return fail(EXIT_USAGE, "--version " + *version + ": give the version as 190218_01_02_03");
-        m.version = *v;
-    } else {
-        m.version = version_text(info.version);
-    }
+        return usage_error("--date " + m.date + ": give YYYY-MM-DD");
+    std::optional<std::string> version;
+    if (a.version && !(version = parse_version(*a.version)))
+        return usage_error("--version " + *a.version + ": give the version as 190218_01_02_03");
     // AppStream requires an urgency for firmware; unless told, "medium".
-    m.urgency = "medium";
-    if (urgency) {
-        if (*urgency != "low" && *urgency != "medium" && *urgency != "high" && *urgency != "critical")
-            return fail(EXIT_USAGE, "--urgency " + *urgency + ": low, medium, high or critical");
-        m.urgency = *urgency;
-    }
-    std::string why;
-    if (notes && !read_text(*notes, m.release_description, why)) return fail(EXIT_USAGE, why);
-    if (m.release_description.empty()) m.release_description = "Firmware " + m.version + ".";
-    if (requires_v) {
+    m.urgency = a.urgency.value_or("medium");
+    if (m.urgency != "low" && m.urgency != "medium" && m.urgency != "high" && m.urgency != "critical")
+        return usage_error("--urgency " + m.urgency + ": low, medium, high or critical");
+    if (a.requires_version) {
         cab::Requirement r;
-        if (!parse_requirement(*requires_v, r))
-            return fail(EXIT_USAGE, "--requires-version '" + *requires_v + "': give OP VERSION, such as '>= 190218_01_02_03'");
+        if (!parse_requirement(*a.requires_version, r))
+            return usage_error("--requires-version '" + *a.requires_version +
+                               "': give OP VERSION, such as '>= 190218_01_02_03'");
         m.requires_.push_back(r);
     }
+    if (a.homepage && !homepage_ok(*a.homepage))
+        return usage_error("--homepage " + *a.homepage + ": give an http:// or https:// URL");
+    if (a.update_contact && !contact_ok(*a.update_contact))
+        return usage_error("--update-contact " + *a.update_contact + ": give an e-mail address");
+
+    const std::string& input = *a.image;
+    ImageFile img = image_file_read(input);
+    if (img.result != ImageRead::ok) return error(EXIT_USAGE, img.why);
+    FwImageInfo info;
+    if (fw_image_examine(img.bytes.data(), static_cast<uint32_t>(img.bytes.size()), &info) < 0 || !info.has_version)
+        return error(EXIT_INVALID, input + ": not a valid firmware image");
+    const FamilyFacts* fam = family_facts(info.fw_type);
+
+    m.id = a.id.value_or(std::string("org.kvx9306.f") + fam->name + ".firmware");
+    m.name = a.name.value_or(std::string("KVX9306 ") + fam->name + " family");
+    m.summary = a.summary.value_or(std::string("Firmware for the USB 3.1 host controllers of the ") + fam->name +
+                                   " family (0x1e4c)");
+    m.description = "Updates the SPI flash of the controller; the update resets the controller, no reboot needed.";
+    m.developer_name = a.vendor.value_or("Unknown vendor");
+    m.metadata_license = "CC0-1.0";
+    m.project_license = a.license.value_or("LicenseRef-proprietary");
+    m.url = a.homepage.value_or("");
+    m.update_contact = a.update_contact.value_or("");
+    m.version_format = "plain";
+    m.payload = "firmware.bin";
+    m.version = version.value_or(version_text(info.version));
+    std::string why;
+    if (a.release_notes && !read_text(*a.release_notes, m.release_description, why)) return error(EXIT_USAGE, why);
+    if (m.release_description.empty()) m.release_description = "Firmware " + m.version + ".";
     for (const devids::InstanceId& i : cab::family_instance_ids(info.fw_type, subsys)) m.provides.push_back(i.guid);
 
     std::optional<cab::SignWith> sign;
-    if (cert) {
+    if (a.sign_cert) {
         std::vector<uint8_t> c, k;
-        if (!cab::cab_file_read(*cert, c, why) || !cab::cab_file_read(*key, k, why)) return fail(EXIT_USAGE, why);
+        if (!cab::cab_file_read(*a.sign_cert, c, why) || !cab::cab_file_read(*a.sign_key, k, why))
+            return error(EXIT_USAGE, why);
         sign = cab::SignWith{c, k};
     }
     std::vector<uint8_t> archive;
-    if (!cab::cab_build(m, img.bytes, {}, sign, archive, why)) return fail(EXIT_USAGE, why);
+    if (!cab::cab_build(m, img.bytes, {}, sign, archive, why)) return error(EXIT_USAGE, why);
     // What is written is what kvx9306 will read: checked the way it checks.
     cab::Loaded back;
     if (!cab::cab_load(archive, "", back, why) || back.payload != img.bytes || back.meta.provides != m.provides)
-        return fail(EXIT_INVALID, "internal error: the cabinet does not read back (" + why + "); nothing written");
-    if (!image_file_write(*out, archive, &why)) return fail(EXIT_USAGE, why);
-    std::printf("wrote %s (%zu bytes; firmware %s for the %s family, %zu GUID%s)\n", out->c_str(), archive.size(),
-                m.version.c_str(), fam->name, m.provides.size(), m.provides.size() == 1 ? "" : "s");
+        return error(EXIT_INVALID, "internal error: the cabinet does not read back (" + why + "); nothing written");
+    if (!image_file_write(*a.output, archive, &why)) return error(EXIT_USAGE, why);
+    std::printf("wrote %s (%zu bytes; firmware %s for the %s family, %zu GUID%s)\n", a.output->c_str(),
+                archive.size(), m.version.c_str(), fam->name, m.provides.size(), m.provides.size() == 1 ? "" : "s");
     return EXIT_OK;
 }
 

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
-// kvx9306img cab IMAGE -o FILE.cab [options]
-int cmd_cab(int argc, char** argv);
+// The command line of kvx9306img cab IMAGE -o FILE.cab [options]: what was
+// given, as given; cmd_cab checks the values.
+struct CabArgs {
+    std::optional<std::string> image, output, id, name, summary, version, urgency, release_notes,
+        requires_version, vendor, license, date, sign_cert, sign_key, homepage, update_contact;
+    std::vector<std::string> subsys;
+};
+
+int cmd_cab(const CabArgs& a);
 // Shows a cabinet's metainfo, then its payload's fields with `image_info`;
 // the exit status is the payload's (1 also for a cabinet that fails its checks).
 int cab_info(const std::string& path, const std::vector<uint8_t>& bytes,

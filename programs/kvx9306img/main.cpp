@@ -11,7 +11,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "base/std_streams.h"
 #include "base/temp_files.h"
@@ -22,20 +25,27 @@
 #include "lib/image/customize.h"
 #include "lib/image/fw_image.h"
 #include "lib/image/image_file.h"
+#include "lib/image/test_image.h"
 #if KVX_HAVE_CAB
 #include "lib/cabinet/cabinet.h"
-#include "programs/kvx9306img/cab_command.h"
 #endif
-#include "lib/image/test_image.h"
+#include "programs/kvx9306img/cab_command.h"
+#include "programs/kvx9306img/messages.h"
 
 namespace {
 
-constexpr const char* PROG = "kvx9306img";
-constexpr int EXIT_OK = 0, EXIT_INVALID = 1, EXIT_USAGE = 2;
+using img::EXIT_INVALID;
+using img::EXIT_OK;
+using img::EXIT_USAGE;
+using img::error;
+using img::PROG;
+using img::usage_error;
 constexpr uint32_t MAX_CODE_607 = 0xFFFF, MAX_CODE_708 = 0x1000000;
 constexpr uint32_t MAX_PAD = 0x4000000;
 
-const char* const HELP_TEXT =
+// The whole help of --help, one section a command; each command's own
+// --help shows its section under CLI11's list of its options.
+constexpr const char* USAGE_TEXT =
     "Usage: kvx9306img info FILE\n"
     "       kvx9306img build --family 607|708 --version HEX12 [--code FILE | --code-size N]\n"
     "                        [--entry ADDR=VALUE]... [--pad SIZE] -o FILE\n"
@@ -43,11 +53,15 @@ const char* const HELP_TEXT =
     "       kvx9306img cab IMAGE -o FILE.cab [--id ID] [--name TEXT] [--summary TEXT] [--version V]\n"
     "                      [--urgency low|medium|high|critical] [--release-notes FILE] [--vendor TEXT]\n"
     "                      [--license SPDX] [--requires-version 'OP V'] [--subsys SVID:SSID]...\n"
-    "                      [--date YYYY-MM-DD] [--sign-cert PEM --sign-key PEM]\n"
-    "       kvx9306img --help | --version\n"
-    "\n"
+    "                      [--date YYYY-MM-DD] [--homepage URL] [--update-contact EMAIL]\n"
+    "                      [--sign-cert PEM --sign-key PEM]\n"
+    "       kvx9306img [COMMAND] --help\n"
+    "       kvx9306img --version\n"
+    "\n";
+constexpr const char* INTRO_TEXT =
     "Firmware image files of the KVX9306 USB 3.1 host controllers.\n"
-    "\n"
+    "\n";
+constexpr const char* INFO_TEXT =
     "info FILE\n"
     "  Shows the image's fields, one per line, as far as the file holds them:\n"
     "    size: BYTES bytes\n"
@@ -65,7 +79,8 @@ const char* const HELP_TEXT =
     "    test_image: yes|no         (yes: made by build, holds no working firmware)\n"
     "    valid: yes | valid: no, REASON   (REASON names the first failing check)\n"
     "  Exit status 0 for a valid image, 1 for an invalid one.\n"
-    "\n"
+    "\n";
+constexpr const char* BUILD_TEXT =
     "build\n"
     "  Writes a test image to the -o FILE: it passes every check, but its code body starts with\n"
     "  the mark \"KVX9306 TEST IMAGE - NO FIRMWARE\" and holds no working firmware. KVX9306FWDL and\n"
@@ -80,13 +95,15 @@ const char* const HELP_TEXT =
     "  --entry ADDR=VALUE  a configuration-table entry cc 02 AL AH V0 V1 V2 V3 (hex, repeatable)\n"
     "  --pad SIZE          zero-pad the file to SIZE bytes\n"
     "  Prints \"wrote FILE (BYTES bytes)\".\n"
-    "\n"
+    "\n";
+constexpr const char* CUSTOMIZE_TEXT =
     "customize FILE\n"
     "  Rebuilds a valid 607-family image as a 65536-byte image with a sub-vendor (--svid) and/or\n"
     "  sub-system (--ssid) ID entry added (hex, 32 bits), as the update command does with\n"
     "  9306FW.CFG. Writes -o FILE (default 9306fw.new) and prints \"wrote FILE (65536 bytes)\".\n"
     "  Exit status 1 when the image is invalid, of the 708 family, or too large to rebuild.\n"
-    "\n"
+    "\n";
+constexpr const char* CAB_TEXT =
     "cab IMAGE\n"
     "  Writes the image as a firmware cabinet for fwupd and the LVFS: firmware.bin, a metainfo\n"
     "  (firmware.metainfo.xml) providing the GUIDs of the family's device IDs (with --subsys only\n"
@@ -94,21 +111,13 @@ const char* const HELP_TEXT =
     "  --version (default the image's) dated today, and firmware.jcat with the payload's SHA-256\n"
     "  (and a PKCS#7 signature with --sign-cert and --sign-key). --requires-version '>= V' makes the\n"
     "  update need a running version (OP one of >= > = != < <=). Only in builds with cabinets.\n"
-    "  info FILE.cab shows the metainfo, then the payload's fields.\n"
-    "\n"
+    "  --homepage URL and --update-contact EMAIL add the <url> and <update_contact> that\n"
+    "  appstream-util validate asks for. info FILE.cab shows the metainfo, then the payload's fields.\n"
+    "\n";
+constexpr const char* NUMBERS_TEXT =
     "Numbers N and SIZE are decimal or 0x-prefixed hex; ADDR, VALUE, X and Y are hex with an\n"
     "optional 0x. Errors go to standard error with exit status 2 (1 for an image that fails).\n"
     "Nothing is written when a command fails.\n";
-
-int usage_error(const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROG, msg.c_str(), PROG);
-    return EXIT_USAGE;
-}
-
-int error(int code, const std::string& msg) {
-    std::fprintf(stderr, "%s: %s\n", PROG, msg.c_str());
-    return code;
-}
 
 std::optional<uint64_t> parse_hex(std::string s, unsigned max_digits) {
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
@@ -147,54 +156,6 @@ bool read_file(const std::string& name, std::vector<uint8_t>* out, std::string* 
     *why = f.why;
     *out = std::move(f.bytes);
     return f.result == ImageRead::ok;
-}
-
-// Options of the form --name VALUE or --name=VALUE after the command word.
-struct Args {
-    std::vector<std::string> positional;
-    std::vector<std::pair<std::string, std::string>> options;
-};
-
-bool takes_value(const std::string& opt, const std::vector<std::string>& known) {
-    for (const auto& k : known) {
-        if (k == opt) return true;
-    }
-    return false;
-}
-
-bool split_args(int argc, char** argv, const std::vector<std::string>& known, Args* args, std::string* why) {
-    bool only_positional = false;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (only_positional || a.empty() || a[0] != '-' || a == "-") {
-            args->positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            only_positional = true;
-            continue;
-        }
-        std::string name = a, value;
-        bool inline_value = false;
-        if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inline_value = true;
-        }
-        if (!takes_value(name, known)) {
-            *why = "unknown option '" + name + "'";
-            return false;
-        }
-        if (!inline_value) {
-            if (i + 1 >= argc) {
-                *why = "option '" + name + "' needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        args->options.emplace_back(name, value);
-    }
-    return true;
 }
 
 const char* check_reason(const FwImageInfo& info) {
@@ -249,12 +210,10 @@ bool cab_name(const std::string& name) {
 
 int show_image(const std::vector<uint8_t>& img);
 
-int cmd_info(int argc, char** argv) {
-    Args args;
+int cmd_info(const std::optional<std::string>& file) {
+    if (!file) return usage_error("info needs exactly one FILE");
+    const std::string& path = *file;
     std::string why;
-    if (!split_args(argc, argv, {}, &args, &why)) return usage_error(why);
-    if (args.positional.size() != 1) return usage_error("info needs exactly one FILE");
-    const std::string& path = args.positional[0];
     std::vector<uint8_t> img;
     // A cabinet may be larger than any image: its own bounded reader.
     if (cab_name(path)) {
@@ -331,51 +290,46 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-int cmd_build(int argc, char** argv) {
-    Args args;
+// The command line of build, as given; cmd_build checks the values.
+struct BuildArgs {
+    std::optional<std::string> family, version, code, code_size, pad, output;
+    std::vector<std::string> entries;
+};
+
+int cmd_build(const BuildArgs& a) {
     std::string why;
-    if (!split_args(argc, argv, {"--family", "--version", "--code", "--code-size", "--entry", "--pad", "-o"}, &args,
-                    &why)) {
-        return usage_error(why);
-    }
-    if (!args.positional.empty()) return usage_error("unexpected argument '" + args.positional[0] + "'");
     std::optional<int> family;
     std::optional<uint64_t> version, code_size, pad;
-    std::optional<std::string> code_file, output;
+    const std::optional<std::string>& code_file = a.code;
+    const std::optional<std::string>& output = a.output;
     std::vector<std::pair<uint16_t, uint32_t>> entries;
-    for (const auto& [name, value] : args.options) {
-        if (name == "--family") {
-            const FamilyFacts* named = family_named(value);
-            if (named == nullptr) {
-                std::string names;
-                for (const FamilyFacts& f : kFamilies) names += std::string(names.empty() ? "" : " or ") + f.name;
-                return usage_error("--family must be " + names);
-            }
-            family = named->device_type;
-        } else if (name == "--version") {
-            // Exactly 12 digits: a 0x prefix would leave fewer.
-            if (value.size() != 12 || value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
-                !(version = parse_hex(value, 12))) {
-                return usage_error("--version must be 12 hex digits");
-            }
-        } else if (name == "--code") {
-            code_file = value;
-        } else if (name == "--code-size") {
-            if (!(code_size = parse_number(value))) return usage_error("--code-size: not a number: '" + value + "'");
-        } else if (name == "--entry") {
-            size_t eq = value.find('=');
-            std::optional<uint64_t> a, v;
-            if (eq == std::string::npos || !(a = parse_hex(value.substr(0, eq), 4)) ||
-                !(v = parse_hex(value.substr(eq + 1), 8))) {
-                return usage_error("--entry must be ADDR=VALUE in hex (16-bit address, 32-bit value)");
-            }
-            entries.emplace_back(static_cast<uint16_t>(*a), static_cast<uint32_t>(*v));
-        } else if (name == "--pad") {
-            if (!(pad = parse_number(value)) || *pad > MAX_PAD) return usage_error("--pad: bad size '" + value + "'");
-        } else if (name == "-o") {
-            output = value;
+    if (a.family) {
+        const FamilyFacts* named = family_named(*a.family);
+        if (named == nullptr) {
+            std::string names;
+            for (const FamilyFacts& f : kFamilies) names += std::string(names.empty() ? "" : " or ") + f.name;
+            return usage_error("--family must be " + names);
         }
+        family = named->device_type;
     }
+    // Exactly 12 digits: a 0x prefix would leave fewer.
+    if (a.version && (a.version->size() != 12 ||
+                      a.version->find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+                      !(version = parse_hex(*a.version, 12)))) {
+        return usage_error("--version must be 12 hex digits");
+    }
+    if (a.code_size && !(code_size = parse_number(*a.code_size)))
+        return usage_error("--code-size: not a number: '" + *a.code_size + "'");
+    for (const std::string& value : a.entries) {
+        size_t eq = value.find('=');
+        std::optional<uint64_t> at, v;
+        if (eq == std::string::npos || !(at = parse_hex(value.substr(0, eq), 4)) ||
+            !(v = parse_hex(value.substr(eq + 1), 8))) {
+            return usage_error("--entry must be ADDR=VALUE in hex (16-bit address, 32-bit value)");
+        }
+        entries.emplace_back(static_cast<uint16_t>(*at), static_cast<uint32_t>(*v));
+    }
+    if (a.pad && (!(pad = parse_number(*a.pad)) || *pad > MAX_PAD)) return usage_error("--pad: bad size '" + *a.pad + "'");
     if (!family) return usage_error("build needs --family");
     if (!version) return usage_error("build needs --version");
     if (!output) return usage_error("build needs -o FILE");
@@ -442,26 +396,26 @@ int cmd_build(int argc, char** argv) {
     return EXIT_OK;
 }
 
-int cmd_customize(int argc, char** argv) {
-    Args args;
-    std::string why;
-    if (!split_args(argc, argv, {"--svid", "--ssid", "-o"}, &args, &why)) return usage_error(why);
-    if (args.positional.size() != 1) return usage_error("customize needs exactly one FILE");
+// The command line of customize, as given.
+struct CustomizeArgs {
+    std::optional<std::string> file, svid, ssid, output;
+};
+
+int cmd_customize(const CustomizeArgs& a) {
+    if (!a.file) return usage_error("customize needs exactly one FILE");
     cfg_reset();
-    std::string output = NEW_IMAGE_FILE_NAME;
-    for (const auto& [name, value] : args.options) {
-        if (name == "-o") {
-            output = value;
-            continue;
-        }
-        std::optional<uint64_t> v = parse_hex(value, 8);
-        if (!v) return usage_error(name + " must be a hex number of at most 32 bits");
-        CfgIdEntry* e = cfg_find_id_entry(name == "--svid" ? "SVID" : "SSID");
+    const std::string output = a.output.value_or(NEW_IMAGE_FILE_NAME);
+    for (const auto& [option, key, value] : {std::tuple{"--svid", "SVID", &a.svid}, std::tuple{"--ssid", "SSID", &a.ssid}}) {
+        if (!*value) continue;
+        std::optional<uint64_t> v = parse_hex(**value, 8);
+        if (!v) return usage_error(std::string(option) + " must be a hex number of at most 32 bits");
+        CfgIdEntry* e = cfg_find_id_entry(key);
         e->set = 1;
         e->value = static_cast<uint32_t>(*v);
     }
 
-    const std::string& input = args.positional[0];
+    std::string why;
+    const std::string& input = *a.file;
     std::vector<uint8_t> src;
     if (!read_file(input, &src, &why)) return error(EXIT_USAGE, why);
     crc32_build_table();
@@ -488,33 +442,110 @@ int cmd_customize(int argc, char** argv) {
     return EXIT_OK;
 }
 
-}  // namespace
+// The command's own options, last given wins; --entry and --subsys repeat.
+CLI::Option* value(CLI::App* cmd, const std::string& names, std::optional<std::string>& to, const std::string& help,
+                   const std::string& type = "") {
+    CLI::Option* o = cmd->add_option_function<std::string>(names, [&to](const std::string& v) { to = v; }, help);
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    o->type_name(type);
+    return o;
+}
 
-static int run_main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) break;
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(HELP_TEXT, stdout);
+CLI::Option* repeated(CLI::App* cmd, const std::string& names, std::vector<std::string>& to, const std::string& help,
+                      const std::string& type) {
+    return cmd->add_option(names, to, help)->type_name(type)->expected(1)->take_all();
+}
+
+int run_main(int argc, char** argv) {
+    if (argc < 2) return usage_error("no command given");
+    CLI::App app{std::string(INTRO_TEXT).substr(0, std::string(INTRO_TEXT).find('\n')), PROG};
+    // Only as the first word: after build and cab, --version is the image's version.
+    app.set_version_flag("--version", std::string(PROG) + " " + KVX_VERSION);
+    app.require_subcommand(1, 1);
+
+    std::optional<std::string> info_file;
+    CLI::App* info = app.add_subcommand("info", "Show an image's (or a cabinet's) fields and whether it is valid");
+    info->footer(std::string() + INFO_TEXT + NUMBERS_TEXT);
+    value(info, "FILE", info_file, "Image or firmware cabinet (.cab)")->required();
+
+    BuildArgs b;
+    CLI::App* build = app.add_subcommand("build", "Write a test image (it holds no working firmware)");
+    build->footer(std::string() + BUILD_TEXT + NUMBERS_TEXT);
+    value(build, "--family", b.family, "The controller family", "607|708");
+    value(build, "--version", b.version, "The firmware version, 12 hex digits", "HEX12");
+    value(build, "--code", b.code, "The code body", "FILE");
+    value(build, "--code-size", b.code_size, "Or N generated bytes (default 4096)", "N");
+    repeated(build, "--entry", b.entries, "A configuration-table entry (hex; repeatable)", "ADDR=VALUE");
+    value(build, "--pad", b.pad, "Zero-pad the file to SIZE bytes", "SIZE");
+    value(build, "-o", b.output, "The output file", "FILE");
+
+    CustomizeArgs c;
+    CLI::App* customize =
+        app.add_subcommand("customize", "Rebuild a 607-family image with sub-vendor and sub-system ID entries");
+    customize->footer(std::string() + CUSTOMIZE_TEXT + NUMBERS_TEXT);
+    value(customize, "FILE", c.file, "A valid 607-family image")->required();
+    value(customize, "--svid", c.svid, "Sub-vendor ID to add (hex, 32 bits)", "X");
+    value(customize, "--ssid", c.ssid, "Sub-system ID to add (hex, 32 bits)", "Y");
+    value(customize, "-o", c.output, std::string("The output file (default ") + NEW_IMAGE_FILE_NAME + ")", "FILE");
+
+    CabArgs k;
+    CLI::App* cab = app.add_subcommand("cab", "Write an image as a firmware cabinet for fwupd and the LVFS");
+    cab->footer(std::string() + CAB_TEXT + NUMBERS_TEXT);
+    value(cab, "IMAGE", k.image, "The firmware image")->required();
+    value(cab, "-o", k.output, "The cabinet to write", "FILE.cab");
+    value(cab, "--id", k.id, "The component's ID", "ID");
+    value(cab, "--name", k.name, "The component's name", "TEXT");
+    value(cab, "--summary", k.summary, "The component's summary", "TEXT");
+    value(cab, "--version", k.version, "The release's version (default the image's)", "V");
+    value(cab, "--urgency", k.urgency, "The release's urgency (default medium)", "low|medium|high|critical");
+    value(cab, "--release-notes", k.release_notes, "The release's notes, one paragraph a line", "FILE");
+    value(cab, "--vendor", k.vendor, "The developer's name", "TEXT");
+    value(cab, "--license", k.license, "The firmware's licence", "SPDX");
+    value(cab, "--requires-version", k.requires_version, "Needs a running version, such as '>= 190218_01_02_03'",
+          "'OP V'");
+    repeated(cab, "--subsys", k.subsys, "Only for these boards (hex; repeatable)", "SVID:SSID");
+    value(cab, "--date", k.date, "The release's date (default today)", "YYYY-MM-DD");
+    value(cab, "--homepage", k.homepage, "The component's homepage (<url type=\"homepage\">)", "URL");
+    value(cab, "--update-contact", k.update_contact, "Who hears of problems with the metainfo", "EMAIL");
+    value(cab, "--sign-cert", k.sign_cert, "Sign the JCat with this certificate", "PEM");
+    value(cab, "--sign-key", k.sign_key, "and this private key", "PEM");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        // Alone, the whole help; after a command, that command's.
+        if (app.get_subcommands().empty()) {
+            std::fputs(USAGE_TEXT, stdout);
+            std::fputs(INTRO_TEXT, stdout);
+            for (const char* section : {INFO_TEXT, BUILD_TEXT, CUSTOMIZE_TEXT, CAB_TEXT, NUMBERS_TEXT})
+                std::fputs(section, stdout);
             return EXIT_OK;
         }
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // CLI11 reports a mistyped command as a missing one; name it instead.
+        const std::string first = argv[1];
+        const auto named = [&first](const CLI::App* sub) { return sub->get_name() == first; };
+        if (!first.empty() && first[0] != '-' && app.get_subcommands(named).empty())
+            return usage_error("unknown command '" + first + "'");
+        return usage_error(e.what());
     }
-    if (argc < 2) return usage_error("no command given");
-    const std::string cmd = argv[1];
-    // Only as the first word: after build, --version is the image's version.
-    if (cmd == "--version") {
-        std::printf("%s %s\n", PROG, KVX_VERSION);
-        return EXIT_OK;
-    }
-    if (cmd == "info") return cmd_info(argc, argv);
-    if (cmd == "build") return cmd_build(argc, argv);
-    if (cmd == "customize") return cmd_customize(argc, argv);
+    if (info->parsed()) return cmd_info(info_file);
+    if (build->parsed()) return cmd_build(b);
+    if (customize->parsed()) return cmd_customize(c);
 #if KVX_HAVE_CAB
-    if (cmd == "cab") return cmd_cab(argc, argv);
+    return cmd_cab(k);
 #else
-    if (cmd == "cab") return error(EXIT_USAGE, std::string("cab: ") + NO_CAB);
+    (void)cab;
+    return error(EXIT_USAGE, std::string("cab: ") + NO_CAB);
 #endif
-    return usage_error("unknown command '" + cmd + "'");
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Output that cannot be written fails the run, as in coreutils.

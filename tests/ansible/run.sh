@@ -78,7 +78,10 @@ images() {
         echo "SKIP: kvx9306 is not built (nlohmann-json or CLI11 missing; make check installs them)"
         exit 77
     fi
-    [ -x "$bin/kvx9306img" ] || fail "$bin/kvx9306img is not built"
+    if [ ! -x "$bin/kvx9306img" ]; then
+        echo "SKIP: kvx9306img is not built (CLI11 missing or KVX_WITH_IMG=OFF); it makes the images"
+        exit 77
+    fi
     "$bin/kvx9306img" build --family 708 --version 210708700100 -o old708.bin >/dev/null
     "$bin/kvx9306img" build --family 708 --version 210708700200 -o new708.bin >/dev/null
     "$bin/kvx9306img" build --family 607 --version 190218010204 -o new607.bin >/dev/null

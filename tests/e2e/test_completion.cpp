@@ -4,8 +4,10 @@
 // folder and from a machine file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,8 @@ TEST(Completion, OptionsAndArguments) {
         {"pcimatch 6070 ", "1e4c\n"},
         {"pcimatch 6070 1e4c 9306 ", "1e4c\n"},
         {"kvx9306img ", "--help\n--version\nbuild\ncab\ncustomize\ninfo\n"},
-        {"kvx9306img cab fw607.bin --u", "--urgency\n"},
+        {"kvx9306img cab fw607.bin --u", "--update-contact\n--urgency\n"},
+        {"kvx9306img cab fw607.bin --homepage ", ""},
         {"kvx9306img cab fw607.bin --urgency ", "critical\nhigh\nlow\nmedium\n"},
         {"kvx9306img cab fw607.bin --release-notes n", "notes.txt\n"},
         {"kvx9306img info fw6", "fw607.bin\n"},
@@ -112,6 +115,32 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306 check --c", "--config\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.expected) << c.line;
+}
+
+// What kvx9306img's completion offers after each command is what that
+// command's own --help lists, no more, no less.
+TEST(Completion, Kvx9306imgOffersTheOptionsOfEachCommandsHelp) {
+    if (!std::filesystem::exists(testsupport::bin("kvx9306img"))) GTEST_SKIP() << "kvx9306img is not built";
+    TempDir dir;
+    for (const std::string command : {"build", "customize", "cab"}) {
+        SCOPED_TRACE(command);
+        RunResult help = run("kvx9306img", {command, "--help"}, dir.path());
+        ASSERT_EQ(help.status, 0);
+        std::vector<std::string> names;
+        const size_t from = help.out.find("\nOptions:\n");
+        ASSERT_NE(from, std::string::npos) << help.out;
+        std::istringstream lines(help.out.substr(from + 10));
+        for (std::string line; std::getline(lines, line) && !line.empty();) {
+            if (line.rfind("  -", 0) != 0) continue;  // a description's second line
+            std::istringstream words(line.substr(2, line.find(' ', 2) - 2));
+            for (std::string name; std::getline(words, name, ',');)
+                if (name != "-h" && name != "--help") names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        std::string want;
+        for (const std::string& n : names) want += n + "\n";
+        EXPECT_EQ(complete("kvx9306img " + command + " fw.bin -", dir.path()), want);
+    }
 }
 
 // bash inserts only what follows the last ':' of the word, so that part is

@@ -30,6 +30,14 @@ TEST(Demo, OneLineAboutTheBuildThenTheTour) {
     const std::string build = fs::path(KVX_BIN_DIR).parent_path().string();
     const std::string machine = read(source_path("demo/machine.ini"));
     RunResult r = run("/bin/sh", {source_path("demo/run-demo.sh"), "--build", build, "--jobs", "2"}, "/");
+    // Without CLI11 (a normal user cannot install it) there is no kvx9306img
+    // to build the tour's images: one line says so.
+    if (!fs::exists(std::string(KVX_BIN_DIR) + "/kvx9306img")) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "kvx9306img was not built (libcli11-dev missing; make deps installs it): the tour needs its "
+                         "images\n");
+        GTEST_SKIP() << "kvx9306img is not built (CLI11): the tour needs its images";
+    }
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 

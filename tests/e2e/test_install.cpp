@@ -181,9 +181,12 @@ TEST_F(Install, PrefixUsrThenUninstallLeavesNothing) {
         ASSERT_TRUE(fs::is_symlink(completions + p)) << p;
         EXPECT_EQ(fs::read_symlink(completions + p), "KVX9306FWDL") << p;
     }
-    RunResult v = run(dest + "/usr/bin/kvx9306img", {"--version"}, "/");
-    EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, "kvx9306img " KVX_VERSION "\n");
+    // The installed program runs (kvx9306img, where CLI11 let it be built).
+    if (std::find(programs.begin(), programs.end(), "kvx9306img") != programs.end()) {
+        RunResult v = run(dest + "/usr/bin/kvx9306img", {"--version"}, "/");
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.out, "kvx9306img " KVX_VERSION "\n");
+    }
     // The installed page is the built one, flash parts and all.
     const std::string page = dir.read("dest/usr/share/man/man8/KVX9306FWDL.8");
     EXPECT_EQ(page.find("@VERSION@"), std::string::npos);

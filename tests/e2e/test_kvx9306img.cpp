@@ -359,14 +359,109 @@ TEST(Kvx9306img, FailureKeepsTheExistingOutput) {
 
 TEST(Kvx9306img, Help) {
     TempDir dir;
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"build", "--help"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}}) {
         auto r = run(kTool, args, dir.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out.rfind("Usage: kvx9306img info FILE\n", 0), 0u);
         EXPECT_NE(r.out.find("valid: yes | valid: no, REASON"), std::string::npos);
+        EXPECT_NE(r.out.find("[--homepage URL] [--update-contact EMAIL]"), std::string::npos);
     }
     EXPECT_TRUE(dir.list().empty());
+}
+
+// Each command's own help: its usage, every option it takes, its section of
+// the whole help; status 0 whatever else the line holds, nothing written.
+TEST(Kvx9306img, EachCommandHasItsOwnHelp) {
+    struct Case {
+        std::string command;
+        std::string usage;
+        std::vector<std::string> shows;
+    };
+    const std::vector<Case> cases = {
+        {"info", "info [OPTIONS] FILE", {"valid: yes | valid: no, REASON", "Exit status 0 for a valid image"}},
+        {"build",
+         "build [OPTIONS]",
+         {"--family 607|708", "--version HEX12", "--code FILE", "--code-size N", "--entry ADDR=VALUE", "--pad SIZE",
+          "-o FILE", "Prints \"wrote FILE (BYTES bytes)\"."}},
+        {"customize", "customize [OPTIONS] FILE", {"--svid X", "--ssid Y", "-o FILE", "default 9306fw.new"}},
+        {"cab",
+         "cab [OPTIONS] IMAGE",
+         {"-o FILE.cab", "--id ID", "--name TEXT", "--summary TEXT", "--version V", "--urgency low|medium|high|critical",
+          "--release-notes FILE", "--vendor TEXT", "--license SPDX", "--requires-version 'OP V'",
+          "--subsys SVID:SSID", "--date YYYY-MM-DD", "--homepage URL", "--update-contact EMAIL", "--sign-cert PEM",
+          "--sign-key PEM", "firmware.metainfo.xml"}},
+    };
+    TempDir dir;
+    dir.write("fw.bin", bytes(make_image(recipe607())));
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{c.command, "--help"}, {c.command, "-h"},
+                                                   {c.command, "fw.bin", "--bogus", "-o", "x.bin", "--help"}}) {
+            SCOPED_TRACE(args.back() + " " + args.front() + " " + std::to_string(args.size()));
+            auto r = run(kTool, args, dir.path());
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find("\nUsage: kvx9306img " + c.usage + "\n"), std::string::npos) << r.out;
+            for (const std::string& s : c.shows) EXPECT_NE(r.out.find(s), std::string::npos) << s;
+            // Its own section only.
+            for (const char* other : {"info FILE\n", "build\n", "customize FILE\n", "cab IMAGE\n"}) {
+                if (std::string(other).rfind(c.command, 0) != 0) {
+                    EXPECT_EQ(r.out.find(std::string("\n") + other), std::string::npos) << other;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"fw.bin"});
+}
+
+// A mistake on the command line, whatever the command: one line naming it,
+// then where the help is; status 2, nothing on stdout, nothing written. A
+// file that cannot be read is no usage error: its line alone.
+TEST(Kvx9306img, UsageErrorsHaveOneShape) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{}, "no command given"},
+        {{"wat"}, "unknown command 'wat'"},
+        {{"info"}, "FILE is required"},
+        {{"info", "fw.bin", "--bogus"}, "The following argument was not expected: --bogus"},
+        {{"info", "a.bin", "b.bin"}, "The following argument was not expected: b.bin"},
+        {{"info", "fw.bin", "--version"}, "The following argument was not expected: --version"},
+        {{"build", "--family", "607", "--version", "190218010203"}, "build needs -o FILE"},
+        {{"build", "--version", "190218010203", "-o", "out.bin"}, "build needs --family"},
+        {{"build", "--family", "607", "-o", "out.bin"}, "build needs --version"},
+        {{"build", "--family", "609", "--version", "190218010203", "-o", "out.bin"}, "--family must be 607 or 708"},
+        {{"build", "--family", "607", "--version", "0x1902180102", "-o", "out.bin"}, "--version must be 12 hex digits"},
+        {{"build", "--family", "607", "--version", "190218010203", "-o"}, "-o: 1 required FILE missing"},
+        {{"build", "--family", "607", "--version", "190218010203", "--code-size", "12z", "-o", "out.bin"},
+         "--code-size: not a number: '12z'"},
+        {{"build", "--family", "607", "--version", "190218010203", "--entry=E260", "-o", "out.bin"},
+         "--entry must be ADDR=VALUE in hex (16-bit address, 32-bit value)"},
+        {{"build", "--family", "607", "--version", "190218010203", "--pad", "100", "-o", "out.bin"},
+         "--pad 100 is smaller than the image (4132 bytes)"},
+        {{"build", "extra", "--family", "607", "--version", "190218010203", "-o", "out.bin"},
+         "The following argument was not expected: extra"},
+        {{"customize"}, "FILE is required"},
+        {{"customize", "fw.bin", "--svid", "123456789"}, "--svid must be a hex number of at most 32 bits"},
+        {{"customize", "fw.bin", "--ssid"}, "--ssid: 1 required Y missing"},
+        {{"customize", "fw.bin", "--sign-key", "k.pem"}, "The following arguments were not expected: k.pem --sign-key"},
+        {{"cab"}, "IMAGE is required"},
+    };
+    TempDir dir;
+    dir.write("fw.bin", bytes(make_image(recipe607())));
+    for (const Case& c : cases) {
+        auto r = run(kTool, c.args, dir.path());
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.err, "kvx9306img: " + c.message + "\nTry 'kvx9306img --help' for more information.\n");
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"fw.bin"}) << c.message;
+    }
+    auto r = run(kTool, {"customize", "missing.bin", "--svid", "1"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kvx9306img: missing.bin: No such file or directory\n");
 }
 
 }  // namespace

@@ -115,6 +115,16 @@ TEST(Kvx9306imgCab, BadOptionsWriteNothing) {
         {{"cab", "fw.bin", "-o", "out.cab", "--subsys", "1d6a"}, 2, "--subsys 1d6a"},
         {{"cab", "fw.bin", "-o", "out.cab", "--sign-cert", "c.pem"}, 2, "--sign-cert and --sign-key go together"},
         {{"cab", "fw.bin"}, 2, "cab needs one IMAGE and -o FILE.cab"},
+        {{"cab", "fw.bin", "-o", "out.cab", "--homepage", "example.com"}, 2,
+         "kvx9306img: --homepage example.com: give an http:// or https:// URL\nTry 'kvx9306img --help'"},
+        {{"cab", "fw.bin", "-o", "out.cab", "--homepage", "https://"}, 2, "--homepage https://: give"},
+        {{"cab", "fw.bin", "-o", "out.cab", "--homepage", "https://example.com/a b"}, 2, "--homepage https://"},
+        {{"cab", "fw.bin", "-o", "out.cab", "--update-contact", "nobody"}, 2,
+         "kvx9306img: --update-contact nobody: give an e-mail address\nTry 'kvx9306img --help'"},
+        {{"cab", "fw.bin", "-o", "out.cab", "--update-contact", "@example.com"}, 2, "--update-contact @example.com"},
+        {{"cab", "fw.bin", "-o", "out.cab", "--update-contact="}, 2, "--update-contact: 1 required EMAIL missing"},
+        {{"cab", "fw.bin", "-o", "out.cab", "--homepage"}, 2, "--homepage: 1 required URL missing"},
+        {{"cab", "missing.bin", "-o", "out.cab"}, 2, "kvx9306img: missing.bin: No such file or directory\n"},
     };
     for (const Bad& b : cases) {
         RunResult r = run("kvx9306img", b.args, dir.path());
@@ -122,6 +132,40 @@ TEST(Kvx9306imgCab, BadOptionsWriteNothing) {
         EXPECT_NE(r.err.find(b.err), std::string::npos) << r.err;
         EXPECT_FALSE(dir.exists("out.cab"));
     }
+}
+
+// With a homepage and an update contact the metainfo passes appstream-util's
+// validate, not only validate-relax; without them validate asks for the URL.
+TEST(Kvx9306imgCab, HomepageAndContactPassAppstreamValidate) {
+    TempDir dir;
+    dir.write("fw.bin", image607());
+    RunResult c = run("kvx9306img",
+                      {"cab", "fw.bin", "-o", "x.cab", "--homepage", "https://example.com/kvx9306?board=1&rev=2",
+                       "--update-contact", "firmware@example.com", "--date", "2026-12-01"},
+                      dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    ASSERT_EQ(run("kvx9306img", {"cab", "fw.bin", "-o", "plain.cab", "--date", "2026-12-01"}, dir.path()).status, 0);
+    if (testsupport::which("gcab").empty()) GTEST_SKIP() << "gcab is not installed";
+    for (const char* folder : {"x", "plain"}) {
+        std::filesystem::create_directory(dir.file(folder));
+        ASSERT_EQ(run(testsupport::which("gcab"), {"-x", "-C", folder, std::string(folder) + ".cab"}, dir.path()).status,
+                  0);
+    }
+    const std::string xml = dir.read("x/firmware.metainfo.xml");
+    EXPECT_NE(xml.find("<url type=\"homepage\">https://example.com/kvx9306?board=1&amp;rev=2</url>"), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<update_contact>firmware@example.com</update_contact>"), std::string::npos) << xml;
+    EXPECT_EQ(dir.read("plain/firmware.metainfo.xml").find("<update_contact>"), std::string::npos);
+
+    if (testsupport::which("appstream-util").empty())
+        GTEST_SKIP() << "appstream-util is not installed (Debian package appstream-util)";
+    // --nonet: the URL is judged by its form, not fetched.
+    RunResult v = run(testsupport::which("appstream-util"), {"validate", "--nonet", "x/firmware.metainfo.xml"}, dir.path());
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    RunResult p = run(testsupport::which("appstream-util"), {"validate", "--nonet", "plain/firmware.metainfo.xml"},
+                      dir.path());
+    EXPECT_NE(p.status, 0) << p.out << p.err;
+    EXPECT_NE((p.out + p.err).find("<url>"), std::string::npos) << p.out << p.err;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ src=$1
 build=$2
 command -v systemd-analyze >/dev/null 2>&1 || { echo "SKIP: systemd-analyze not installed (systemd)"; exit 77; }
 [ -x "$build/bin/kvx9306" ] || { echo "SKIP: kvx9306 is not built"; exit 77; }
+[ -x "$build/bin/kvx9306img" ] || { echo "SKIP: kvx9306img is not built (it makes the resume check's image)"; exit 77; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
