@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "programs/kvx9306/device.h"
-#include "programs/kvx9306/image_file.h"
-#include "programs/kvx9306/report.h"
+#include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/image/update_image.h"
+#include "programs/kvx9306/document/report.h"
 
 namespace companion {
 

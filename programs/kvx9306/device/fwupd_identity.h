@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/cabinet/device_ids.h"
-#include "programs/kvx9306/report.h"
+#include "programs/kvx9306/document/report.h"
 
 namespace companion {
 

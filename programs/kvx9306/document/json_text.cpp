@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/json_text.h"
+#include "programs/kvx9306/document/json_text.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SHA-256 through OpenSSL's EVP digests.
-#include "programs/kvx9306/sha256.h"
+#include "programs/kvx9306/state/sha256.h"
 
 #include <openssl/evp.h>
 

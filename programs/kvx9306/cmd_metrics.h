@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "programs/kvx9306/device.h"
-#include "programs/kvx9306/image_file.h"
-#include "programs/kvx9306/report.h"
+#include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/image/update_image.h"
+#include "programs/kvx9306/document/report.h"
 
 namespace companion {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/fwupd_identity.h"
+#include "programs/kvx9306/device/fwupd_identity.h"
 
 #include "lib/pci/pci_config.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/signal_document.h"
+#include "programs/kvx9306/document/signal_document.h"
 
 #include <sys/syscall.h>
 #include <time.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/jobs.h"
+#include "programs/kvx9306/hosts/jobs.h"
 
 #include <cstdlib>
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "programs/kvx9306/report.h"
+#include "programs/kvx9306/document/report.h"
 
 namespace companion {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/progress.h"
+#include "programs/kvx9306/document/progress.h"
 
 #include <cstdio>
 #include <mutex>

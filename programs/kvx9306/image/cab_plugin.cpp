@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/cab_plugin.h"
+#include "programs/kvx9306/image/cab_plugin.h"
 
 #include <dlfcn.h>
 #include <limits.h>

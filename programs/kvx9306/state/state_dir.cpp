@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/state_dir.h"
+#include "programs/kvx9306/state/state_dir.h"
 #include "base/environment.h"
 
 #include <fcntl.h>

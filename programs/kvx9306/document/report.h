@@ -11,8 +11,8 @@
 #include "base/version_text.h"
 #include "lib/cabinet/device_ids.h"
 #include "lib/spirom/rom_plan.h"
-#include "programs/kvx9306/device.h"
-#include "programs/kvx9306/image_file.h"
+#include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/image/update_image.h"
 
 namespace companion {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/json_text.h"
-#include "programs/kvx9306/journal.h"
+#include "programs/kvx9306/document/json_text.h"
+#include "programs/kvx9306/state/journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "programs/kvx9306/backup_file.h"
-#include "programs/kvx9306/sha256.h"
-#include "programs/kvx9306/state_dir.h"
+#include "programs/kvx9306/state/backup_file.h"
+#include "programs/kvx9306/state/sha256.h"
+#include "programs/kvx9306/state/state_dir.h"
 #include "base/private_dir.h"
 
 namespace companion {

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/metrics.h"
-#include "programs/kvx9306/signal_document.h"
+#include "programs/kvx9306/cmd_metrics.h"
+#include "programs/kvx9306/document/signal_document.h"
 
 #include <cmath>
 #include <cstdio>
 #include <set>
 
-#include "programs/kvx9306/journal.h"
-#include "programs/kvx9306/last_update.h"
+#include "programs/kvx9306/state/journal.h"
+#include "programs/kvx9306/state/last_update.h"
 
 namespace companion {
 

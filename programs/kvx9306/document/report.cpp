@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/report.h"
+#include "programs/kvx9306/document/report.h"
 
 #include <cstdio>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
-#include "programs/kvx9306/json_text.h"
+#include "programs/kvx9306/document/json_text.h"
 
 namespace companion {
 

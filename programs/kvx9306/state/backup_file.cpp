@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/state/backup_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/resume.h"
+#include "programs/kvx9306/cmd_resume.h"
 
 #include <unistd.h>
 
@@ -8,15 +8,15 @@
 #include <mutex>
 #include <iostream>
 
-#include "programs/kvx9306/backup_side.h"
-#include "programs/kvx9306/journal.h"
-#include "programs/kvx9306/parallel.h"
-#include "programs/kvx9306/progress.h"
-#include "programs/kvx9306/state_dir.h"
+#include "programs/kvx9306/state/backup_side.h"
+#include "programs/kvx9306/state/journal.h"
+#include "programs/kvx9306/hosts/parallel.h"
+#include "programs/kvx9306/document/progress.h"
+#include "programs/kvx9306/state/state_dir.h"
 #include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
 #include "base/run_signals.h"
-#include "programs/kvx9306/signal_document.h"
+#include "programs/kvx9306/document/signal_document.h"
 
 #include "lib/pci/pci_config.h"
 

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/json_text.h"
-#include "programs/kvx9306/backup_side.h"
+#include "programs/kvx9306/document/json_text.h"
+#include "programs/kvx9306/state/backup_side.h"
 
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
-#include "programs/kvx9306/backup_file.h"
-#include "programs/kvx9306/journal.h"
-#include "programs/kvx9306/sha256.h"
-#include "programs/kvx9306/state_dir.h"
+#include "programs/kvx9306/state/backup_file.h"
+#include "programs/kvx9306/state/journal.h"
+#include "programs/kvx9306/state/sha256.h"
+#include "programs/kvx9306/state/state_dir.h"
 #include "lib/spirom/flashrom_chips.h"
 #include "base/family.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/device.h"
+#include "programs/kvx9306/device/device.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "programs/kvx9306/progress.h"
+#include "programs/kvx9306/document/progress.h"
 #include "base/output.h"
 #include "lib/interctl/mailbox.h"
 #include "lib/spirom/update.h"

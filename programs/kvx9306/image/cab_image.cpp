@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/cab_image.h"
+#include "programs/kvx9306/image/cab_image.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "programs/kvx9306/fwupd_identity.h"
+#include "programs/kvx9306/device/fwupd_identity.h"
 #if KVX_HAVE_CAB
-#include "programs/kvx9306/cab_plugin.h"
+#include "programs/kvx9306/image/cab_plugin.h"
 #endif
 
 namespace companion {

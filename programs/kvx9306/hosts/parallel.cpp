@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/parallel.h"
+#include "programs/kvx9306/hosts/parallel.h"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "programs/kvx9306/device.h"
-#include "programs/kvx9306/progress.h"
+#include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/document/progress.h"
 #include "platform/platform.h"
 #include "base/run_signals.h"
 

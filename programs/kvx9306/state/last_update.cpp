@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/json_text.h"
-#include "programs/kvx9306/last_update.h"
+#include "programs/kvx9306/document/json_text.h"
+#include "programs/kvx9306/state/last_update.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "programs/kvx9306/state_dir.h"
+#include "programs/kvx9306/state/state_dir.h"
 #include "base/private_dir.h"
 
 namespace companion {

@@ -5,8 +5,8 @@
 #pragma once
 #include <string>
 
-#include "programs/kvx9306/image_file.h"
-#include "programs/kvx9306/report.h"
+#include "programs/kvx9306/image/update_image.h"
+#include "programs/kvx9306/document/report.h"
 
 namespace companion {
 

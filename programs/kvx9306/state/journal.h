@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/kvx9306/report.h"
+#include "programs/kvx9306/document/report.h"
 
 namespace companion {
 

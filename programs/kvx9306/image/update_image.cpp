@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "programs/kvx9306/image_file.h"
+#include "programs/kvx9306/image/update_image.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "programs/kvx9306/device.h"
+#include "programs/kvx9306/device/device.h"
 #include "base/fifo_open.h"
 #include "lib/image/config_file.h"
 #include "lib/image/customize.h"
