@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <set>
 
+#include "programs/kvx9306/commands.h"
+#include "programs/kvx9306/state/backup_file.h"
 #include "programs/kvx9306/state/journal.h"
+#include "programs/kvx9306/state/state_dir.h"
 #include "programs/kvx9306/state/last_update.h"
 
 namespace companion {
@@ -206,6 +209,34 @@ nlohmann::ordered_json metrics_json(const std::vector<MetricFamily>& families) {
             a.push_back({{"name", f.name}, {"type", f.type}, {"labels", labels}, {"value", m.value}});
         }
     return a;
+}
+
+std::string cmd_metrics_inputs(CommandRun& run) {
+    const Options& o = run.o;
+    MetricsInput& in = run.metrics.emplace().in;
+    in.state_dir = state_folder(o.state_dir);
+    std::string error;
+    std::array<uint8_t, 6> v{};
+    if (!o.expect_version.empty() && !parse_version(o.expect_version, v))
+        error = "--expect-version " + o.expect_version + ": not a firmware version (190218_01_02_03)";
+    else if (!o.expect_version.empty())
+        in.expect_version = v;
+    for (const std::string& path : o.expect_images) {
+        Image expected_image;
+        if (!error.empty()) break;
+        if (!load_image(path, "", expected_image, error)) error = "--expect-image: " + error;
+        else in.expect_images.push_back(std::move(expected_image));
+    }
+    if (error.empty() && !o.textfile_dir.empty() && !usable_folder(o.textfile_dir, error))
+        error = "--textfile: " + error;
+    return error;
+}
+
+int cmd_metrics(CommandRun& run) {
+    std::vector<Target> targets;
+    int code = select_targets(run.named, true, run.r, targets);
+    if (code == EXIT_OK) code = run_metrics(run.metrics->in, targets, run.r, run.metrics->families);
+    return code;
 }
 
 }  // namespace companion

@@ -40,6 +40,13 @@ int run_metrics(const MetricsInput& in, const std::vector<Target>& targets, Repo
 // reachable, a named device missing): only the scrape's own series.
 std::vector<MetricFamily> failed_scrape_metrics();
 
+// A metrics run: what the figures are held against, and the figures, which
+// until the hosts are read are those of a failed scrape.
+struct MetricsRun {
+    MetricsInput in;
+    std::vector<MetricFamily> families = failed_scrape_metrics();
+};
+
 // The text exposition format (version 0.0.4), families without samples left out.
 std::string exposition_text(const std::vector<MetricFamily>& families);
 // The same figures for --json: one entry per sample.

@@ -14,17 +14,11 @@
 #include "programs/kvx9306/device/device.h"
 #include "programs/kvx9306/image/update_image.h"
 
+#include "programs/kvx9306/document/exit_codes.h"
+
 namespace companion {
 
 constexpr int kSchemaVersion = 1;
-
-// Exit codes.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_HOST_FAILED = 1;   // a host failed, or verify found a difference
-constexpr int EXIT_USAGE = 2;         // usage, an invalid image or configuration
-constexpr int EXIT_NO_DEVICE = 3;     // a named device is not there or not supported
-constexpr int EXIT_LOCKED = 4;        // another run holds the lock
-constexpr int EXIT_NOT_CONFIRMED = 5; // update: the question was answered no; nothing written
 
 using Range = RomRange;
 
