@@ -13,11 +13,7 @@
 
 #include "programs/kvx9306/document/progress.h"
 #include "base/output.h"
-#include "lib/interctl/mailbox.h"
 #include "lib/spirom/update.h"
-#include "platform/drivers.h"
-#include "platform/hw_backends.h"
-#include "platform/platform.h"
 
 namespace companion {
 
@@ -93,22 +89,13 @@ std::optional<FlashPart> identify_flash(const Target& t) {
 const SpiModel* prepare_flash(const Target& t, const SpiModel* row) {
     // The part was identified earlier in this run, under the run lock: the
     // ROM preparation goes on from the row found then.
-    (void)interctl_send_command(t, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
-    return spirom_prepare(t, row);
+    return spirom_prepare_identified(t, row);
 }
 
 kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uint8_t> image) {
     const SpiModel* part = prepare_flash(t, row);
     if (part == nullptr) return KVXT_UNMATCH;
     return spirom_update_firmware(t, part, image.data(), static_cast<uint32_t>(image.size()));
-}
-
-std::optional<std::string> bound_driver(const Target& t) {
-    const PlatformOps* ops = platform_current();
-    if (ops == nullptr || !ops->kernel_drivers) return std::nullopt;
-    std::string driver;
-    if (read_bound_driver(sysfs_root(), device_name(t).c_str(), &driver) != 0) return std::nullopt;
-    return driver;
 }
 
 void routine_log_hold(bool on) {

@@ -14,6 +14,7 @@
 namespace companion {
 
 // The reads are the shared ones; a Target is its own host.
+using hostio::bound_driver;
 using hostio::device_name;
 using hostio::family_name;
 using hostio::FlashPart;
@@ -50,9 +51,6 @@ const SpiModel* prepare_flash(const Target& t, const SpiModel* row);
 // cleared) and writes the image through the section update, which
 // protects the ROM again and resets the controller.
 kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uint8_t> image);
-
-// The kernel driver bound to the function, on the linux-sysfs back end only.
-std::optional<std::string> bound_driver(const Target& t);
 
 // The routines' texts go to `log_fd` (-1 drops them), never to the
 // companion's standard output; their steps and progress go to the bar that

@@ -1,23 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/device/fwupd_identity.h"
 
-#include "lib/pci/pci_config.h"
+#include <array>
+
+#include "lib/hostio/hostio.h"
 
 namespace companion {
 
 devids::PciIdentity pci_identity(const Target& t) {
-    // The three dwords of the header that name the function (IDs, revision,
-    // sub-IDs); each read is a system call on linux-sysfs.
-    const PciAddr at = pci_addr(t);
-    const uint32_t ids = pci_read_config_dword(at, 0x00);
-    const uint32_t revision = pci_read_config_dword(at, 0x08);
-    const uint32_t subsys = pci_read_config_dword(at, 0x2C);
+    const std::array<uint8_t, 0x40> c = hostio::read_config_header(t);
+    const auto word = [&](size_t at) { return static_cast<uint16_t>(c[at] | c[at + 1] << 8); };
     devids::PciIdentity p;
-    p.vendor = static_cast<uint16_t>(ids);
-    p.device = static_cast<uint16_t>(ids >> 16);
-    p.revision = static_cast<uint8_t>(revision);
-    p.subsystem_vendor = static_cast<uint16_t>(subsys);
-    p.subsystem = static_cast<uint16_t>(subsys >> 16);
+    p.vendor = word(0x00);
+    p.device = word(0x02);
+    p.revision = c[0x08];
+    p.subsystem_vendor = word(0x2C);
+    p.subsystem = word(0x2E);
     return p;
 }
 
