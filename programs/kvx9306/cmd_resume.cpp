@@ -8,19 +8,16 @@
 #include <mutex>
 #include <iostream>
 
-#include "programs/kvx9306/state/backup_side.h"
 #include "programs/kvx9306/state/journal.h"
 #include "programs/kvx9306/hosts/parallel.h"
 #include "programs/kvx9306/document/progress.h"
 #include "programs/kvx9306/state/state_dir.h"
 #include "programs/kvx9306/hosts/host_steps.h"
 #include "programs/kvx9306/hosts/whole_part.h"
-#include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
 #include "base/run_signals.h"
 #include "programs/kvx9306/document/signal_document.h"
 
-#include "lib/pci/pci_config.h"
 
 namespace companion {
 
@@ -122,7 +119,7 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
             names.push_back(work[k].e->device);
         }
     const bool one_by_one = o.jobs == 1;
-    std::mutex claims;
+    std::mutex claims_and_journal;  // the driver claims and the journal, one worker at a time
     std::atomic<bool> changed{false};
     std::atomic<int> failures{0};
     std::vector<Report> notes(pending.size());
@@ -143,7 +140,7 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
                          resume_command(work[k].e->device, o.state_dir);
             shown.show(k, cut, notes[p].errors);
         }
-        kvx_status st = write_whole_host(work[k].t, work[k].image, work[k].backup, why, claims, one_by_one);
+        kvx_status st = write_whole_host(work[k].t, work[k].image, work[k].backup, why, claims_and_journal, one_by_one);
         if (st < 0) {
             // The entry stays: the same commands try again.
             RecoverySteps s;
@@ -165,7 +162,7 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
         h.found_version = h.version;
         std::array<uint8_t, 6> v{};
         if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
-        std::lock_guard<std::mutex> lock(claims);
+        std::lock_guard<std::mutex> lock(claims_and_journal);
         if (!journal_end(state, work[k].e->device, why)) notes[p].error(work[k].e->device, why);
         return true;
     };
