@@ -8,11 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <optional>
-#include <algorithm>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
