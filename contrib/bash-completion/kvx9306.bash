@@ -199,7 +199,7 @@ _kvx9306() {
     --trust) _kvx9306_dirs; return ;;
     --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
     --expect-image) _kvx9306_files; return ;;
-    --expect-version) COMPREPLY=(); return ;;
+    --expect-version | --jobs | -j) COMPREPLY=(); return ;;
     esac
     # The command is the first word that is neither an option nor an
     # option's argument.
@@ -213,22 +213,24 @@ _kvx9306() {
     done
     local common=(--device --json --log --state-dir --parts --help)
     case $command in
-    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics ;;
+    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore ;;
     list) _kvx9306_reply "${common[@]}" ;;
     backup) _kvx9306_reply "${common[@]}" --output --jobs ;;
-    update | verify)
+    update | verify | restore)
         if [[ $cur == -* ]]; then
-            if [[ $command == update ]]; then
+            case $command in
+            update)
                 _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --allow-test-image \
-                    --trust --jobs
-            else
-                _kvx9306_reply "${common[@]}" --config --trust --jobs
-            fi
+                    --trust --jobs ;;
+            verify) _kvx9306_reply "${common[@]}" --config --trust --jobs ;;
+            restore) _kvx9306_reply "${common[@]}" --yes --force ;;
+            esac
         else
             _kvx9306_files
         fi ;;
     check) _kvx9306_reply "${common[@]}" --config ;;
     metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile ;;
+    resume) _kvx9306_reply "${common[@]}" --yes --restore --jobs ;;
     *) COMPREPLY=() ;;
     esac
 }

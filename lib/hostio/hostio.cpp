@@ -10,6 +10,8 @@
 #include "lib/interctl/mailbox.h"
 #include "lib/pci/pci_config.h"
 #include "lib/spirom/extra_parts.h"
+#include "platform/drivers.h"
+#include "platform/hw_backends.h"
 
 namespace hostio {
 
@@ -20,6 +22,14 @@ constexpr uint32_t kReadStep = 0x1000;  // ROM bytes per progress report
 }  // namespace
 
 std::string device_name(const KvxHost& h) { return pci_addr_name(pci_addr(h)); }
+
+std::optional<std::string> bound_driver(const KvxHost& h) {
+    const PlatformOps* ops = platform_current();
+    if (ops == nullptr || !ops->kernel_drivers) return std::nullopt;
+    std::string driver;
+    if (read_bound_driver(sysfs_root(), device_name(h).c_str(), &driver) != 0) return std::nullopt;
+    return driver;
+}
 
 std::span<const uint32_t> display_registers() { return DISPLAY_REGISTERS; }
 

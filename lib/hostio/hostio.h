@@ -26,6 +26,9 @@ struct Target : KvxHost {
 };
 
 std::string device_name(const KvxHost& h);  // 0000:BB:DD.F
+// The kernel driver bound to the function, on a back end with kernel
+// drivers; none when unbound or unreadable.
+std::optional<std::string> bound_driver(const KvxHost& h);
 const char* family_name(uint8_t family);    // its name in the family table, or "unsupported"
 
 // Every supported controller on buses 0-255, in bus, device, function order.

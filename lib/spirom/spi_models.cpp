@@ -172,3 +172,8 @@ const SpiModel* spirom_prepare(const KvxHost& host, const SpiModel* part) {
     (void)spirom_writeprotect_enable(host, 0);
     return part;
 }
+
+const SpiModel* spirom_prepare_identified(const KvxHost& host, const SpiModel* part) {
+    (void)interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x80, 0);
+    return spirom_prepare(host, part);
+}

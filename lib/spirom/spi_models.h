@@ -54,3 +54,6 @@ const SpiModel* spirom_init(const KvxHost& host);
 // The preparation after identification: the part's further control request
 // and clearing its write protection. Returns `part` (none stays none).
 const SpiModel* spirom_prepare(const KvxHost& host, const SpiModel* part);
+// The whole preparation of a part identified earlier in the run (under the
+// same run lock): the SPI control request that opens it, then spirom_prepare.
+const SpiModel* spirom_prepare_identified(const KvxHost& host, const SpiModel* part);

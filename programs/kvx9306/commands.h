@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The companion's commands. Each fills the report and returns the exit code.
 #pragma once
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "programs/kvx9306/device.h"
-#include "programs/kvx9306/image_file.h"
-#include "programs/kvx9306/report.h"
+#include "programs/kvx9306/cmd_metrics.h"
+#include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/hosts/select.h"
+#include "programs/kvx9306/image/update_image.h"
+#include "programs/kvx9306/document/report.h"
 
 namespace companion {
 
@@ -34,13 +38,49 @@ struct Options {
     bool full = false;       // update: erase and write everything, as the section update does
 };
 
+// What a command's run has at hand once its options are read: the main
+// program fills it, the command's steps read it.
+struct CommandRun {
+    Options& o;
+    Report& r;
+    std::vector<Address> named;    // -d, as given (duplicates included)
+    Image image;                   // the commands that need an image
+    std::optional<MetricsRun> metrics;  // metrics: its figures and what they are held against
+    std::array<uint8_t, 10> expected{};  // check: the configuration file's expectations
+};
+
+// The commands, one file each (cmd_NAME.cpp). Each `cmd_NAME` runs once the
+// run lock is taken and the machine reached, fills the report and returns
+// the exit code. The `_refusal` and `_inputs` steps run before any device is
+// touched: a non-empty answer is the usage error that ends the run.
+int cmd_list(CommandRun& run);
+int cmd_backup(CommandRun& run);
+int cmd_update(CommandRun& run);
+int cmd_verify(CommandRun& run);
+int cmd_check(CommandRun& run);
+int cmd_metrics(CommandRun& run);
+int cmd_resume(CommandRun& run);
+int cmd_restore(CommandRun& run);
+std::string cmd_backup_refusal(const Options& o);
+std::string cmd_update_refusal(const Options& o);
+std::string cmd_restore_inputs(CommandRun& run);
+std::string cmd_metrics_inputs(CommandRun& run);
+std::string cmd_check_inputs(CommandRun& run);
+
 int run_list(const Options& o, const std::vector<Target>& targets, Report& r);
 int run_backup(const Options& o, const std::vector<Target>& targets, Report& r);
 int run_update(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r);
 int run_verify(const Options& o, const Image& image, const std::vector<Target>& targets, Report& r);
-// What every command shows of a host: IDs, versions, link, flash part, driver.
-HostResult describe_host(const Target& t);
 // `expected` is the 10-byte record of the configuration file's expectations.
 int run_check(const Options& o, const uint8_t* expected, const std::vector<Target>& targets, Report& r);
+// Both check everything (journal entries, side files, images, backups,
+// devices) before the first write: a file that does not parse or whose
+// checksum fails ends the run with EXIT_USAGE, a device that is not there
+// with EXIT_NO_DEVICE, nothing written.
+int run_resume(const Options& o, const std::vector<std::string>& devices, Report& r);
+int run_restore(const Options& o, Report& r);
+
+// What every command shows of a host: IDs, versions, link, flash part, driver.
+HostResult describe_host(const Target& t);
 
 }  // namespace companion

@@ -8,28 +8,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <optional>
-#include <algorithm>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "programs/kvx9306/json_text.h"
-#include "programs/kvx9306/backup_file.h"
+#include "programs/kvx9306/document/json_text.h"
+#include "programs/kvx9306/state/backup_file.h"
 #include "base/environment.h"
-#include "programs/kvx9306/cab_image.h"
+#include "programs/kvx9306/image/cab_image.h"
 #include "programs/kvx9306/commands.h"
-#include "programs/kvx9306/resume.h"
-#include "programs/kvx9306/metrics.h"
-#include "programs/kvx9306/state_dir.h"
+#include "programs/kvx9306/cmd_metrics.h"
+#include "programs/kvx9306/state/state_dir.h"
 #include "lib/spirom/pacing.h"
-#include "programs/kvx9306/parallel.h"
-#include "programs/kvx9306/progress.h"
-#include "programs/kvx9306/signal_document.h"
+#include "programs/kvx9306/hosts/parallel.h"
+#include "programs/kvx9306/document/progress.h"
+#include "programs/kvx9306/document/signal_document.h"
 #include "lib/image/config_file.h"
 #include "lib/image/test_image.h"
 #include "base/temp_files.h"
@@ -46,10 +42,6 @@ namespace {
 
 // The release is the one the other programs and the Debian package carry.
 constexpr const char* kVersion = "kvx9306 " KVX_VERSION " (JSON document version 1)";
-
-struct Address {
-    uint32_t domain, bus, device, function;
-};
 
 // [DDDD:]BB:DD.F, hexadecimal, as lspci writes it.
 bool parse_address(const std::string& text, Address& a) {
@@ -112,71 +104,12 @@ int finish_metrics(const Options& o, Report& r, const std::vector<MetricFamily>&
     return code;
 }
 
-// The hosts the run works on: every supported controller, or the named ones.
-// A named device that is not a supported controller ends the run (exit 3).
-int select_targets(const Options& o, const std::vector<Address>& named, Report& r, std::vector<Target>& out) {
-    if (named.empty()) {
-        out = scan_targets();
-        if (out.empty() && o.command != "list" && o.command != "metrics") {
-            r.error(std::nullopt, "no supported controller found");
-            return EXIT_NO_DEVICE;
-        }
-        // An empty list is an answer, not an error; a person still hears it.
-        if (out.empty()) std::fputs("kvx9306: no supported controller found\n", stderr);
-        return EXIT_OK;
-    }
-    std::set<std::string> seen;
-    int code = EXIT_OK;
-    for (const Address& a : named) {
-        char name[20];
-        std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", a.domain, a.bus, a.device, a.function);
-        if (!seen.insert(name).second) continue;
-        if (a.domain != 0) {
-            r.error(std::string(name), "no such device (only PCI domain 0000 is reachable)");
-            code = EXIT_NO_DEVICE;
-            continue;
-        }
-        uint32_t id = 0;
-        auto t = probe_target({a.bus, a.device, a.function}, &id);
-        if (t) {
-            out.push_back(*t);
-            continue;
-        }
-        char why[96];
-        if (id == 0xFFFFFFFFu)
-            std::snprintf(why, sizeof why, "no such device");
-        else
-            std::snprintf(why, sizeof why, "not a supported controller (%04x:%04x)", id & 0xFFFF, id >> 16);
-        r.error(std::string(name), why);
-        code = EXIT_NO_DEVICE;
-    }
-    if (code != EXIT_OK) out.clear();
-    return code;
-}
-
 bool wants_json(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) break;
         if (std::strcmp(argv[i], "--json") == 0) return true;
     }
     return false;
-}
-
-// CLI11 reports a mistyped command as a missing one; name it instead.
-std::optional<std::string> unknown_command(int argc, char** argv) {
-    static const std::set<std::string> commands = {"list",  "backup",  "update", "verify",
-                                                   "check", "metrics", "resume", "restore"};
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "-d" || a == "--device" || a == "--log" || a == "--parts" || a == "--state-dir") {
-            ++i;
-            continue;
-        }
-        if (a.empty() || a[0] == '-') continue;
-        if (commands.count(a)) return std::nullopt;
-        return "unknown command '" + a + "' (list, backup, update, verify, check, metrics, resume, restore)";
-    }
-    return std::nullopt;
 }
 
 int usage_error(bool json, const std::string& message) {
@@ -205,6 +138,152 @@ int last_resort(int argc, char** argv, const char* what) {
     return EXIT_HOST_FAILED;
 }
 
+// What the option parsing fills: the options, and --jobs as typed.
+struct Parsed {
+    Options o;
+    std::string jobs_text;
+};
+
+// Hosts at once; checked after parsing rather than by CLI11, so that 0, a
+// negative or a non-number get the usage error of every other mistake.
+void add_jobs(CLI::App* sub, Parsed& p) {
+    sub->add_option("-j,--jobs", p.jobs_text,
+                    "Work on N hosts at once (default: all at once; an update does the first host alone "
+                    "first; always 1 on intel-conf1)")
+        ->type_name("N");
+}
+
+void list_options(CLI::App*, Parsed&) {}
+
+void backup_options(CLI::App* backup, Parsed& p) {
+    backup->add_option("-o,--output", p.o.output_dir, "Folder for the backup files (default: the current folder)")
+        ->type_name("DIR");
+    add_jobs(backup, p);
+}
+
+void update_options(CLI::App* update, Parsed& p) {
+    Options& o = p.o;
+    update->add_flag("-n,--dry-run", o.dry_run, "Read, validate and plan only; write nothing");
+    update->add_flag("-f,--force", o.force, "Write also to hosts that already hold the image (in full)");
+    update->add_flag("--full", o.full,
+                     "Erase and write the whole image and its copy, as KVX9306FWDL /U does, instead of only "
+                     "the erase blocks that differ");
+    update->add_option("--backup-dir", o.backup_dir, "Folder for the backups taken first (default: current folder)")
+        ->type_name("DIR");
+    update->add_flag("--no-backup", o.no_backup, "Take no backup first (the old image is kept some other way)")
+        ->excludes(update->get_option("--backup-dir"));
+    update->add_option("--config", o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
+        ->type_name("FILE");
+    update->add_option("--trust", o.trust_dir,
+                       "A cabinet's JCat must carry a signature by a key or certificate in DIR")
+        ->type_name("DIR");
+    update->add_flag("--allow-test-image", o.allow_test_image,
+                     "Write a test image (made by kvx9306img build) also to a real controller");
+    add_jobs(update, p);
+}
+
+void verify_options(CLI::App* verify, Parsed& p) {
+    verify->add_option("--config", p.o.config, "Customise a 607-family image from this file first")
+        ->type_name("FILE");
+    verify->add_option("--trust", p.o.trust_dir, "A cabinet's JCat must carry a signature by a key in DIR")
+        ->type_name("DIR");
+    add_jobs(verify, p);
+}
+
+void check_options(CLI::App* check, Parsed& p) {
+    check->add_option("--config", p.o.config, "Configuration file (9306FW.CFG format)")->required()->type_name("FILE");
+}
+
+void metrics_options(CLI::App* metrics, Parsed& p) {
+    Options& o = p.o;
+    auto* expect_version =
+        metrics->add_option("--expect-version", o.expect_version, "Firmware version every controller should run")
+            ->type_name("VERSION");
+    metrics
+        ->add_option("--expect-image", o.expect_images,
+                     "The controllers of this image's family should run its version; repeatable")
+        ->type_name("IMAGE")
+        ->excludes(expect_version);
+    metrics->add_option("--textfile", o.textfile_dir, "Write DIR/kvx9306.prom (atomically) instead of stdout")
+        ->type_name("DIR");
+}
+
+void resume_options(CLI::App* resume, Parsed& p) {
+    resume->add_flag("--restore", p.o.restore, "Write the journaled backup back instead of finishing the update");
+    add_jobs(resume, p);
+}
+
+void restore_options(CLI::App* restore, Parsed& p) {
+    restore->add_option("backup", p.o.backup_file, "Backup file (with its side file BACKUP.json)")
+        ->required()
+        ->type_name("BACKUP");
+    restore->add_flag("-f,--force", p.o.force, "Write the backup to a device other than the one it was taken of");
+}
+
+// One row per command, in the order --help lists them.
+struct Command {
+    const char* name;
+    const char* help;   // the line --help shows
+    bool needs_image;   // takes IMAGE, loaded and validated before any device is touched
+    bool writes;        // changes ROMs: asks first, or needs --yes
+    int (*runs)(CommandRun&);
+    void (*options)(CLI::App*, Parsed&);             // the command's own options
+    std::string (*refusal)(const Options&);          // before the question of --yes (may be null)
+    std::string (*inputs)(CommandRun&);              // after it and the image (may be null)
+};
+
+constexpr Command kCommands[] = {
+    {"list", "Show every controller: IDs, firmware, link, flash part, driver", false, false, cmd_list, list_options,
+     nullptr, nullptr},
+    {"backup", "Save each controller's whole flash part to a file", false, false, cmd_backup, backup_options,
+     cmd_backup_refusal, nullptr},
+    {"update", "Write a firmware image to every controller of its family", true, true, cmd_update, update_options,
+     cmd_update_refusal, nullptr},
+    {"verify", "Compare each ROM with what an update with IMAGE leaves there", true, false, cmd_verify,
+     verify_options, nullptr, nullptr},
+    {"check", "Check running version and sub-system IDs against a config file", false, false, cmd_check,
+     check_options, nullptr, cmd_check_inputs},
+    {"metrics", "Print the controllers' state for Prometheus; reads only", false, false, cmd_metrics,
+     metrics_options, nullptr, cmd_metrics_inputs},
+    {"resume", "Finish every update that was cut off, from the journal", false, true, cmd_resume, resume_options,
+     nullptr, nullptr},
+    {"restore", "Write a backup back to the controller it was taken of", false, true, cmd_restore, restore_options,
+     nullptr, cmd_restore_inputs},
+};
+
+const Command* find_command(const std::string& name) {
+    for (const Command& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+// CLI11 reports a mistyped command as a missing one; name it instead.
+std::optional<std::string> unknown_command(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-d" || a == "--device" || a == "--log" || a == "--parts" || a == "--state-dir") {
+            ++i;
+            continue;
+        }
+        if (a.empty() || a[0] == '-') continue;
+        if (find_command(a) != nullptr) return std::nullopt;
+        std::string names;
+        for (const Command& c : kCommands) names += std::string(names.empty() ? "" : ", ") + c.name;
+        return "unknown command '" + a + "' (" + names + ")";
+    }
+    return std::nullopt;
+}
+
+// How a run that reached the machine ends: its document (metrics: its
+// figures), then a signal held by a ROM change ends it by that signal.
+int end_run(CommandRun& run, int code) {
+    platform_finish();
+    if (run.metrics) return finish_metrics(run.o, run.r, run.metrics->families, code);
+    finish(run.o, run.r, code);
+    run_signals_end_run();
+    return code;
+}
+
 int run(int argc, char** argv) {
     // Caught for the whole run; acted on between mailbox transactions.
     run_signals_install();
@@ -213,7 +292,8 @@ int run(int argc, char** argv) {
     // A signal that ends the run prints what was done so far (see signal_document.h).
     signal_document_enable(wants_json(argc, argv));
     signal_document_show(Report{});
-    Options o;
+    Parsed parsed;
+    Options& o = parsed.o;
     CLI::App app{"Maintenance of the 0x1e4c USB 3.1 host controllers' firmware, for scripts and fleets.",
                  "kvx9306"};
     app.set_version_flag("--version", kVersion);
@@ -234,67 +314,12 @@ int run(int argc, char** argv) {
     app.add_option("--state-dir", o.state_dir,
                    "Folder of what kvx9306 keeps between runs (default: $KVX_STATE_DIR or /var/lib/kvx9306)")
         ->type_name("DIR");
-
-    CLI::App* list = app.add_subcommand("list", "Show every controller: IDs, firmware, link, flash part, driver");
-    CLI::App* backup = app.add_subcommand("backup", "Save each controller's whole flash part to a file");
-    backup->add_option("-o,--output", o.output_dir, "Folder for the backup files (default: the current folder)")
-        ->type_name("DIR");
-    CLI::App* update = app.add_subcommand("update", "Write a firmware image to every controller of its family");
-    update->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
-    update->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
-    update->add_flag("-n,--dry-run", o.dry_run, "Read, validate and plan only; write nothing");
-    update->add_flag("-f,--force", o.force, "Write also to hosts that already hold the image (in full)");
-    update->add_flag("--full", o.full,
-                     "Erase and write the whole image and its copy, as KVX9306FWDL /U does, instead of only "
-                     "the erase blocks that differ");
-    update->add_option("--backup-dir", o.backup_dir, "Folder for the backups taken first (default: current folder)")
-        ->type_name("DIR");
-    update->add_flag("--no-backup", o.no_backup, "Take no backup first (the old image is kept some other way)")
-        ->excludes(update->get_option("--backup-dir"));
-    update->add_option("--config", o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
-        ->type_name("FILE");
-    update->add_option("--trust", o.trust_dir,
-                       "A cabinet's JCat must carry a signature by a key or certificate in DIR")
-        ->type_name("DIR");
-    update->add_flag("--allow-test-image", o.allow_test_image,
-                     "Write a test image (made by kvx9306img build) also to a real controller");
-    CLI::App* verify = app.add_subcommand("verify", "Compare each ROM with what an update with IMAGE leaves there");
-    verify->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
-    verify->add_option("--config", o.config, "Customise a 607-family image from this file first")
-        ->type_name("FILE");
-    verify->add_option("--trust", o.trust_dir, "A cabinet's JCat must carry a signature by a key in DIR")
-        ->type_name("DIR");
-    CLI::App* check = app.add_subcommand("check", "Check running version and sub-system IDs against a config file");
-    check->add_option("--config", o.config, "Configuration file (9306FW.CFG format)")->required()->type_name("FILE");
-    CLI::App* metrics = app.add_subcommand("metrics", "Print the controllers' state for Prometheus; reads only");
-    auto* expect_version =
-        metrics->add_option("--expect-version", o.expect_version, "Firmware version every controller should run")
-            ->type_name("VERSION");
-    metrics
-        ->add_option("--expect-image", o.expect_images,
-                     "The controllers of this image's family should run its version; repeatable")
-        ->type_name("IMAGE")
-        ->excludes(expect_version);
-    metrics->add_option("--textfile", o.textfile_dir, "Write DIR/kvx9306.prom (atomically) instead of stdout")
-        ->type_name("DIR");
-    CLI::App* resume = app.add_subcommand("resume", "Finish every update that was cut off, from the journal");
-    resume->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
-    resume->add_flag("--restore", o.restore, "Write the journaled backup back instead of finishing the update");
-    CLI::App* restore = app.add_subcommand("restore", "Write a backup back to the controller it was taken of");
-    restore->add_option("backup", o.backup_file, "Backup file (with its side file BACKUP.json)")
-        ->required()
-        ->type_name("BACKUP");
-    restore->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
-    restore->add_flag("-f,--force", o.force, "Write the backup to a device other than the one it was taken of");
-    (void)list;
-    // Hosts at once; checked here rather than by CLI11, so that 0, a
-    // negative or a non-number get the usage error of every other mistake.
-    std::string jobs_text;
-    for (CLI::App* sub : {update, verify, backup, resume})
-        sub->add_option("-j,--jobs", jobs_text,
-                        "Work on N hosts at once (default: all at once; an update does the first host alone "
-                        "first; always 1 on intel-conf1)")
-            ->type_name("N");
+    for (const Command& c : kCommands) {
+        CLI::App* sub = app.add_subcommand(c.name, c.help);
+        if (c.needs_image) sub->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
+        if (c.writes) sub->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
+        c.options(sub, parsed);
+    }
 
     const bool json = wants_json(argc, argv);
     try {
@@ -309,26 +334,27 @@ int run(int argc, char** argv) {
         return usage_error(json, unknown_command(argc, argv).value_or(e.what()));
     }
     o.command = app.get_subcommands().front()->get_name();
+    const Command& command = *find_command(o.command);
     std::optional<unsigned> jobs_asked;
     const CLI::Option* jobs_option = app.get_subcommands().front()->get_option_no_throw("--jobs");
     if (jobs_option != nullptr && jobs_option->count() > 0) {
         unsigned n = 0;
-        if (!parse_jobs(jobs_text, &n))
-            return usage_error(json, "--jobs " + jobs_text + ": not a number of hosts (a whole number from 1)");
+        if (!parse_jobs(parsed.jobs_text, &n))
+            return usage_error(json, "--jobs " + parsed.jobs_text + ": not a number of hosts (a whole number from 1)");
         jobs_asked = n;
     }
 
     Report r;
     r.command = o.command;
     signal_document_show(r);
-    std::vector<Address> named;
+    CommandRun run{o, r, {}, {}, {}, {}};
     for (const std::string& d : o.devices) {
         Address a{};
         if (!parse_address(d, a)) {
             r.error(std::nullopt, "--device " + d + ": not a PCI address ([DDDD:]BB:DD.F)");
             return finish(o, r, EXIT_USAGE);
         }
-        named.push_back(a);
+        run.named.push_back(a);
     }
 
     // Everything that can be refused is refused before any device is touched.
@@ -357,30 +383,17 @@ int run(int argc, char** argv) {
         g_tool_log.log_level = 2;  // everything, as /V /V prints it
     }
     std::string error;
-    if (o.command == "backup" && !usable_backup_folder(o.output_dir, error)) {
+    if (command.refusal != nullptr) error = command.refusal(o);
+    if (!error.empty()) {
         r.error(std::nullopt, error);
         return finish(o, r, EXIT_USAGE);
     }
-    if (o.command == "update" && !o.dry_run) {
-        if (!o.no_backup && !usable_backup_folder(o.backup_dir, error)) {
-            r.error(std::nullopt, "--backup-dir: " + error);
-            return finish(o, r, EXIT_USAGE);
-        }
-        if (!o.yes && !::isatty(0)) {
-            r.error(std::nullopt, "refusing to write without --yes: standard input is not a terminal");
-            return finish(o, r, EXIT_USAGE);
-        }
-    }
-    if ((o.command == "resume" || o.command == "restore") && !o.yes && !::isatty(0)) {
+    if (command.writes && !o.dry_run && !o.yes && !::isatty(0)) {
         r.error(std::nullopt, "refusing to write without --yes: standard input is not a terminal");
         return finish(o, r, EXIT_USAGE);
     }
-    if (o.command == "restore" && o.devices.size() > 1) {
-        r.error(std::nullopt, "restore writes one device: name at most one with -d");
-        return finish(o, r, EXIT_USAGE);
-    }
-    Image image;
-    if (o.command == "update" || o.command == "verify") {
+    if (command.needs_image) {
+        Image& image = run.image;
         if (!o.trust_dir.empty() && !is_cabinet(o.image)) error = "--trust: " + o.image + " is no cabinet";
         const bool loaded = error.empty() && (is_cabinet(o.image) ? load_cabinet(o.image, o.trust_dir, o.config, image, error)
                                                                   : load_image(o.image, o.config, image, error));
@@ -393,31 +406,7 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "kvx9306: note: %s in the current folder is not read; use --config to customise\n",
                          CFG_FILE_NAME);
     }
-    MetricsInput metrics_in;
-    if (o.command == "metrics") {
-        metrics_in.state_dir = state_folder(o.state_dir);
-        std::array<uint8_t, 6> v{};
-        if (!o.expect_version.empty() && !parse_version(o.expect_version, v))
-            error = "--expect-version " + o.expect_version + ": not a firmware version (190218_01_02_03)";
-        else if (!o.expect_version.empty())
-            metrics_in.expect_version = v;
-        for (const std::string& path : o.expect_images) {
-            Image expected_image;
-            if (!error.empty()) break;
-            if (!load_image(path, "", expected_image, error)) error = "--expect-image: " + error;
-            else metrics_in.expect_images.push_back(std::move(expected_image));
-        }
-        if (error.empty() && !o.textfile_dir.empty() && !usable_folder(o.textfile_dir, error))
-            error = "--textfile: " + error;
-    }
-    uint8_t expected[10] = {};
-    if (o.command == "check") {
-        int loaded = cfg_load_file(o.config.c_str());
-        if (loaded == 1) cfg_get_expected_values(expected);
-        if (loaded != 1) error = o.config + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno));
-        else if (std::all_of(expected, expected + 6, [](uint8_t b) { return b == 0; }))
-            error = o.config + ": no expected firmware version (FWVERSION1, FWVERSION2)";
-    }
+    if (command.inputs != nullptr) error = command.inputs(run);
     if (!error.empty()) {
         r.error(std::nullopt, error);
         return finish(o, r, EXIT_USAGE);
@@ -432,10 +421,10 @@ int run(int argc, char** argv) {
     }
     if (platform_start("kvx9306") != 0) {
         r.error(std::nullopt, "the machine could not be reached: " + platform_start_reason());
-        if (o.command == "metrics") return finish_metrics(o, r, failed_scrape_metrics(), EXIT_USAGE);
+        if (run.metrics) return finish_metrics(o, r, run.metrics->families, EXIT_USAGE);
         return finish(o, r, EXIT_USAGE);
     }
-    if (o.command == "update" && image.test_image &&
+    if (command.needs_image && command.writes && run.image.test_image &&
         !test_image_writable(platform_current()->simulated,
                              o.allow_test_image || kvx_env_is(KvxVar::allow_test_image, "1"))) {
         r.error(std::nullopt,
@@ -449,43 +438,7 @@ int run(int argc, char** argv) {
     std::string jobs_note;
     o.jobs = jobs_for_backend(jobs_asked, &jobs_note);
     if (!jobs_note.empty()) std::fprintf(stderr, "kvx9306: %s\n", jobs_note.c_str());
-
-    if (o.command == "resume" || o.command == "restore") {
-        std::vector<std::string> names;
-        for (const Address& a : named) {
-            char name[20];
-            std::snprintf(name, sizeof name, "%04x:%02x:%02x.%x", a.domain, a.bus, a.device, a.function);
-            names.push_back(name);
-        }
-        Options ro = o;
-        ro.devices = names;
-        int rc = o.command == "resume" ? run_resume(ro, names, r) : run_restore(ro, r);
-        platform_finish();
-        finish(o, r, rc);
-        run_signals_end_run();
-        return rc;
-    }
-    std::vector<Target> targets;
-    int code = select_targets(o, named, r, targets);
-    if (o.command == "metrics") {
-        std::vector<MetricFamily> families = failed_scrape_metrics();
-        if (code == EXIT_OK) code = run_metrics(metrics_in, targets, r, families);
-        platform_finish();
-        return finish_metrics(o, r, families, code);
-    }
-    if (code == EXIT_OK) {
-        if (o.command == "list") code = run_list(o, targets, r);
-        else if (o.command == "backup") code = run_backup(o, targets, r);
-        else if (o.command == "update") code = run_update(o, image, targets, r);
-        else if (o.command == "verify") code = run_verify(o, image, targets, r);
-        else code = run_check(o, expected, targets, r);
-    }
-    platform_finish();
-    finish(o, r, code);
-    // A signal held by a ROM change ends the run by that signal, after the
-    // report of what was done.
-    run_signals_end_run();
-    return code;
+    return end_run(run, command.runs(run));
 }
 
 }  // namespace

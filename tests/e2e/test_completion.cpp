@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,7 +102,8 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306sim ", "--help\n--version\ncapture\ndump\nimport\nmount\n"},
         {"kvx9306sim mount n", "notes.txt\n"},
         {"kvx9306sim mount notes.txt b", "backups\n"},
-        {"kvx9306 ", "--device\n--help\n--json\n--log\n--parts\n--state-dir\n--version\nbackup\ncheck\nlist\nmetrics\nupdate\nverify\n"},
+        {"kvx9306 ", "--device\n--help\n--json\n--log\n--parts\n--state-dir\n--version\nbackup\ncheck\nlist\nmetrics\nrestore\n"
+                     "resume\nupdate\nverify\n"},
         {"kvx9306 --parts n", "notes.txt\n"},
         {"kvx9306 --parts notes.txt update fw607.cab --trust b", "backups\n"},
         {"kvx9306 verify fw607.cab --t", "--trust\n"},
@@ -113,6 +116,10 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306 -d 03:00.0 backup -o b", "backups\n"},
         {"kvx9306 backup --output b", "backups\n"},
         {"kvx9306 check --c", "--config\n"},
+        {"kvx9306 restore n", "notes.txt\n"},
+        {"kvx9306 restore notes.txt --f", "--force\n"},
+        {"kvx9306 resume --r", "--restore\n"},
+        {"kvx9306 resume --jobs ", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.expected) << c.line;
 }
@@ -141,6 +148,78 @@ TEST(Completion, Kvx9306imgOffersTheOptionsOfEachCommandsHelp) {
         for (const std::string& n : names) want += n + "\n";
         EXPECT_EQ(complete("kvx9306img " + command + " fw.bin -", dir.path()), want);
     }
+}
+
+// What kvx9306 --help (or CMD --help) lists: the long options of its
+// Options section and the names of its Subcommands section.
+struct HelpLists {
+    std::set<std::string> options, commands;
+};
+
+HelpLists help_lists(const std::vector<std::string>& args) {
+    RunResult r = run(std::string(KVX_BIN_DIR) + "/kvx9306", args, "/");
+    EXPECT_EQ(r.status, 0) << r.err;
+    HelpLists out;
+    std::istringstream in(r.out);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] != ' ') {
+            section = line;
+            continue;
+        }
+        std::istringstream words(line);
+        std::string first;
+        if (!(words >> first)) continue;
+        if (section == "Subcommands:") out.commands.insert(first);
+        if (section != "Options:") continue;
+        std::istringstream names(first);
+        for (std::string name; std::getline(names, name, ',');)
+            if (name.rfind("--", 0) == 0) out.options.insert(name);
+    }
+    return out;
+}
+
+std::string lines_of(const std::set<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) out += w + "\n";
+    return out;
+}
+
+// The commands and options the completion offers are those the program
+// takes, read from its --help: a command or option added to one and not to
+// the other fails here. So is the man page's list of commands.
+TEST(Completion, Kvx9306OffersWhatTheProgramTakes) {
+    if (!std::filesystem::exists(std::string(KVX_BIN_DIR) + "/kvx9306")) GTEST_SKIP() << "kvx9306 is not built";
+    TempDir dir;
+    const HelpLists top = help_lists({"--help"});
+    ASSERT_GE(top.commands.size(), 8u);
+    std::set<std::string> first = top.options;
+    first.insert(top.commands.begin(), top.commands.end());
+    EXPECT_EQ(complete("kvx9306 ", dir.path()), lines_of(first));
+    for (const std::string& command : top.commands) {
+        SCOPED_TRACE(command);
+        // The options before the command hold after it too; --version is the program's alone.
+        std::set<std::string> expected = help_lists({command, "--help"}).options;
+        for (const std::string& o : top.options)
+            if (o != "--version") expected.insert(o);
+        EXPECT_EQ(complete("kvx9306 " + command + " --", dir.path()), lines_of(expected));
+    }
+    // The page's COMMANDS section: a tag per command, its name first.
+    std::ifstream page(source_path("docs/man/kvx9306.8.in"));
+    std::set<std::string> listed;
+    bool in_commands = false, tag = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind(".SH ", 0) == 0) in_commands = line == ".SH COMMANDS";
+        if (!in_commands) continue;
+        if (tag) {
+            std::istringstream words(line);
+            std::string macro, name;
+            words >> macro >> name;
+            listed.insert(name);
+        }
+        tag = line == ".TP";
+    }
+    EXPECT_EQ(lines_of(listed), lines_of(top.commands));
 }
 
 // bash inserts only what follows the last ':' of the word, so that part is

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/spirom/spi_models.h"
+#include "programs/kvx9306/document/exit_codes.h"
 #include "tests/support/run.h"
 
 using testsupport::run;
@@ -138,13 +139,16 @@ TEST(ManPages, EveryExitStatusIsListed) {
     if (!have_man()) GTEST_SKIP() << "man (man-db) is not installed";
     TempDir dir;
     const auto list = pages(dir);
+    // kvx9306's from the program's own list.
+    std::vector<std::string> companion;
+    for (int code : companion::kExitCodes) companion.push_back(std::to_string(code));
     const std::map<std::string, std::vector<std::string>> statuses = {
         {"KVX9306FWDL.8",
          {"0", "1", "2", "246", "247", "248", "249", "250", "251", "252", "253", "255"}},
         {"pcimatch.8", {"1 to 8", "1", "255"}},
         {"kvx9306img.1", {"0", "1", "2"}},
         {"kvx9306sim.1", {"0", "1", "2"}},
-        {"kvx9306.8", {"0", "1", "2", "3", "4"}},
+        {"kvx9306.8", companion},
     };
     for (const auto& [page, values] : statuses) {
         SCOPED_TRACE(page);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "programs/kvx9306/backup_side.h"
+#include "programs/kvx9306/state/backup_side.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

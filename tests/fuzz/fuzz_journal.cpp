@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "programs/kvx9306/journal.h"
+#include "programs/kvx9306/state/journal.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

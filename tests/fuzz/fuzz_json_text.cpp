@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "programs/kvx9306/json_text.h"
+#include "programs/kvx9306/document/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "programs/kvx9306/jobs.h"
+#include "programs/kvx9306/hosts/jobs.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // kvx9306's cabinet plugin: the cabinet library behind one exported table.
-#include "programs/kvx9306/cab_plugin.h"
+#include "programs/kvx9306/image/cab_plugin.h"
 
 namespace {
 

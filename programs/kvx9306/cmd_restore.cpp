@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "programs/kvx9306/commands.h"
+
+#include <cstdio>
+
+#include "base/family.h"
+#include "programs/kvx9306/document/signal_document.h"
+#include "programs/kvx9306/hosts/host_steps.h"
+#include "programs/kvx9306/hosts/whole_part.h"
+#include "programs/kvx9306/state/backup_side.h"
+
+namespace companion {
+
+namespace {
+
+bool parse_bdf(const std::string& text, uint8_t& b, uint8_t& d, uint8_t& f) {
+    unsigned dom = 0, bb = 0, dd = 0, ff = 0;
+    char tail = 0;
+    int n = std::sscanf(text.c_str(), "%x:%x:%x.%x%c", &dom, &bb, &dd, &ff, &tail);
+    if (n != 4) {
+        dom = 0;
+        n = std::sscanf(text.c_str(), "%x:%x.%x%c", &bb, &dd, &ff, &tail) == 3 ? 4 : 0;
+    }
+    if (n != 4 || dom != 0 || bb > 0xFF || dd > 0x1F || ff > 7) return false;
+    b = static_cast<uint8_t>(bb);
+    d = static_cast<uint8_t>(dd);
+    f = static_cast<uint8_t>(ff);
+    return true;
+}
+
+
+}  // namespace
+
+int run_restore(const Options& o, Report& r) {
+    BackupSide side;
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!read_backup_side(o.backup_file, side, bytes, why)) {
+        r.error(std::nullopt, why + "; nothing written");
+        return EXIT_USAGE;
+    }
+    std::string address = o.devices.empty() ? side.device : o.devices.front();
+    uint8_t b = 0, d = 0, f = 0;
+    if (!parse_bdf(address, b, d, f)) {
+        r.error(std::nullopt, "--device " + address + ": not a PCI address ([DDDD:]BB:DD.F)");
+        return EXIT_USAGE;
+    }
+    auto t = target_at(b, d, f, why);
+    if (!t) {
+        char name[20];
+        std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", b, d, f);
+        r.error(std::string(name), why);
+        return EXIT_NO_DEVICE;
+    }
+    HostResult h = describe_host(*t);
+    h.backup = BackupFile{o.backup_file, side.sha256, side.part_size};
+    const std::string device = device_name(*t);
+    if (t->family != side.family) {
+        fail(r, h, std::string("the backup is of a ") + family_name(side.family) + "-family controller, this is of the " +
+                         family_name(t->family) + " family; not written");
+    } else if (!h.flash) {
+        fail(r, h, "flash part not identified");
+    } else if (h.flash->size() != side.part_size) {
+        fail(r, h, "the backup holds " + std::to_string(side.part_size / 1024) + " KB, the flash part " +
+                         std::to_string(h.flash->size() / 1024) + " KB; not written");
+    } else if ((device != side.device || h.flash->id != side.flash_id) && !o.force) {
+        fail(r, h, "the backup was taken of " + side.device + ", not of this device; write it here with --force");
+    }
+    if (h.result == Outcome::failed) {
+        r.hosts.push_back(std::move(h));
+        return EXIT_HOST_FAILED;
+    }
+    if (device != side.device)
+        std::fprintf(stderr, "kvx9306: writing the backup of %s to %s (--force)\n", side.device.c_str(), device.c_str());
+    if (!o.yes && !confirm_text("Write the backup " + o.backup_file + " (" + side.version + ") to " + device + "?")) {
+        h.result = Outcome::skipped;
+        h.reason = "not confirmed";
+        r.hosts.push_back(std::move(h));
+        return EXIT_OK;
+    }
+    r.changed = true;
+    {
+        // Ended from here to its result: the part may be written in part.
+        Report cut = r;
+        cut.hosts.push_back(h);
+        cut.hosts.back().result = Outcome::failed;
+        cut.hosts.back().reason = "the run was interrupted while the backup was written; run the same restore again";
+        signal_document_show(cut);
+    }
+    kvx_status st = write_whole_host(*t, {}, bytes, why);
+    if (st < 0) {
+        fail(r, h, why);
+        r.hosts.push_back(std::move(h));
+        return EXIT_HOST_FAILED;
+    }
+    h.result = Outcome::restored;
+    h.found_version = h.version;
+    h.reason = "the whole part (" + std::to_string(side.part_size / 1024) + " KB) written from " + o.backup_file +
+               " and verified byte for byte";
+    {
+        Report done = r;
+        done.hosts.push_back(h);
+        signal_document_show(done);
+    }
+    std::array<uint8_t, 6> v{};
+    if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
+    r.hosts.push_back(std::move(h));
+    return EXIT_OK;
+}
+
+std::string cmd_restore_inputs(CommandRun& run) {
+    if (run.o.devices.size() > 1) return "restore writes one device: name at most one with -d";
+    return {};
+}
+
+int cmd_restore(CommandRun& run) {
+    Options o = run.o;
+    o.devices = address_names(run.named);
+    return run_restore(o, run.r);
+}
+
+}  // namespace companion
