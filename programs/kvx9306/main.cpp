@@ -414,7 +414,7 @@ int run(int argc, char** argv) {
     if (o.command == "check") {
         int loaded = cfg_load_file(o.config.c_str());
         if (loaded == 1) cfg_get_expected_values(expected);
-        if (loaded != 1) error = o.config + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno));
+        if (loaded != 1) error = o.config + ": " + cfg_error_text(errno);
         else if (std::all_of(expected, expected + 6, [](uint8_t b) { return b == 0; }))
             error = o.config + ": no expected firmware version (FWVERSION1, FWVERSION2)";
     }
