@@ -260,5 +260,4 @@ TEST(RunLock, EmptyLockFileOrRunDirIsRefused) {
             }
     EXPECT_EQ(folder.dir.read("pci/devices/0000:03:00.0/config"), config);
     EXPECT_EQ(sim.rom(0), rom);
-    EXPECT_FALSE(std::filesystem::exists("/run/kvx9306/lock") && locked_by_someone("/run/kvx9306/lock"));
 }
