@@ -40,6 +40,18 @@ const char* kvx_env(KvxVar var) {
     return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
+bool kvx_env_none_empty(std::string& message) {
+    for (KvxVar var : {KvxVar::lock_file, KvxVar::run_dir}) {
+        const char* value = std::getenv(kvx_var_name(var));
+        if (value != nullptr && value[0] == '\0') {
+            message = std::string(kvx_var_name(var)) + " is set but empty: name " +
+                      (var == KvxVar::lock_file ? "a lock file" : "a folder") + ", or unset it for the default";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool kvx_env_is(KvxVar var, const char* value) {
     const char* set = kvx_env(var);
     return set != nullptr && std::strcmp(set, value) == 0;

@@ -3,6 +3,7 @@
 // and nowhere else.
 #pragma once
 #include <cstdint>
+#include <string>
 
 enum class KvxVar : uint8_t {
     sim,               // KVX_SIM: the machine file of the simulated machine
@@ -22,6 +23,12 @@ const char* kvx_var_name(KvxVar var);
 
 // Its value, or nullptr when it is unset or empty.
 const char* kvx_env(KvxVar var);
+
+// False, with one line for stderr in `message` (without program name or line
+// end), when a variable whose absence means a default of the machine
+// (KVX_LOCK_FILE, KVX_RUN_DIR) is set but empty: a script that meant to name
+// its own file must not fall back to /run/kvx9306 unawares.
+bool kvx_env_none_empty(std::string& message);
 
 // Whether it holds exactly `value`.
 bool kvx_env_is(KvxVar var, const char* value);

@@ -28,6 +28,8 @@ RunLockResult run_lock_take(const RunLockPlace& place) {
     RunLockResult r;
     const std::string& path = place.path;
     r.path = path;
+    // Before any lock: every run that drives controllers comes through here.
+    if (!kvx_env_none_empty(r.message)) return r;
     if (path.empty()) {
         r.status = RunLockStatus::TAKEN;
         return r;

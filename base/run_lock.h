@@ -38,7 +38,8 @@ RunLockPlace run_lock_place();
 RunLockPlace run_lock_place_real();
 
 // Takes an exclusive flock on the file without waiting (TAKEN at once when
-// the place names none). A missing lock file is created (mode 0600); one that
+// the place names none). An empty KVX_LOCK_FILE or KVX_RUN_DIR is refused
+// first (FAILED, kvx_env_none_empty). A missing lock file is created (mode 0600); one that
 // is a symbolic link, not a regular file or another user's is refused
 // (FAILED), as is a private folder that is not private; a machine file that cannot be opened is left to
 // the simulated machine to report (TAKEN, nothing locked, since nothing can

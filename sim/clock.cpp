@@ -21,12 +21,12 @@ struct ThreadState {
     uint64_t now_ns = 0;
     uint32_t address = 0;
     // A worker's accesses and waits, added to the run's when it leaves.
-    uint64_t ports = 0, waits = 0, wait_ns = 0;
+    uint64_t ports = 0, waits = 0;
 };
 thread_local ThreadState t_state;
 
 ThreadState& state_for(uint64_t id) {
-    if (t_state.owner != id) t_state = ThreadState{id, false, 0, 0, 0, 0, 0, 0};
+    if (t_state.owner != id) t_state = ThreadState{id, false, 0, 0, 0, 0, 0};
     return t_state;
 }
 
@@ -81,10 +81,7 @@ void Timeline::access() {
         wait_turn(lock, t.lane);
     }
     const uint64_t start = book(t.now_ns);
-    if (start != t.now_ns) {
-        ++t.waits;
-        t.wait_ns += start - t.now_ns;
-    }
+    if (start != t.now_ns) ++t.waits;
     t.now_ns = start + kPortAccessNs;
     if (!ordered_) return;
     lanes_[t.lane]->now_ns = t.now_ns;
@@ -206,8 +203,7 @@ void Timeline::worker_leave() {
     if (t.worker) {
         ports_.fetch_add(t.ports, std::memory_order_relaxed);
         waits_.fetch_add(t.waits, std::memory_order_relaxed);
-        wait_ns_.fetch_add(t.wait_ns, std::memory_order_relaxed);
-        t.ports = t.waits = t.wait_ns = 0;
+        t.ports = t.waits = 0;
         latest_end_ns_ = std::max(latest_end_ns_, t.now_ns);
         lanes_[t.lane]->active = false;
         ++moves_;

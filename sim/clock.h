@@ -70,10 +70,9 @@ public:
     SimClock snapshot() const;
     uint64_t id() const { return id_; }
 
-    // Bus accesses that had to wait for a slot another lane held, and the
-    // time they waited in all, of the workers that have left (for the benchmarks).
+    // Bus accesses that had to wait for a slot another lane held, of the
+    // workers that have left.
     uint64_t bus_waits() const { return waits_.load(std::memory_order_relaxed); }
-    uint64_t bus_wait_ns() const { return wait_ns_.load(std::memory_order_relaxed); }
     // Bookings made out of virtual-time order because the earliest lane
     // made no move for kStallNs of real time (a lane blocked outside the
     // simulation); 0 in a sound run.
@@ -81,7 +80,6 @@ public:
 
     // Book contended slots in virtual-time order (before any worker starts).
     void order_bus() { ordered_ = true; }
-    bool bus_ordered() const { return ordered_; }
 
     // The sysfs twin's clock is the monotonic clock (all lanes share it).
     void use_real_time();
@@ -119,7 +117,7 @@ private:
     // Each on a line of its own, so that workers counting do not share one.
     alignas(64) std::atomic<uint64_t> ports_{0};
     alignas(64) std::atomic<uint64_t> requests_{0};
-    alignas(64) std::atomic<uint64_t> waits_{0}, wait_ns_{0}, breaks_{0};
+    alignas(64) std::atomic<uint64_t> waits_{0}, breaks_{0};
 
     alignas(64) mutable std::mutex mu_;  // the lanes and their ends
     uint64_t start_ns_ = 0;              // of the workers announced last

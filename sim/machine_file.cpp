@@ -2,13 +2,13 @@
 #include "sim/machine_file.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
+
+#include "base/ini_lines.h"
 
 namespace sim {
 
@@ -25,48 +25,18 @@ constexpr CommandName kCommands[] = {
     {0x1F, "END"},
 };
 
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
+std::string trim(std::string_view s) { return std::string(ini_trim(s)); }
 
 bool parse_hex_digits(const std::string& s, uint64_t max, uint64_t* out) {
-    if (s.empty() || s.size() > 16) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-        v = v * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c))
-                                               ? c - '0'
-                                               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-        if (v > max) return false;
-    }
-    *out = v;
-    return true;
+    const std::optional<uint64_t> v = ini_hex(s, max);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
-// 0x-prefixed hexadecimal or plain decimal; with `sized`, a K or M suffix.
 bool parse_number(const std::string& text, uint64_t max, bool sized, uint64_t* out) {
-    std::string s = text;
-    uint64_t mult = 1;
-    if (sized && !s.empty() && (s.back() == 'K' || s.back() == 'M')) {
-        mult = s.back() == 'K' ? 1024 : 1048576;
-        s.pop_back();
-    }
-    uint64_t v = 0;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        if (!parse_hex_digits(s.substr(2), UINT64_MAX / 2, &v)) return false;
-    } else {
-        if (s.empty() || s.size() > 12) return false;
-        for (char c : s) {
-            if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-            v = v * 10 + static_cast<uint64_t>(c - '0');
-        }
-    }
-    if (v > max / mult) return false;
-    *out = v * mult;
-    return true;
+    const std::optional<uint64_t> v = ini_number(text, max, sized);
+    if (v) *out = *v;
+    return v.has_value();
 }
 
 bool parse_bytes(const std::string& text, size_t count, uint8_t* out) {
@@ -148,11 +118,14 @@ bool command_code(const std::string& name, uint8_t* code) {
 }
 
 bool parse_machine_file(const std::string& path, MachineConfig& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot open the machine file";
-        return false;
+    std::string text;
+    switch (ini_read_file(path, MACHINE_FILE_MAX, text, error)) {
+        case IniRead::ok: break;
+        case IniRead::cannot_open: error = path + ": cannot open the machine file"; return false;
+        case IniRead::refused: return false;
     }
+    IniReader reader{text, path, MACHINE_LINE_MAX};
+    if (!ini_check_text(reader, error)) return false;
     out = MachineConfig{};
     out.path = path;
     out.dir = folder_of(path);
@@ -167,19 +140,12 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
     };
     std::vector<Pending> sections;
     std::set<uint32_t> seen;
-    auto fail = [&](int line, const std::string& what) {
-        error = path + ":" + std::to_string(line) + ": " + what;
-        return false;
-    };
+    auto fail = [&](int line, const std::string& what) { return ini_fail(reader, line, what, error); };
 
-    std::string raw;
-    int lineno = 0;
-    while (std::getline(in, raw)) {
-        ++lineno;
-        if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-        size_t cut = raw.find_first_of("#;");
-        std::string line = trim(cut == std::string::npos ? raw : raw.substr(0, cut));
-        if (line.empty()) continue;
+    std::string_view text_line;
+    while (ini_next(reader, text_line, error)) {
+        const int lineno = reader.line;
+        const std::string line(text_line);
 
         if (line.front() == '[') {
             if (line.back() != ']') return fail(lineno, "bad section header '" + line + "'");
@@ -293,6 +259,7 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
             else c.fault_corrupt_program = n;
         }
     }
+    if (!error.empty()) return false;
 
     for (Pending& p : sections) {
         FunctionConfig& f = p.f;

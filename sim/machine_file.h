@@ -4,6 +4,7 @@
 // state and injected faults.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -68,7 +69,11 @@ bool is_controller_id(uint16_t vendor, uint16_t device_id, uint8_t* family);
 // most 64, not "." or "..".
 bool is_driver_name(const std::string& name);
 
-// Parses a machine file. On failure returns false with `error` set to
+// Bounds of a machine file: a few lines per function, the longest a register list.
+constexpr size_t MACHINE_FILE_MAX = 1024 * 1024;
+constexpr size_t MACHINE_LINE_MAX = 4096;
+
+// Parses a machine file (a regular file within the bounds). On failure returns false with `error` set to
 // "FILE:LINE: problem" (or "FILE: problem" when the file cannot be read).
 bool parse_machine_file(const std::string& path, MachineConfig& out, std::string& error);
 

@@ -3,12 +3,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/fifo_open.h"
 #include "base/log.h"
@@ -35,46 +38,66 @@ bool is_comment(const char* line, int col) { return line[col] == '/' && line[col
 
 // One piece of a line as a DOS text-mode read delivers it: a CR before an
 // LF is dropped, and at most CFG_LINE_MAX - 1 characters come at a time.
-bool read_piece(std::FILE* f, char* line) {
+bool read_piece(std::string_view& rest, char* line) {
     int n = 0;
-    while (n < CFG_LINE_MAX - 1) {
-        int c = std::fgetc(f);
-        if (c == EOF) break;
-        if (c == '\r') {
-            int next = std::fgetc(f);
-            if (next == '\n') {
-                c = '\n';
-            } else if (next != EOF) {
-                std::ungetc(next, f);
-            }
+    while (n < CFG_LINE_MAX - 1 && !rest.empty()) {
+        char c = rest.front();
+        rest.remove_prefix(1);
+        if (c == '\r' && !rest.empty() && rest.front() == '\n') {
+            c = '\n';
+            rest.remove_prefix(1);
         }
-        line[n++] = static_cast<char>(c);
+        line[n++] = c;
         if (c == '\n') break;
     }
     line[n] = '\0';
     return n > 0;
 }
 
+// The whole file, at most CFG_FILE_MAX bytes of a regular file or FIFO
+// (a pipe included); false with errno set otherwise.
+bool read_bounded(int fd, std::string& text) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (text.size() + static_cast<size_t>(n) > CFG_FILE_MAX) {
+            errno = EFBIG;
+            return false;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
 // Through open_fifo_bounded: a FIFO with nothing at its other end fails
 // (ETIMEDOUT) instead of hanging.
-std::FILE* open_read(const char* name) {
-    int fd = open_fifo_bounded(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (f == nullptr) ::close(fd);
-    return f;
-}
+int open_read(const char* name) { return open_fifo_bounded(name, O_RDONLY | O_CLOEXEC | O_NOCTTY); }
 
 // Opens `name` as given; failing that, a file of the current directory whose
 // name matches it without regard to case, since the file comes from DOS
 // users whose tools may have written it as 9306fw.cfg. With several such
 // files the first in byte order of their names is taken.
-std::FILE* open_config(const char* name) {
-    if (std::FILE* f = open_read(name)) return f;
-    if (errno == ETIMEDOUT) return nullptr;
-    if (std::strchr(name, '/') != nullptr) return nullptr;
+int open_config(const char* name) {
+    const int fd = open_read(name);
+    if (fd >= 0 || errno == ETIMEDOUT || std::strchr(name, '/') != nullptr) return fd;
+    const int err = errno;
     DIR* dir = opendir(".");
-    if (dir == nullptr) return nullptr;
+    if (dir == nullptr) {
+        errno = err;
+        return -1;
+    }
     std::string best;
     while (dirent* e = readdir(dir)) {
         if (strcasecmp(e->d_name, name) == 0 && (best.empty() || std::strcmp(e->d_name, best.c_str()) < 0)) {
@@ -82,7 +105,11 @@ std::FILE* open_config(const char* name) {
         }
     }
     closedir(dir);
-    return best.empty() ? nullptr : open_read(best.c_str());
+    if (best.empty()) {
+        errno = err;
+        return -1;
+    }
+    return open_read(best.c_str());
 }
 
 }  // namespace
@@ -211,22 +238,36 @@ void cfg_apply_ids() {
 }
 
 int cfg_load_file(const char* name) {
-    std::FILE* f = open_config(name);
-    if (f == nullptr) {
+    const int fd = open_config(name);
+    std::string text;
+    if (fd < 0 || !read_bounded(fd, text)) {
         const int err = errno;  // the caller names the reason
+        if (fd >= 0) ::close(fd);
         if (log_level() != 0) out_printf("Fail to open %s\n", name);
         errno = err;
         return 0;
     }
+    ::close(fd);
+    std::string_view rest = text;
     char line[CFG_LINE_MAX];
-    while (read_piece(f, line)) {
+    while (read_piece(rest, line)) {
         if (!g_cfg.in_cust_section) {
             g_cfg.key_column = cfg_scan_section(line, 0);
         } else {
             cfg_parse_key_line(line, g_cfg.key_column);
         }
     }
-    std::fclose(f);
     cfg_apply_ids();
     return 1;
+}
+
+const char* cfg_error_text(int err) {
+    static_assert(CFG_FILE_MAX == 64 * 1024, "the text below names the bound");
+    switch (err) {
+        case ETIMEDOUT: return FIFO_TIMEOUT_TEXT;
+        case EFBIG: return "larger than 64 KB, the bound of a configuration file";
+        case EISDIR: return "a folder, not a configuration file";
+        case EINVAL: return "not a regular file or FIFO";
+        default: return std::strerror(err);
+    }
 }

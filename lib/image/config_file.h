@@ -2,11 +2,14 @@
 // The optional configuration file "9306FW.CFG".
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 constexpr const char* CFG_FILE_NAME = "9306FW.CFG";
 constexpr int CFG_LINE_MAX = 256;
 constexpr int CFG_KEY_MAX = 128;
+// The file holds a few lines: past this it is refused, not read on.
+constexpr size_t CFG_FILE_MAX = 64 * 1024;
 
 struct CfgKey {
     const char* name;
@@ -31,7 +34,13 @@ struct CfgState {
 extern CfgState g_cfg;
 void cfg_reset();  // back to the program-start state
 
+// 1 when the file was read, 0 with errno set when not: besides the errors
+// of open(2) and read(2), EFBIG for a file larger than CFG_FILE_MAX, EISDIR
+// for a folder, EINVAL for anything else that is not a regular file or FIFO
+// (a device such as /dev/zero), ETIMEDOUT for a FIFO nothing opened.
 int cfg_load_file(const char* name);
+// The reason for errno `err` after cfg_load_file, for "NAME: reason".
+const char* cfg_error_text(int err);
 CfgKey* cfg_find_key(const char* name);
 CfgIdEntry* cfg_find_id_entry(const char* name);
 bool cfg_newfile_enabled();

@@ -31,7 +31,6 @@ uint8_t* cfg_customize_image(uint8_t* source, uint32_t source_size, const char* 
         if (verbose) out_printf("Fail to alloc memory\n");
         return source;
     }
-    crc32_build_table();
     CustomSums sums{};
     custom_build_image(source, ids, image, &sums);
     if (verbose) out_printf("cfg table checksum %x CRC %lx\n", sums.cfg_sum, static_cast<unsigned long>(sums.cfg_crc));

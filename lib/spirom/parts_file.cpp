@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/spirom/parts_file.h"
+#include "base/ini_lines.h"
 #include "base/rom_layout.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,34 +17,6 @@ namespace {
 constexpr size_t kLineMax = 256;
 constexpr size_t kNameMax = 40;
 constexpr uint32_t kPartMax = 0x100000;  // 1 MB, stored as 0xFF like the table's 1 MB parts
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-// 0x-prefixed hexadecimal or decimal, with an optional K or M for sizes.
-std::optional<uint64_t> number(std::string_view s, bool sized) {
-    uint64_t scale = 1;
-    if (sized && !s.empty() && (s.back() == 'K' || s.back() == 'M')) {
-        scale = s.back() == 'K' ? 1024 : 1048576;
-        s.remove_suffix(1);
-    }
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    }
-    if (s.empty() || s.size() > 8) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
-        if (d >= base) return std::nullopt;
-        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-    }
-    return v * scale;
-}
 
 bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -78,25 +48,16 @@ const ExtraPart* ExtraPartTable::find(const SpiModel* row) const {
 
 bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPartTable& table, std::string& error) {
     std::vector<Pending> rows;
-    int lineno = 0;
-    auto fail = [&](int line, const std::string& why) {
-        error = name + ":" + std::to_string(line) + ": " + why;
-        return false;
-    };
+    IniReader reader{text, name, kLineMax};
+    auto fail = [&](int line, const std::string& why) { return ini_fail(reader, line, why, error); };
     if (text.size() > PARTS_FILE_MAX) {
         error = name + ": larger than " + std::to_string(PARTS_FILE_MAX / 1024) + " KB";
         return false;
     }
-    if (text.find('\0') != std::string_view::npos) return fail(1, "not a text file (NUL byte)");
-    while (!text.empty()) {
-        ++lineno;
-        size_t eol = text.find('\n');
-        std::string_view raw = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        if (raw.size() > kLineMax) return fail(lineno, "line longer than " + std::to_string(kLineMax) + " characters");
-        size_t hash = raw.find_first_of("#;");
-        std::string_view line = trim(raw.substr(0, hash));
-        if (line.empty()) continue;
+    if (!ini_check_text(reader, error)) return false;
+    std::string_view line;
+    while (ini_next(reader, line, error)) {
+        const int lineno = reader.line;
         if (line.front() == '[') {
             if (line != "[part]") return fail(lineno, "unknown section '" + std::string(line) + "' (sections are [part])");
             if (table.parts.size() + rows.size() >= PARTS_ROWS_MAX)
@@ -108,8 +69,8 @@ bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPar
         }
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) return fail(lineno, "expected 'key = value'");
-        const std::string key(trim(line.substr(0, eq)));
-        const std::string_view value = trim(line.substr(eq + 1));
+        const std::string key(ini_trim(line.substr(0, eq)));
+        const std::string_view value = ini_trim(line.substr(eq + 1));
         if (rows.empty()) return fail(lineno, "'" + key + "' outside a [part] section");
         Pending& p = rows.back();
         SpiModel& r = p.part->row;
@@ -119,15 +80,15 @@ bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPar
             return fail(lineno, "bad value '" + std::string(value) + "' for '" + key + "' (" + want + ")");
         };
         auto byte = [&](uint8_t& out) {
-            auto v = number(value, false);
-            if (!v || *v > 0xFF) return false;
+            auto v = ini_number(value, 0xFF);
+            if (!v) return false;
             out = static_cast<uint8_t>(*v);
             return true;
         };
         if (key == "id") {
             bool ok = value.size() == 8 && value[2] == ' ' && value[5] == ' ';
             for (int i = 0; ok && i < 3; ++i) {
-                auto v = number("0x" + std::string(value.substr(static_cast<size_t>(3 * i), 2)), false);
+                auto v = ini_hex(value.substr(static_cast<size_t>(3 * i), 2), 0xFF);
                 ok = v.has_value();
                 if (ok) r.id[i] = static_cast<uint8_t>(*v);
             }
@@ -143,13 +104,13 @@ bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPar
         } else if (key == "erase_delay") {
             if (!byte(r.erase_delay) || r.erase_delay == 0) return bad("1 to 255");
         } else if (key == "sector_size") {
-            auto v = number(value, true);
-            if (!v || !is_pow2(*v) || *v < ROM_BLOCK_SIZE || *v > SECTION_SIZE_64K) return bad("a power of two from 4K to 64K");
+            auto v = ini_number(value, SECTION_SIZE_64K, true);
+            if (!v || !is_pow2(*v) || *v < ROM_BLOCK_SIZE) return bad("a power of two from 4K to 64K");
             p.sector = static_cast<uint32_t>(*v);
             r.sector_4k = static_cast<uint8_t>(*v / ROM_BLOCK_SIZE);
         } else if (key == "size") {
-            auto v = number(value, true);
-            if (!v || !is_pow2(*v) || *v < ROM_BLOCK_SIZE || *v > kPartMax) return bad("a power of two from 4K to 1M");
+            auto v = ini_number(value, kPartMax, true);
+            if (!v || !is_pow2(*v) || *v < ROM_BLOCK_SIZE) return bad("a power of two from 4K to 1M");
             p.size = static_cast<uint32_t>(*v);
             r.size_4k = *v == kPartMax ? 0xFF : static_cast<uint8_t>(*v / ROM_BLOCK_SIZE);
         } else if (key == "erase") {
@@ -171,6 +132,7 @@ bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPar
             return fail(lineno, "unknown key '" + key + "'");
         }
     }
+    if (!error.empty()) return false;
     for (Pending& p : rows) {
         for (const char* k : kRequired)
             if (!p.seen.count(k)) return fail(p.part->line, std::string("part has no '") + k + "'");
@@ -198,32 +160,8 @@ bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPar
 }
 
 bool spirom_parts_load_file(const std::string& path, ExtraPartTable& table, std::string& error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        error = path + ": not a regular file";
-        return false;
-    }
     std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > PARTS_FILE_MAX) break;  // spirom_parts_parse names the bound
-    }
-    ::close(fd);
+    if (ini_read_file(path, PARTS_FILE_MAX, text, error) != IniRead::ok) return false;
     return spirom_parts_parse(text, path, table, error);
 }
 

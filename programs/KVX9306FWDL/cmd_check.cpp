@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // /T: checks every host's running firmware version, SSID and SVID against
 // the expectations of "9306FW.CFG".
+#include <errno.h>  // program_invocation_short_name
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/version_text.h"
 #include "programs/KVX9306FWDL/commands.h"
@@ -76,7 +80,12 @@ kvx_status do_check_fw_version_all() {
     int32_t count = host_count();
     if (count == 0) return check_failed(KVXT_ENTITY_NOT_FOUND);
 
-    if (cfg_load_file(CFG_FILE_NAME) != 1) return check_failed(KVXT_UNMATCH);
+    if (cfg_load_file(CFG_FILE_NAME) != 1) {
+        // Why on stderr, unless there is simply no file.
+        if (errno != ENOENT)
+            std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, CFG_FILE_NAME, cfg_error_text(errno));
+        return check_failed(KVXT_UNMATCH);
+    }
 
     uint8_t expected[10] = {};
     cfg_get_expected_values(expected);

@@ -94,7 +94,12 @@ kvx_status do_update_fw(const char* file_name) {
     }
 
     const FamilyFacts* image_family = family_facts(fw_type);
-    if (image_family != nullptr && image_family->customisable && cfg_load_file(CFG_FILE_NAME) == 1) {
+    const bool customise = image_family != nullptr && image_family->customisable;
+    const bool configured = customise && cfg_load_file(CFG_FILE_NAME) == 1;
+    if (customise && !configured && errno != ENOENT)
+        std::fprintf(stderr, "%s: %s: %s; the image is written without its settings\n", program_invocation_short_name,
+                     CFG_FILE_NAME, cfg_error_text(errno));
+    if (configured) {
         if (log_level() != 0) out_printf("update config table\n");
         // The chip-type byte comes from the host the refresh left current,
         // the last row, read at the 607 address whatever that host is.

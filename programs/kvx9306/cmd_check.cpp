@@ -69,7 +69,7 @@ std::string cmd_check_inputs(CommandRun& run) {
     uint8_t* expected = run.expected.data();
     int loaded = cfg_load_file(o.config.c_str());
     if (loaded == 1) cfg_get_expected_values(expected);
-    if (loaded != 1) return o.config + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno));
+    if (loaded != 1) return o.config + ": " + cfg_error_text(errno);
     if (std::all_of(expected, expected + 6, [](uint8_t b) { return b == 0; }))
         return o.config + ": no expected firmware version (FWVERSION1, FWVERSION2)";
     return {};

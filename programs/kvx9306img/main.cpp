@@ -353,7 +353,6 @@ int cmd_build(const BuildArgs& a) {
     test_image_mark(body.data(), static_cast<uint32_t>(body.size()));
     for (int i = 0; i < 6; ++i) body[FW_VERSION_OFFSET + static_cast<size_t>(i)] = static_cast<uint8_t>(*version >> (8 * (5 - i)));
 
-    crc32_build_table();
     const uint32_t L = 16 + 8 * static_cast<uint32_t>(entries.size());
     const uint32_t N = static_cast<uint32_t>(body.size());
     const FamilyFacts& facts = kFamilies[*family == 0 ? 0 : 1];
@@ -418,7 +417,6 @@ int cmd_customize(const CustomizeArgs& a) {
     const std::string& input = *a.file;
     std::vector<uint8_t> src;
     if (!read_file(input, &src, &why)) return error(EXIT_USAGE, why);
-    crc32_build_table();
     FwImageInfo info;
     fw_image_examine(src.data(), static_cast<uint32_t>(src.size()), &info);
     if (const char* reason = check_reason(info)) {

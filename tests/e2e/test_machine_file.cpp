@@ -3,6 +3,9 @@
 // prints anything, with exit status 2 and one line naming the problem.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "tests/support/run.h"
 
 namespace {
@@ -144,4 +147,51 @@ TEST(MachineFile, CommentsBlanksAndNumberFormsAreAccepted) {
     EXPECT_NE(r.out.find("0x1e4c:0x9306"), std::string::npos) << r.out;
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"m.ini", "part.bin"}));
     EXPECT_EQ(dir.read("part.bin"), std::string(0x20000, '\xff'));
+}
+
+// A machine file is a regular file within its bounds: anything else is
+// refused before it is read whole, by every program, as a file that does not
+// parse (pcimatch with 255, since its 1 to 8 count functions).
+TEST(MachineFile, FilesPastTheBoundsAndWhatIsNoFileAreRefused) {
+    testsupport::TempDir dir;
+    // At the bounds exactly: still a machine.
+    const std::string longest_line = "registers = f3d0:5a";
+    const std::string at_line_bound = kCtl + longest_line + std::string(4096 - longest_line.size(), ' ') + "\n";
+    dir.write("edge.ini", at_line_bound + std::string(1024 * 1024 - at_line_bound.size(), '\n'));
+    dir.write("long-line.ini", kCtl + "registers = f3d0:5a" + std::string(4096, ' ') + "\n");
+    dir.write("big.ini", kCtl + std::string(1024 * 1024, '\n'));
+    dir.write("nul.ini", kCtl + std::string(1, '\0') + "\n");
+    ASSERT_EQ(::mkfifo(dir.file("fifo.ini").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+    struct Case {
+        std::string machine, reason;
+    };
+    const Case cases[] = {
+        {"long-line.ini", "long-line.ini:4: line longer than 4096 characters"},
+        {"big.ini", "big.ini: larger than 1024 KB"},
+        {"nul.ini", "nul.ini:4: not a text file (NUL byte)"},
+        {"fifo.ini", "fifo.ini: not a regular file"},  // opened without waiting for a writer
+        {"folder", "folder: a folder, not a file"},
+        {"/dev/zero", "/dev/zero: not a regular file"},
+    };
+    struct Program {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+    };
+    std::vector<Program> programs = {{"KVX9306FWDL", {"/D"}, 2}, {"pcimatch", {"1e4c", "6070"}, 255}};
+    if (::access(testsupport::bin("kvx9306").c_str(), X_OK) == 0) programs.push_back({"kvx9306", {"list"}, 2});
+    for (const Program& p : programs) {
+        SCOPED_TRACE(p.name);
+        testsupport::RunResult edge = testsupport::run(p.name, p.args, dir.path(), {{"KVX_SIM", "edge.ini"}});
+        EXPECT_EQ(edge.err, "") << "a file at both bounds is a machine";
+        EXPECT_NE(edge.out, "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.machine);
+            testsupport::RunResult r = testsupport::run(p.name, p.args, dir.path(), {{"KVX_SIM", c.machine}});
+            EXPECT_EQ(r.status, p.status);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind(p.name + ": simulated machine: " + c.reason + "\n", 0), 0u) << r.err;
+        }
+    }
 }

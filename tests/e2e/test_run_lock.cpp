@@ -133,7 +133,7 @@ TEST(RunLock, DefaultLockFile) {
     if (::geteuid() != 0) GTEST_SKIP() << "the default lock is root's";
     if (::access("/run", W_OK) != 0) GTEST_SKIP() << "/run is missing or not writable here";
     Folder folder;
-    std::map<std::string, std::string> env{{"KVX_SYSFS_PATH", folder.dir.file("pci")}, {"KVX_LOCK_FILE", ""}};
+    std::map<std::string, std::string> env{{"KVX_SYSFS_PATH", folder.dir.file("pci")}, {"KVX_LOCK_FILE", testsupport::kUnset}};
     RunResult r = run("KVX9306FWDL", {"/L", "1"}, folder.dir.path(), env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, fwmachine::kTitle);
@@ -163,7 +163,7 @@ TEST(RunLock, UserOtherThanRootTakesNoDefaultLock) {
     if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
     Folder folder;
     ::chmod(folder.dir.file("pci/devices/0000:03:00.0/config").c_str(), 0644);
-    std::map<std::string, std::string> env{{"KVX_SYSFS_PATH", folder.dir.file("pci")}, {"KVX_LOCK_FILE", ""}};
+    std::map<std::string, std::string> env{{"KVX_SYSFS_PATH", folder.dir.file("pci")}, {"KVX_LOCK_FILE", testsupport::kUnset}};
     // Root's run holds the default lock meanwhile.
     RunLockResult mine = run_lock_take(run_lock_place_real());
     if (mine.status != RunLockStatus::TAKEN) GTEST_SKIP() << mine.message;
@@ -222,3 +222,42 @@ TEST(RunLock, PcimatchTakesNone) {
 }
 
 }  // namespace
+
+// An empty KVX_LOCK_FILE or KVX_RUN_DIR is a script's mistake, not a wish
+// for the machine's defaults: refused before anything is locked or touched.
+TEST(RunLock, EmptyLockFileOrRunDirIsRefused) {
+    Folder folder;
+    Bench sim({Ctl{"03:00.0", 0x1E4C, 0x6070, "", 0, ""}});
+    const std::string config = folder.dir.read("pci/devices/0000:03:00.0/config");
+    const std::string rom = sim.rom(0);
+    struct Program {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    std::vector<Program> programs = {{"KVX9306FWDL", {"/D"}}, {"KVX9306FWDL", {"/U", "none.bin"}}};
+    if (::access(testsupport::bin("kvx9306").c_str(), X_OK) == 0) programs.push_back({"kvx9306", {"list"}});
+    const std::map<std::string, std::string> machines[] = {
+        {{"KVX_SYSFS_PATH", folder.dir.file("pci")}},
+        {{"KVX_SIM", sim.dir.file("machine.ini")}},
+    };
+    struct Var {
+        std::string name, line;
+    };
+    const Var vars[] = {
+        {"KVX_LOCK_FILE", "KVX_LOCK_FILE is set but empty: name a lock file, or unset it for the default"},
+        {"KVX_RUN_DIR", "KVX_RUN_DIR is set but empty: name a folder, or unset it for the default"},
+    };
+    for (const Program& p : programs)
+        for (const auto& machine : machines)
+            for (const Var& v : vars) {
+                SCOPED_TRACE(p.name + " " + p.args[0] + " " + machine.begin()->first + " " + v.name);
+                std::map<std::string, std::string> env = machine;
+                env[v.name] = "";
+                const RunResult r = run(p.name, p.args, folder.dir.path(), env);
+                EXPECT_EQ(r.status, 2);
+                EXPECT_EQ(r.out, "");
+                EXPECT_EQ(r.err, p.name + ": " + v.line + "\n");
+            }
+    EXPECT_EQ(folder.dir.read("pci/devices/0000:03:00.0/config"), config);
+    EXPECT_EQ(sim.rom(0), rom);
+}

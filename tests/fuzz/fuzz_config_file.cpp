@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet();
     cfg_reset();
-    if (cfg_load_file(fuzz::as_file(data, size).c_str()) != 1) std::abort();
+    // Read whole, unless past its bound.
+    if (cfg_load_file(fuzz::as_file(data, size).c_str()) != (size <= CFG_FILE_MAX ? 1 : 0)) std::abort();
     uint8_t expected[10];
     cfg_get_expected_values(expected);
     (void)cfg_newfile_enabled();

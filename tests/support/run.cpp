@@ -110,7 +110,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     // On the simulated machine the default state folder is beside the machine file.
     if (env.count("KVX_STATE_DIR") == 0 && env.count("KVX_SIM") == 0)
         envs.push_back("KVX_STATE_DIR=" + own_state_dir());
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        if (v != kUnset) envs.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -10,6 +10,9 @@
 
 namespace testsupport {
 
+// No environment holds a NUL byte: this value means "not set at all".
+inline const std::string kUnset(1, '\0');
+
 struct RunResult {
     std::string out;   // stdout bytes
     std::string err;   // stderr bytes
@@ -21,7 +24,7 @@ struct RunResult {
 // `args` in `cwd`. The environment is the test's own minus KVX_* and
 // NO_COLOR, plus KVX_LOCK_FILE=own_lock_file(), KVX_RUN_DIR=own_run_dir()
 // and (without KVX_SIM) KVX_STATE_DIR=own_state_dir() unless `env` names
-// them, plus `env`.
+// them, plus `env`; a variable of `env` whose value is kUnset is left out.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
               const std::map<std::string, std::string>& env = {}, const std::string& stdin_text = "");
 

@@ -38,7 +38,6 @@ protected:
     void SetUp() override {
         cfg_reset();
         g_chip = ChipRead{};
-        crc32_build_table();
     }
     void TearDown() override {
         cfg_reset();

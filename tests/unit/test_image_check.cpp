@@ -81,7 +81,6 @@ ImageRecipe recipe708() {
 }
 
 TEST(CheckFwImage, ValidImagesOfBothFamilies) {
-    crc32_build_table();
     for (const ImageRecipe& s : {recipe607(), recipe708()}) {
         auto img = make_image(s);
         Result r = check(img);

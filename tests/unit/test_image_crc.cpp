@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "lib/image/crc.h"
@@ -10,18 +11,25 @@ namespace {
 
 const uint8_t kDigits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
+// The table is the compiler's: nothing is built at run time.
+static_assert(crc32_table[0] == 0u && crc32_table[1] == 0x77073096u && crc32_table[128] == 0xEDB88320u &&
+              crc32_table[255] == 0x2D02EF8Du);
+
 TEST(Crc32, StandardCheckValuesAndTable) {
-    crc32_build_table();
-    EXPECT_EQ(crc32_table[0], 0u);
-    EXPECT_EQ(crc32_table[128], 0xEDB88320u);
     EXPECT_EQ(crc32_calc(kDigits, 9), 0xCBF43926u);
     EXPECT_EQ(crc32_calc(kDigits, 0), 0u);
-    crc32_build_table();  // again: harmless
-    EXPECT_EQ(crc32_calc(kDigits, 9), 0xCBF43926u);
+}
+
+// Threads making their first calls at once get the same right answer.
+TEST(Crc32, FirstCallsFromSeveralThreads) {
+    std::vector<uint32_t> got(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&got, i] { got[i] = crc32_calc(kDigits, 9); });
+    for (std::thread& t : threads) t.join();
+    for (uint32_t crc : got) EXPECT_EQ(crc, 0xCBF43926u);
 }
 
 TEST(Crc32, MatchesReferenceOverManyLengths) {
-    crc32_build_table();
     std::vector<uint8_t> data(70000);
     uint32_t x = 7;
     for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);

@@ -59,7 +59,7 @@ bool load_image_bytes(std::vector<uint8_t> bytes, const std::string& path, const
     if (!config.empty() && info.fw_type == DEVICE_TYPE_607) {
         // The name as given only (no other case), and read once: a FIFO has one writer.
         if (::access(config.c_str(), R_OK) != 0 || cfg_load_file(config.c_str()) != 1) {
-            error = config + ": " + (errno == ETIMEDOUT ? FIFO_TIMEOUT_TEXT : std::strerror(errno));
+            error = config + ": " + cfg_error_text(errno);
             return false;
         }
         const uint32_t entries = custom_entry_count(g_cfg.cfg_id_entries);
