@@ -29,6 +29,10 @@ mkdir -p "$tmp/collections/ansible_collections/kvx"
 ln -s "$contrib" "$tmp/collections/ansible_collections/kvx/kvx9306"
 export ANSIBLE_COLLECTIONS_PATH="$tmp/collections"
 export ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_FORCE_COLOR=0
+# Nor the programs' variables the caller exported (a fleet admin's
+# KVX_RUN_DIR, KVX_STATE_DIR ...): the playbooks' runs keep to $tmp.
+for v in $(env | sed -n 's/^\(KVX_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
+export KVX_RUN_DIR="$tmp/run"
 cd "$tmp"
 
 # A ROM file of SIZE bytes holding IMAGE, the rest erased.
