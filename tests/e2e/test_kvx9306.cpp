@@ -21,6 +21,7 @@
 
 #include "tests/e2e/fw_machine.h"
 #include "tests/support/trace_watch.h"
+#include "tests/support/update_images.h"
 
 namespace {
 
@@ -32,19 +33,10 @@ using testsupport::make_image;
 using testsupport::RunResult;
 
 constexpr uint32_t K = 1024;
-const std::array<uint8_t, 6> kV1{0x19, 0x02, 0x18, 0x01, 0x02, 0x03};
-const std::array<uint8_t, 6> kV2{0x20, 0x07, 0x01, 0x04, 0x05, 0x06};
-const std::array<uint8_t, 6> kV708{0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
-
-std::string image(uint8_t family, const std::array<uint8_t, 6>& v, uint32_t pad, uint8_t seed = 1) {
-    ImageRecipe s;
-    s.family = family;
-    s.version = v;
-    s.code_size = family == 1 ? 0x8000 : 0x1000;
-    s.pad_to = pad;
-    s.seed = seed;
-    return bytes(make_image(s));
-}
+using testsupport::image;
+using testsupport::kOld;
+using testsupport::kV2;
+using testsupport::kV708;
 
 Ctl ctl(const std::string& bdf, uint16_t device, const std::string& flash_id, uint32_t size,
         const std::string& extra = "") {
@@ -131,7 +123,7 @@ TEST(Kvx9306List, JsonFieldByField) {
                  "subsystem_vendor = 0x1e4c\nsubsystem = 0x0102\nlink_status = 0x12\n"),
              ctl("0a:00.1", 0x7080, "ef 40 14", 0xFF000, "link_status = 0x00\n"),
              other("00:1f.0", 0x8086, 0x1234)});
-    rig.dir.write("fw.bin", image(0, kV1, 64 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 64 * K));
     rig.set_rom(0, after_update(rig.rom(0), rig.dir.read("fw.bin"), 128 * K));
     RunResult r = rig.companion({"--json", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -183,7 +175,7 @@ TEST(Kvx9306List, EveryBusAndMoreThanTenHosts) {
 TEST(Kvx9306List, AHostThatDoesNotAnswerFails) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x7080, "c2 20 11", 128 * K,
                                                               "fault_dead = yes\n")});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     struct Want {
         std::vector<std::string> args;
         int status;
@@ -266,7 +258,7 @@ TEST(Kvx9306Select, DeviceOptionTable) {
 
 TEST(Kvx9306Select, RefusedDeviceBlocksAnUpdateOfTheOthers) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), other("00:1f.0", 0x8086, 0x1234)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     const std::string before = rig.rom(0);
     RunResult r = rig.companion({"--json", "-d", "03:00.0", "-d", "00:1f.0", "update", "fw.bin", "--yes"});
     EXPECT_EQ(r.status, 3);
@@ -288,8 +280,8 @@ struct UsageCase {
 
 TEST(Kvx9306Usage, ErrorsAreOneJsonDocumentAndAnExitCode) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    std::string bad = image(0, kV1, 4 * K);
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
+    std::string bad = image(0, kOld, 4 * K);
     bad[20] = static_cast<char>(bad[20] ^ 1);
     rig.dir.write("bad.bin", bad);
     rig.dir.write("noversion.cfg", "[Cust]\nCheckSVID = 1e4c\n");
@@ -349,7 +341,7 @@ TEST(Kvx9306Usage, HelpAndVersion) {
 
 TEST(Kvx9306Usage, NoControllerOnTheBus) {
     Bench rig({other("00:1f.0", 0x8086, 0x1234)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     RunResult l = rig.companion({"--json", "list"});
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(doc_of(l)["hosts"], json::array());
@@ -364,7 +356,7 @@ TEST(Kvx9306Usage, NoControllerOnTheBus) {
 
 TEST(Kvx9306Lock, AnotherRunHoldsTheLock) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     int fd = ::open(rig.dir.file("machine.ini").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -398,7 +390,7 @@ TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
     const std::string old1 = image(0, kV2, 64 * K, 9) + std::string(448 * K, '\x22');
     rig.set_rom(0, old0);
     rig.set_rom(1, old1);
-    const std::string img = image(0, kV1, 64 * K);
+    const std::string img = image(0, kOld, 64 * K);
     rig.dir.write("fw.bin", img);
     ASSERT_EQ(::mkdir(rig.dir.file("bk").c_str(), 0755), 0);
 
@@ -480,7 +472,7 @@ TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
 
 TEST(Kvx9306Update, DryRunChangesNothing) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("05:00.0", 0x7080, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K + 100));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K + 100));
     const std::string rom0 = rig.rom(0), rom1 = rig.rom(1);
     RunResult r = rig.companion({"--json", "update", "fw.bin", "--dry-run", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -557,7 +549,7 @@ TEST(Kvx9306Update, FailedBackupWritesNoHost) {
     // The second host stops answering during its backup read.
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K,
                                                               "fault_noreply = 200\n")});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes"});
     EXPECT_EQ(r.status, 1);
     json d = doc_of(r);
@@ -574,7 +566,7 @@ TEST(Kvx9306Update, FailedBackupWritesNoHost) {
 
 TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    const std::string img = image(0, kV1, 64 * K);
+    const std::string img = image(0, kOld, 64 * K);
     rig.dir.write("fw.bin", img);
     RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -624,7 +616,7 @@ TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
         SCOPED_TRACE(c.failure);
         Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K, "fault_corrupt_program = 100\n"),
                  ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
-        rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+        rig.dir.write("fw.bin", image(0, kOld, 4 * K));
         std::vector<std::string> args = {"--json", "update", "fw.bin", "--yes"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         RunResult r = rig.companion(args);
@@ -653,7 +645,7 @@ TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
 TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
-    const std::string img = image(0, kV1, 4 * K);
+    const std::string img = image(0, kOld, 4 * K);
     rig.dir.write("fw.bin", img);
     std::atomic<pid_t> pid{0};
     testsupport::TraceWatch watch(rig.dir.file("trace.fifo"), "START", [&] {
@@ -683,7 +675,7 @@ TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
 TEST(Kvx9306Update, ConfigCustomisesLikeTheUpdateCommand) {
     // The same folder, image and configuration: kvx9306 leaves the ROM that /U leaves.
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     rig.dir.write("9306FW.CFG", "[Cust]\nSVID = 1e4c\nSSID = 0x0042\n");
     RunResult fwdl = testsupport::run("KVX9306FWDL", {"/U", "fw.bin"}, rig.dir.path(),
                                       {{"KVX_SIM", rig.dir.file("machine.ini")}});
@@ -707,7 +699,7 @@ TEST(Kvx9306Update, ConfigCustomisesLikeTheUpdateCommand) {
 
 TEST(Kvx9306Update, TextOnAPipeHasNoProgress) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     RunResult r = rig.companion({"update", "fw.bin", "--yes"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -718,7 +710,7 @@ TEST(Kvx9306Update, TextOnAPipeHasNoProgress) {
 TEST(Kvx9306Update, ProgressBarsOnATerminalOnly) {
     if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) missing: no terminal to test";
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " " + testsupport::bin("kvx9306");
     // script gives the program a terminal on stdin, stdout and stderr alike.
     RunResult tty = testsupport::run("/usr/bin/script", {"-qec", cmd + " update --yes fw.bin", "/dev/null"},
@@ -738,7 +730,7 @@ TEST(Kvx9306Update, ProgressBarsOnATerminalOnly) {
 TEST(Kvx9306Update, AsksOnATerminal) {
     if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) missing: no terminal to test";
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     const std::string blank = rig.rom(0);
     const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " KVX_SIM_TRACE=" +
                             rig.dir.file("trace") + " " + testsupport::bin("kvx9306") + " update fw.bin";
@@ -781,7 +773,7 @@ TEST(Kvx9306Update, AsksOnATerminal) {
 TEST(Kvx9306Verify, EqualDifferentSkipped) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K),
              ctl("05:00.0", 0x6070, "c2 20 11", 128 * K), ctl("06:00.0", 0x7080, "c2 20 11", 128 * K)});
-    const std::string img = image(0, kV1, 4 * K);
+    const std::string img = image(0, kOld, 4 * K);
     rig.dir.write("fw.bin", img);
     const std::string good = after_update(std::string(128 * K, '\xff'), img, 128 * K);
     rig.set_rom(0, good);
@@ -887,7 +879,7 @@ TEST(Kvx9306Check, PassAndFailPerHost) {
 
 TEST(Kvx9306Log, KeepsTheRoutinesVerboseTextOutOfStdout) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     RunResult r = rig.companion({"--json", "--log", "run.log", "update", "fw.bin", "--yes", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(doc_of(r)["hosts"][0]["result"], "updated");

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/fw_machine.h"
 #include "tests/support/trace_watch.h"
+#include "tests/support/update_images.h"
 
 namespace {
 
@@ -26,19 +27,10 @@ using fwmachine::Ctl;
 using json = nlohmann::json;
 using testsupport::RunResult;
 constexpr uint32_t K = 1024;
-const std::array<uint8_t, 6> kV1{0x19, 0x02, 0x18, 0x01, 0x02, 0x03};
-const std::array<uint8_t, 6> kV2{0x20, 0x07, 0x01, 0x04, 0x05, 0x06};
-const std::array<uint8_t, 6> kV708{0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
-
-std::string image(uint8_t family, const std::array<uint8_t, 6>& v, uint32_t pad, uint8_t seed = 1) {
-    testsupport::ImageRecipe s;
-    s.family = family;
-    s.version = v;
-    s.code_size = family == 1 ? 0x8000 : 0x1000;
-    s.pad_to = pad;
-    s.seed = seed;
-    return fwmachine::bytes(testsupport::make_image(s));
-}
+using testsupport::image;
+using testsupport::kOld;
+using testsupport::kV2;
+using testsupport::kV708;
 
 Ctl ctl(const std::string& bdf, uint16_t device, uint32_t size, const std::string& extra = "",
         const std::string& flash_id = "c2 20 11") {
@@ -91,7 +83,7 @@ struct SameCase {
 };
 
 std::vector<SameCase> same_cases() {
-    const std::string img607 = image(0, kV1, 64 * K);
+    const std::string img607 = image(0, kOld, 64 * K);
     const std::string img708 = image(1, kV708, 128 * K);
     const std::string old = image(0, kV2, 64 * K, 7) + std::string(64 * K, '\x11');
     std::string written = std::string(128 * K, '\xff');
@@ -151,7 +143,7 @@ TEST(Kvx9306Jobs, ByDefaultAFailingFirstHostStopsTheRunBeforeAnyOtherIsTouched) 
     // time limit, and the others are not written.
     Rig rig({ctl("03:00.0", 0x6070, 128 * K, "fault_hang = ERASE_SPI_SECTOR:1\n"), ctl("04:00.0", 0x6070, 128 * K),
              ctl("05:00.0", 0x6070, 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup", "--full"});
     EXPECT_EQ(r.status, 1);
     json d = json::parse(r.out);
@@ -166,7 +158,7 @@ TEST(Kvx9306Jobs, ByDefaultAFailingFirstHostStopsTheRunBeforeAnyOtherIsTouched) 
 TEST(Kvx9306Jobs, AHangingHostFailsAloneWhileTheOthersFinish) {
     Rig rig({ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K, "fault_hang = LOOP:40\n"),
              ctl("05:00.0", 0x6070, 128 * K)});
-    const std::string img = image(0, kV1, 4 * K);
+    const std::string img = image(0, kOld, 4 * K);
     rig.dir.write("fw.bin", img);
     RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup", "--jobs", "3"});
     EXPECT_EQ(r.status, 1);
@@ -185,7 +177,7 @@ TEST(Kvx9306Jobs, AHangingHostFailsAloneWhileTheOthersFinish) {
 TEST(Kvx9306Jobs, AHeldSignalLetsEveryRunningHostFinishAndStartsNoOther) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
     Rig rig({ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K), ctl("05:00.0", 0x6070, 128 * K)});
-    const std::string img = image(0, kV1, 4 * K);
+    const std::string img = image(0, kOld, 4 * K);
     rig.dir.write("fw.bin", img);
     std::atomic<pid_t> pid{0};
     testsupport::TraceWatch watch(rig.dir.file("trace.fifo"), "ERASE_SPI_SECTOR", [&] {
@@ -220,7 +212,7 @@ TEST(Kvx9306Jobs, LogKeepsEachHostsTextTogether) {
     const std::vector<Ctl> ctls = {ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K),
                                    ctl("05:00.0", 0x6070, 128 * K)};
     Rig serial(ctls), parallel(ctls);
-    for (const Rig* rig : {&serial, &parallel}) rig->dir.write("fw.bin", image(0, kV1, 4 * K));
+    for (const Rig* rig : {&serial, &parallel}) rig->dir.write("fw.bin", image(0, kOld, 4 * K));
     ASSERT_EQ(serial.companion({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "1"}).status, 0);
     ASSERT_EQ(parallel.companion({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "3"}).status, 0);
     const std::string log = parallel.dir.read("log.txt");
@@ -230,7 +222,7 @@ TEST(Kvx9306Jobs, LogKeepsEachHostsTextTogether) {
 
 TEST(Kvx9306Jobs, RefusedValues) {
     Rig rig({ctl("03:00.0", 0x6070, 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     for (const std::string v : {"0", "-1", "abc", "", "2x", "1.5", "99999999999"}) {
         SCOPED_TRACE(v);
         RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--jobs=" + v});
@@ -248,7 +240,7 @@ TEST(Kvx9306Jobs, RefusedValues) {
 
 TEST(Kvx9306Jobs, OneProgressLinePerHostOnATerminalWholeLinesOnAPipe) {
     Rig rig({ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K), ctl("05:00.0", 0x6070, 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     RunResult pipe = rig.companion({"update", "fw.bin", "--yes", "--no-backup", "--jobs", "3"});
     ASSERT_EQ(pipe.status, 0) << pipe.err;
     EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << pipe.err;
