@@ -29,6 +29,16 @@ mkdir -p "$tmp/collections/ansible_collections/kvx"
 ln -s "$contrib" "$tmp/collections/ansible_collections/kvx/kvx9306"
 export ANSIBLE_COLLECTIONS_PATH="$tmp/collections"
 export ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_DEPRECATION_WARNINGS=0 ANSIBLE_FORCE_COLOR=0
+# Nor the programs' variables the caller exported (a fleet admin's
+# KVX_RUN_DIR, KVX_STATE_DIR ...): the playbooks' runs keep to $tmp.
+for v in $(env | sed -n 's/^\(KVX_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
+export KVX_RUN_DIR="$tmp/run"
+# Ansible runs a local task in its playbook's folder, and kvx9306 keeps its
+# backups in the folder it runs in unless told otherwise: the playbooks run
+# from a copy in $tmp, so that such a run finds a folder it may write, for any
+# user, and leaves nothing in the checkout.
+mkdir "$tmp/plays"
+cp "$here"/*.yml "$tmp/plays/"
 cd "$tmp"
 
 # A ROM file of SIZE bytes holding IMAGE, the rest erased.
@@ -133,7 +143,7 @@ modules)
     images
     machine good
     mkdir backups backups-forced backups-607
-    ansible-playbook -i localhost, "$here/modules.yml" -e work="$tmp" -e bin="$bin" || fail "modules.yml"
+    ansible-playbook -i localhost, "$tmp/plays/modules.yml" -e work="$tmp" -e bin="$bin" || fail "modules.yml"
     ;;
 failures)
     images
@@ -159,10 +169,10 @@ st=\$?
 exit \$st
 EOF
     chmod +x ends-by-sigterm
-    ansible-playbook -i localhost, "$here/failures.yml" -e work="$tmp" -e bin="$bin" || fail "failures.yml"
+    ansible-playbook -i localhost, "$tmp/plays/failures.yml" -e work="$tmp" -e bin="$bin" || fail "failures.yml"
     # While another run holds the machine's lock.
     cp -r good good.before
-    flock good/machine.ini ansible-playbook -i localhost, "$here/lock.yml" -e work="$tmp" -e bin="$bin" \
+    flock good/machine.ini ansible-playbook -i localhost, "$tmp/plays/lock.yml" -e work="$tmp" -e bin="$bin" \
         || fail "lock.yml"
     same_roms good good.before || fail "a ROM changed while the lock was held"
     ;;
@@ -265,7 +275,12 @@ sanity | lint | integration)
     elif [ $what = integration ]; then
         command -v ansible-test >/dev/null 2>&1 || { echo "SKIP: ansible-test not installed (ansible-core)"; exit 77; }
         [ -x "$bin/kvx9306" ] && [ -x "$bin/kvx9306img" ] || { echo "SKIP: kvx9306 or kvx9306img is not built"; exit 77; }
-        printf 'kvx9306_bin_dir: %s\n' "$bin" >tests/integration/integration_config.yml
+        # ansible-test runs the playbooks with the environment and home folder
+        # of the user's passwd entry, not this script's: the remote temporary
+        # folder goes in as a variable (its extra variables) so that a user
+        # whose home cannot be written (nobody's /nonexistent) runs them too.
+        printf 'kvx9306_bin_dir: %s\nansible_remote_tmp: %s\n' "$bin" "$ANSIBLE_REMOTE_TEMP" \
+            >tests/integration/integration_config.yml
         ansible-test integration --color no --python "$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')" \
             || fail "ansible-test integration"
     else

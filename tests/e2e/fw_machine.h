@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Small machine-file and image helpers shared by the /U and /T tests.
+// Small machine-file and image helpers shared by the end-to-end tests: the
+// simulated machine in a folder (Bench) for KVX9306FWDL's and kvx9306's runs.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -75,8 +76,21 @@ struct Bench {
         env["KVX_SIM"] = dir.file("machine.ini");
         return testsupport::run(program, args, dir.path(), env);
     }
+    // kvx9306 on the same machine, its requests traced to the file "trace"
+    // unless `env` names another KVX_SIM_TRACE ("" for none).
+    testsupport::RunResult companion(const std::vector<std::string>& args,
+                                     std::map<std::string, std::string> env = {}) const {
+        env["KVX_SIM"] = dir.file("machine.ini");
+        if (env.count("KVX_SIM_TRACE") == 0)
+            env["KVX_SIM_TRACE"] = dir.file("trace");
+        else if (env["KVX_SIM_TRACE"].empty())
+            env.erase("KVX_SIM_TRACE");
+        return testsupport::run("kvx9306", args, dir.path(), env);
+    }
     std::string rom(size_t i) const { return dir.read(rom_name(ctls[i])); }
     void set_rom(size_t i, const std::string& content) const { dir.write(rom_name(ctls[i]), content); }
+    std::string trace() const { return dir.exists("trace") ? dir.read("trace") : ""; }
+    void clear_trace() const { dir.write("trace", ""); }
 };
 
 // Number of READ_MEMORY requests that controller `bdf` carried out up to and

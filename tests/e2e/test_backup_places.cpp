@@ -49,7 +49,7 @@ RunResult traced_backup(const Bench& b, const std::vector<std::string>& injectio
 }
 
 TEST(BackupPlaces, WithoutHardLinksTheBackupIsStillMade) {
-    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const std::vector<std::vector<std::string>> cases = {
         {"link:error=EPERM", "linkat:error=EPERM"},                                // vfat, exFAT
@@ -71,7 +71,7 @@ TEST(BackupPlaces, WithoutHardLinksTheBackupIsStillMade) {
 }
 
 TEST(BackupPlaces, SignalWhileWritingLeavesNoTemporaryFile) {
-    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
     Bench b({Ctl{}});
     // The backup's fsync takes two seconds: the signal comes meanwhile.

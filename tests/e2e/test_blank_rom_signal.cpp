@@ -39,8 +39,8 @@ TEST(BlankRomSignal, SignalBeforeTheBlankFileIsInPlaceLeavesNoTemporaryFile) {
     const std::string no_leaks = std::string(asan ? asan : "") + ":detect_leaks=0";  // no leak checker under ptrace
     // The programs this build made (kvx9306sim and kvx9306 need libraries of their own).
     std::vector<std::string> programs = {"KVX9306FWDL"};
-    for (const char* p : {"kvx9306sim", "kvx9306"})
-        if (fs::exists(testsupport::bin(p))) programs.push_back(p);
+    if (testsupport::built(testsupport::Part::twin)) programs.push_back("kvx9306sim");
+    if (testsupport::built(testsupport::Part::companion)) programs.push_back("kvx9306");
     for (const std::string& program : programs) {
         SCOPED_TRACE(program);
         TempDir dir;

@@ -186,7 +186,7 @@ void one_cut(const Shape& s, const Prepared& p, uint64_t cut, Tally& t) {
 class CutPoints : public testing::TestWithParam<Shape> {};
 
 TEST_P(CutPoints, EveryCutIsRecoveredByResume) {
-    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     const Shape& s = GetParam();
     const char* all = std::getenv("KVX_CUT_POINTS");
     const bool every = all != nullptr && std::string(all) == "all";

@@ -62,7 +62,8 @@ TEST(Demo, OneLineAboutTheBuildThenTheTour) {
     EXPECT_NE(r.out.find("Verify Finished!!!"), std::string::npos);
     EXPECT_NE(r.out.find("$ '" + std::string(KVX_BIN_DIR) + "/KVX9306FWDL' /C\n"), std::string::npos);
     // kvx9306's tour: list, backup, a dry run, the update, verify, --json.
-    if (fs::exists(std::string(KVX_BIN_DIR) + "/kvx9306")) {
+    const bool companion = testsupport::built(testsupport::Part::companion);
+    if (companion) {
         for (const char* step : {"kvx9306' list 2>&1\n", "kvx9306' backup --output backups", "--dry-run 2>&1\n",
                                  "kvx9306' verify fw607.bin", "kvx9306' --json -d 03:00.0 list | "})
             EXPECT_NE(r.out.find(step), std::string::npos) << step;
@@ -75,7 +76,7 @@ TEST(Demo, OneLineAboutTheBuildThenTheTour) {
     const bool twin = r.out.find("Kernel driver in use: xhci_hcd\n") != std::string::npos;
     const bool skipped = r.out.find("\n===== the sysfs twin is skipped: ") != std::string::npos;
     EXPECT_TRUE(twin != skipped) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-    if (twin) {
+    if (twin && companion) {  // kvx9306's list through the twin
         EXPECT_NE(r.out.find("    driver xhci_hcd\n"), std::string::npos);
     }
     // One closing line ends it.

@@ -28,7 +28,7 @@ using testsupport::RunResult;
 const std::string kReason = "a FIFO that nothing opened at its other end within 10 seconds";
 
 TEST(FifoInputs, NoOtherEndEndsAfterTenSecondsWithTheReason) {
-    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     struct Case {
         std::string program;
         std::vector<std::string> args;
@@ -76,7 +76,7 @@ TEST(FifoInputs, NoOtherEndEndsAfterTenSecondsWithTheReason) {
 
 // The same FIFOs with a writer (or, for the log, a reader) work as before.
 TEST(FifoInputs, WithTheOtherEndTheyWork) {
-    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     Bench b({Ctl{}});
     ASSERT_EQ(::mkfifo(b.dir.file("fifo").c_str(), 0600), 0);
     auto image = testsupport::make_image({});

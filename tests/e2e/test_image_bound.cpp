@@ -44,7 +44,7 @@ TEST(ImageBound, OneAnswerEverywhere) {
     EXPECT_EQ(img.status, 2);
     EXPECT_EQ(img.err, "kvx9306img: " + kTooLong);
 
-    if (::access(testsupport::bin("kvx9306").c_str(), X_OK) != 0) GTEST_SKIP() << "kvx9306 is not built";
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     for (const char* command : {"update", "verify"}) {
         SCOPED_TRACE(command);
         std::vector<std::string> args = {command, "big.bin"};
@@ -78,7 +78,7 @@ TEST(ImageBound, TheBoundItselfIsRead) {
     EXPECT_NE(fwdl.out.find("Too small"), std::string::npos) << fwdl.out;
     EXPECT_EQ(b.rom(0), erased);
 
-    if (::access(testsupport::bin("kvx9306").c_str(), X_OK) != 0) GTEST_SKIP() << "kvx9306 is not built";
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     RunResult companion = testsupport::run("kvx9306", {"verify", "big.bin"}, b.dir.path(), env);
     EXPECT_EQ(companion.status, 1) << companion.err;
     EXPECT_NE(companion.out.find("the image is larger than the flash part"), std::string::npos) << companion.out;

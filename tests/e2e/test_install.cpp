@@ -34,11 +34,15 @@ const std::map<std::string, std::string> kPages = {
     {"kvx9306sim", "man1/kvx9306sim.1"},   {"kvx9306", "man8/kvx9306.8"},
 };
 
-// The programs this build has, so the test follows what exists.
+// The programs this build has, so the test follows what it installs (as
+// the build decides: a program left out by a later configure may still lie
+// in bin/).
 std::vector<std::string> built_programs() {
     std::vector<std::string> list;
     for (const auto& p : kPrograms)
-        if (fs::exists(bin(p))) list.push_back(p);
+        if ((p != "kvx9306sim" || testsupport::built(testsupport::Part::twin)) &&
+            (p != "kvx9306" || testsupport::built(testsupport::Part::companion)))
+            list.push_back(p);
     return list;
 }
 

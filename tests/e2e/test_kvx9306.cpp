@@ -21,6 +21,7 @@
 
 #include "tests/e2e/fw_machine.h"
 #include "tests/support/trace_watch.h"
+#include "tests/support/update_images.h"
 
 namespace {
 
@@ -32,19 +33,10 @@ using testsupport::make_image;
 using testsupport::RunResult;
 
 constexpr uint32_t K = 1024;
-const std::array<uint8_t, 6> kV1{0x19, 0x02, 0x18, 0x01, 0x02, 0x03};
-const std::array<uint8_t, 6> kV2{0x20, 0x07, 0x01, 0x04, 0x05, 0x06};
-const std::array<uint8_t, 6> kV708{0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
-
-std::string image(uint8_t family, const std::array<uint8_t, 6>& v, uint32_t pad, uint8_t seed = 1) {
-    ImageRecipe s;
-    s.family = family;
-    s.version = v;
-    s.code_size = family == 1 ? 0x8000 : 0x1000;
-    s.pad_to = pad;
-    s.seed = seed;
-    return bytes(make_image(s));
-}
+using testsupport::image;
+using testsupport::kOld;
+using testsupport::kV2;
+using testsupport::kV708;
 
 Ctl ctl(const std::string& bdf, uint16_t device, const std::string& flash_id, uint32_t size,
         const std::string& extra = "") {
@@ -75,25 +67,7 @@ std::string after_update(const std::string& old, const std::string& img, uint32_
 }
 
 // A machine in a temporary folder; every run is traced.
-struct Rig {
-    testsupport::TempDir dir;
-    std::vector<Ctl> ctls;
-
-    explicit Rig(std::vector<Ctl> c, char fill = '\xff') : ctls(std::move(c)) {
-        dir.write("machine.ini", fwmachine::machine(ctls));
-        for (const Ctl& k : ctls)
-            if (fwmachine::is_controller(k)) dir.write(fwmachine::rom_name(k), std::string(k.flash_size, fill));
-    }
-    RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const {
-        env["KVX_SIM"] = dir.file("machine.ini");
-        env["KVX_SIM_TRACE"] = dir.file("trace");
-        return testsupport::run("kvx9306", args, dir.path(), env);
-    }
-    std::string rom(size_t i) const { return dir.read(fwmachine::rom_name(ctls[i])); }
-    void set_rom(size_t i, const std::string& content) const { dir.write(fwmachine::rom_name(ctls[i]), content); }
-    std::string trace() const { return dir.exists("trace") ? dir.read("trace") : ""; }
-    void clear_trace() const { dir.write("trace", ""); }
-};
+using fwmachine::Bench;
 
 // The one JSON document that stdout must hold, parsed strictly.
 json doc_of(const RunResult& r) {
@@ -145,13 +119,13 @@ std::string sha256sum(const std::string& path) {
 // ---------------------------------------------------------------- list
 
 TEST(Kvx9306List, JsonFieldByField) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K,
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K,
                  "subsystem_vendor = 0x1e4c\nsubsystem = 0x0102\nlink_status = 0x12\n"),
              ctl("0a:00.1", 0x7080, "ef 40 14", 0xFF000, "link_status = 0x00\n"),
              other("00:1f.0", 0x8086, 0x1234)});
-    rig.dir.write("fw.bin", image(0, kV1, 64 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 64 * K));
     rig.set_rom(0, after_update(rig.rom(0), rig.dir.read("fw.bin"), 128 * K));
-    RunResult r = rig.run({"--json", "list"});
+    RunResult r = rig.companion({"--json", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     json d = doc_of(r);
@@ -187,8 +161,8 @@ TEST(Kvx9306List, EveryBusAndMoreThanTenHosts) {
     const char* bdfs[] = {"ff:1f.7", "00:00.0", "10:00.0", "20:03.1", "30:00.0", "40:00.0",
                           "50:00.0", "60:00.0", "70:00.0", "80:00.0", "90:00.0", "a0:00.0"};
     for (const char* b : bdfs) ctls.push_back(ctl(b, 0x708C, "c2 20 11", 128 * K));
-    Rig rig(ctls);
-    RunResult r = rig.run({"list", "--json"});
+    Bench rig(ctls);
+    RunResult r = rig.companion({"list", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     json d = doc_of(r);
     std::vector<std::string> got;
@@ -199,9 +173,9 @@ TEST(Kvx9306List, EveryBusAndMoreThanTenHosts) {
 }
 
 TEST(Kvx9306List, AHostThatDoesNotAnswerFails) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x7080, "c2 20 11", 128 * K,
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x7080, "c2 20 11", 128 * K,
                                                               "fault_dead = yes\n")});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     struct Want {
         std::vector<std::string> args;
         int status;
@@ -210,7 +184,7 @@ TEST(Kvx9306List, AHostThatDoesNotAnswerFails) {
     for (const Want& w : {Want{{"--json", "list"}, 1, "failed"}, Want{{"--json", "backup"}, 1, "failed"},
                           Want{{"--json", "verify", "fw.bin"}, 1, "skipped"}}) {
         SCOPED_TRACE(w.args[1]);
-        RunResult r = rig.run(w.args);
+        RunResult r = rig.companion(w.args);
         EXPECT_EQ(r.status, w.status);
         json d = doc_of(r);
         EXPECT_EQ(d["hosts"][1]["result"], w.result);
@@ -223,8 +197,8 @@ TEST(Kvx9306List, AHostThatDoesNotAnswerFails) {
 }
 
 TEST(Kvx9306List, TextForPeople) {
-    Rig rig({ctl("03:00.0", 0x6071, "c2 20 11", 128 * K, "subsystem_vendor = 0x1e4c\nsubsystem = 0x0102\n")});
-    RunResult r = rig.run({"list"});
+    Bench rig({ctl("03:00.0", 0x6071, "c2 20 11", 128 * K, "subsystem_vendor = 0x1e4c\nsubsystem = 0x0102\n")});
+    RunResult r = rig.companion({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "0000:03:00.0 6071 family 607 firmware 000000_00_00_00 subsystem 1e4c:0102 link Gen3 x4\n"
@@ -243,7 +217,7 @@ struct SelectCase {
 };
 
 TEST(Kvx9306Select, DeviceOptionTable) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("81:00.0", 0x6072, "c2 20 11", 128 * K),
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("81:00.0", 0x6072, "c2 20 11", 128 * K),
              other("00:1f.0", 0x8086, 0x1234), other("04:00.0", 0x1E4C, 0x1234)});
     const std::vector<SelectCase> cases = {
         {"short form", {"--device", "81:00.0"}, 0, {"0000:81:00.0"}, ""},
@@ -262,7 +236,7 @@ TEST(Kvx9306Select, DeviceOptionTable) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "--json");
         args.push_back("list");
-        RunResult r = rig.run(args);
+        RunResult r = rig.companion(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         json d = doc_of(r);
         std::vector<std::string> got;
@@ -283,10 +257,10 @@ TEST(Kvx9306Select, DeviceOptionTable) {
 }
 
 TEST(Kvx9306Select, RefusedDeviceBlocksAnUpdateOfTheOthers) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), other("00:1f.0", 0x8086, 0x1234)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), other("00:1f.0", 0x8086, 0x1234)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     const std::string before = rig.rom(0);
-    RunResult r = rig.run({"--json", "-d", "03:00.0", "-d", "00:1f.0", "update", "fw.bin", "--yes"});
+    RunResult r = rig.companion({"--json", "-d", "03:00.0", "-d", "00:1f.0", "update", "fw.bin", "--yes"});
     EXPECT_EQ(r.status, 3);
     json d = doc_of(r);
     EXPECT_EQ(d["changed"], false);
@@ -305,9 +279,9 @@ struct UsageCase {
 };
 
 TEST(Kvx9306Usage, ErrorsAreOneJsonDocumentAndAnExitCode) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    std::string bad = image(0, kV1, 4 * K);
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
+    std::string bad = image(0, kOld, 4 * K);
     bad[20] = static_cast<char>(bad[20] ^ 1);
     rig.dir.write("bad.bin", bad);
     rig.dir.write("noversion.cfg", "[Cust]\nCheckSVID = 1e4c\n");
@@ -332,7 +306,7 @@ TEST(Kvx9306Usage, ErrorsAreOneJsonDocumentAndAnExitCode) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), "--json");
-        RunResult r = rig.run(args);
+        RunResult r = rig.companion(args);
         EXPECT_EQ(r.status, c.status);
         json d = doc_of(r);
         EXPECT_EQ(d["version"], 1);
@@ -342,7 +316,7 @@ TEST(Kvx9306Usage, ErrorsAreOneJsonDocumentAndAnExitCode) {
         EXPECT_NE(d["errors"][0]["message"].get<std::string>().find(c.message), std::string::npos)
             << d["errors"][0]["message"];
         // Without --json the same error is one line on stderr and stdout is empty.
-        RunResult t = rig.run(c.args);
+        RunResult t = rig.companion(c.args);
         EXPECT_EQ(t.status, c.status);
         EXPECT_EQ(t.out, "");
         EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
@@ -366,30 +340,30 @@ TEST(Kvx9306Usage, HelpAndVersion) {
 }
 
 TEST(Kvx9306Usage, NoControllerOnTheBus) {
-    Rig rig({other("00:1f.0", 0x8086, 0x1234)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult l = rig.run({"--json", "list"});
+    Bench rig({other("00:1f.0", 0x8086, 0x1234)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
+    RunResult l = rig.companion({"--json", "list"});
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(doc_of(l)["hosts"], json::array());
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--json", "backup"}, {"--json", "verify", "fw.bin"},
           {"--json", "update", "fw.bin", "--dry-run"}}) {
-        RunResult r = rig.run(args);
+        RunResult r = rig.companion(args);
         EXPECT_EQ(r.status, 3) << args[1];
         EXPECT_EQ(doc_of(r)["errors"][0]["message"], "no supported controller found");
     }
 }
 
 TEST(Kvx9306Lock, AnotherRunHoldsTheLock) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     int fd = ::open(rig.dir.file("machine.ini").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     const std::string rom = rig.rom(0);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--json", "list"}, {"--json", "update", "fw.bin", "--yes"}}) {
-        RunResult r = rig.run(args);
+        RunResult r = rig.companion(args);
         EXPECT_EQ(r.status, 4) << args[1];
         json d = doc_of(r);
         ASSERT_EQ(d["errors"].size(), 1u);
@@ -397,30 +371,30 @@ TEST(Kvx9306Lock, AnotherRunHoldsTheLock) {
                   std::string::npos);
         EXPECT_EQ(d["hosts"], json::array());
     }
-    RunResult t = rig.run({"list"});
+    RunResult t = rig.companion({"list"});
     EXPECT_EQ(t.status, 4);
     EXPECT_EQ(t.out, "");
     EXPECT_NE(t.err.find("another run holds the lock"), std::string::npos);
     ::close(fd);
     EXPECT_EQ(rig.rom(0), rom);
     EXPECT_EQ(rig.trace(), "");
-    EXPECT_EQ(rig.run({"list"}).status, 0);
+    EXPECT_EQ(rig.companion({"list"}).status, 0);
 }
 
 // --------------------------------------------------------------- update
 
 TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("81:00.0", 0x6071, "c2 20 13", 512 * K)});
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("81:00.0", 0x6071, "c2 20 13", 512 * K)});
     // Old contents that differ per host, so a mixed-up backup shows.
     const std::string old0 = image(0, kV2, 64 * K, 7) + std::string(64 * K, '\x11');
     const std::string old1 = image(0, kV2, 64 * K, 9) + std::string(448 * K, '\x22');
     rig.set_rom(0, old0);
     rig.set_rom(1, old1);
-    const std::string img = image(0, kV1, 64 * K);
+    const std::string img = image(0, kOld, 64 * K);
     rig.dir.write("fw.bin", img);
     ASSERT_EQ(::mkdir(rig.dir.file("bk").c_str(), 0755), 0);
 
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk"});
+    RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk"});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     EXPECT_EQ(r.err, "");
     json d = doc_of(r);
@@ -471,7 +445,7 @@ TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
 
     // Run again: both hosts hold the image, nothing is erased or written.
     rig.clear_trace();
-    RunResult again = rig.run({"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk"});
+    RunResult again = rig.companion({"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk"});
     ASSERT_EQ(again.status, 0) << again.err;
     json d2 = doc_of(again);
     EXPECT_EQ(d2["changed"], false);
@@ -485,7 +459,7 @@ TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
     for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(rig.rom(i) == after_update(olds[i], img, sizes[i]));
 
     // --force writes again, in full (nothing differs), with a fresh backup under a new name.
-    RunResult forced = rig.run({"--json", "update", "fw.bin", "--yes", "--force", "--backup-dir", "bk"});
+    RunResult forced = rig.companion({"--json", "update", "fw.bin", "--yes", "--force", "--backup-dir", "bk"});
     ASSERT_EQ(forced.status, 0) << forced.err;
     json d3 = doc_of(forced);
     EXPECT_EQ(d3["changed"], true);
@@ -497,10 +471,10 @@ TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
 }
 
 TEST(Kvx9306Update, DryRunChangesNothing) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("05:00.0", 0x7080, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K + 100));
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("05:00.0", 0x7080, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K + 100));
     const std::string rom0 = rig.rom(0), rom1 = rig.rom(1);
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--dry-run", "--full"});
+    RunResult r = rig.companion({"--json", "update", "fw.bin", "--dry-run", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
     json d = doc_of(r);
     EXPECT_EQ(d["dry_run"], true);
@@ -519,7 +493,7 @@ TEST(Kvx9306Update, DryRunChangesNothing) {
     EXPECT_NE(d["hosts"][1]["detail"].get<std::string>().find("708 family"), std::string::npos);
     // Without --full: a blank part only loses bits, so nothing is erased and
     // both copies are one programming run.
-    RunResult diff = rig.run({"--json", "update", "fw.bin", "--dry-run"});
+    RunResult diff = rig.companion({"--json", "update", "fw.bin", "--dry-run"});
     ASSERT_EQ(diff.status, 0) << diff.err;
     const json dd = doc_of(diff);
     const json& dh = dd["hosts"][0];
@@ -535,13 +509,13 @@ TEST(Kvx9306Update, DryRunChangesNothing) {
 
 TEST(Kvx9306Update, HostResultsTable) {
     // One run, each host with its own outcome.
-    Rig rig({ctl("01:00.0", 0x7080, "c2 20 11", 128 * K),                       // 708, fits: updated
+    Bench rig({ctl("01:00.0", 0x7080, "c2 20 11", 128 * K),                       // 708, fits: updated
              ctl("02:00.0", 0x7080, "c2 20 11", 128 * K, "chip_byte = 0x53\n"),  // wants version byte 3 = 0x70
              ctl("03:00.0", 0x708C, "c2 20 10", 64 * K),                         // ROM too small
              ctl("04:00.0", 0x7080, "12 34 56", 128 * K),                        // unknown part
              ctl("05:00.0", 0x6070, "c2 20 11", 128 * K)});                      // other family
     rig.dir.write("fw.bin", image(1, kV708, 128 * K));
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes"});
+    RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes"});
     EXPECT_EQ(r.status, 1);
     json d = doc_of(r);
     EXPECT_EQ(d["changed"], true);
@@ -573,10 +547,10 @@ TEST(Kvx9306Update, HostResultsTable) {
 
 TEST(Kvx9306Update, FailedBackupWritesNoHost) {
     // The second host stops answering during its backup read.
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K,
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K,
                                                               "fault_noreply = 200\n")});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes"});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
+    RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes"});
     EXPECT_EQ(r.status, 1);
     json d = doc_of(r);
     EXPECT_EQ(d["changed"], false);
@@ -591,10 +565,10 @@ TEST(Kvx9306Update, FailedBackupWritesNoHost) {
 }
 
 TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    const std::string img = image(0, kV1, 64 * K);
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    const std::string img = image(0, kOld, 64 * K);
     rig.dir.write("fw.bin", img);
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--full"});
+    RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
     json d = doc_of(r);
     EXPECT_EQ(d["hosts"][0]["result"], "updated");
@@ -612,7 +586,7 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     // The differential write reads the whole part (twice) for its plan first, backup or not.
     rig.set_rom(0, std::string(128 * K, '\xff'));
     rig.clear_trace();
-    RunResult diff = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup"});
+    RunResult diff = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup"});
     ASSERT_EQ(diff.status, 0) << diff.err;
     EXPECT_EQ(doc_of(diff)["hosts"][0]["backup"], nullptr);
     EXPECT_TRUE(rig.rom(0) == after_update(std::string(128 * K, '\xff'), img, 128 * K));
@@ -623,7 +597,7 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     EXPECT_EQ(rig.dir.list(),
               (std::vector<std::string>{"03-00-0.rom", "fw.bin", "kvx9306-state", "machine.ini", "trace"}));
 
-    RunResult both = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--backup-dir", "."});
+    RunResult both = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup", "--backup-dir", "."});
     EXPECT_EQ(both.status, 2);
     EXPECT_EQ(doc_of(both)["changed"], false);
 }
@@ -640,12 +614,12 @@ TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
     for (const Case& c : {Case{{}, "update failed: Data not match (-6), first difference at 0x00000"},
                           Case{{"--full"}, "update failed: Data not match (-6)"}}) {
         SCOPED_TRACE(c.failure);
-        Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K, "fault_corrupt_program = 100\n"),
+        Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K, "fault_corrupt_program = 100\n"),
                  ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
-        rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+        rig.dir.write("fw.bin", image(0, kOld, 4 * K));
         std::vector<std::string> args = {"--json", "update", "fw.bin", "--yes"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        RunResult r = rig.run(args);
+        RunResult r = rig.companion(args);
         EXPECT_EQ(r.status, 1);
         json d = doc_of(r);
         EXPECT_EQ(d["changed"], true);  // the first host's ROM was written
@@ -670,8 +644,8 @@ TEST(Kvx9306Update, FailedWriteSaysSoAndStopsTheRun) {
 
 TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
-    const std::string img = image(0, kV1, 4 * K);
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K)});
+    const std::string img = image(0, kOld, 4 * K);
     rig.dir.write("fw.bin", img);
     std::atomic<pid_t> pid{0};
     testsupport::TraceWatch watch(rig.dir.file("trace.fifo"), "START", [&] {
@@ -700,33 +674,33 @@ TEST(Kvx9306Update, SignalDuringAWriteFinishesThatHostOnly) {
 
 TEST(Kvx9306Update, ConfigCustomisesLikeTheUpdateCommand) {
     // The same folder, image and configuration: kvx9306 leaves the ROM that /U leaves.
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     rig.dir.write("9306FW.CFG", "[Cust]\nSVID = 1e4c\nSSID = 0x0042\n");
     RunResult fwdl = testsupport::run("KVX9306FWDL", {"/U", "fw.bin"}, rig.dir.path(),
                                       {{"KVX_SIM", rig.dir.file("machine.ini")}});
     ASSERT_EQ(fwdl.status, 0) << fwdl.out;
     const std::string by_fwdl = rig.rom(0);
     rig.set_rom(0, std::string(128 * K, '\xff'));
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--config", "9306FW.CFG"});
+    RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--config", "9306FW.CFG"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(rig.rom(0) == by_fwdl);
     json d = doc_of(r);
     EXPECT_EQ(d["hosts"][0]["subsystem_vendor"], "0x0000");  // as found before the update
-    RunResult l = rig.run({"--json", "list"});
+    RunResult l = rig.companion({"--json", "list"});
     EXPECT_EQ(doc_of(l)["hosts"][0]["subsystem_vendor"], "0x1e4c");
     EXPECT_EQ(doc_of(l)["hosts"][0]["subsystem"], "0x0042");
     // Without --config the file is not read, and stderr says so.
-    RunResult v = rig.run({"verify", "fw.bin"});
+    RunResult v = rig.companion({"verify", "fw.bin"});
     EXPECT_EQ(v.status, 1);
     EXPECT_NE(v.err.find("9306FW.CFG in the current folder is not read"), std::string::npos) << v.err;
-    EXPECT_EQ(rig.run({"verify", "fw.bin", "--config", "9306FW.CFG"}).status, 0);
+    EXPECT_EQ(rig.companion({"verify", "fw.bin", "--config", "9306FW.CFG"}).status, 0);
 }
 
 TEST(Kvx9306Update, TextOnAPipeHasNoProgress) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult r = rig.run({"update", "fw.bin", "--yes"});
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
+    RunResult r = rig.companion({"update", "fw.bin", "--yes"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
@@ -735,8 +709,8 @@ TEST(Kvx9306Update, TextOnAPipeHasNoProgress) {
 
 TEST(Kvx9306Update, ProgressBarsOnATerminalOnly) {
     if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) missing: no terminal to test";
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " " + testsupport::bin("kvx9306");
     // script gives the program a terminal on stdin, stdout and stderr alike.
     RunResult tty = testsupport::run("/usr/bin/script", {"-qec", cmd + " update --yes fw.bin", "/dev/null"},
@@ -755,8 +729,8 @@ TEST(Kvx9306Update, ProgressBarsOnATerminalOnly) {
 
 TEST(Kvx9306Update, AsksOnATerminal) {
     if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) missing: no terminal to test";
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     const std::string blank = rig.rom(0);
     const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " KVX_SIM_TRACE=" +
                             rig.dir.file("trace") + " " + testsupport::bin("kvx9306") + " update fw.bin";
@@ -797,9 +771,9 @@ TEST(Kvx9306Update, AsksOnATerminal) {
 // --------------------------------------------------------------- verify
 
 TEST(Kvx9306Verify, EqualDifferentSkipped) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K),
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K), ctl("04:00.0", 0x6070, "c2 20 11", 128 * K),
              ctl("05:00.0", 0x6070, "c2 20 11", 128 * K), ctl("06:00.0", 0x7080, "c2 20 11", 128 * K)});
-    const std::string img = image(0, kV1, 4 * K);
+    const std::string img = image(0, kOld, 4 * K);
     rig.dir.write("fw.bin", img);
     const std::string good = after_update(std::string(128 * K, '\xff'), img, 128 * K);
     rig.set_rom(0, good);
@@ -809,7 +783,7 @@ TEST(Kvx9306Verify, EqualDifferentSkipped) {
     std::string first = good;
     first[0x10] = 0;
     rig.set_rom(2, first);
-    RunResult r = rig.run({"--json", "verify", "fw.bin"});
+    RunResult r = rig.companion({"--json", "verify", "fw.bin"});
     EXPECT_EQ(r.status, 1);
     json d = doc_of(r);
     EXPECT_EQ(d["command"], "verify");
@@ -827,7 +801,7 @@ TEST(Kvx9306Verify, EqualDifferentSkipped) {
     }
     EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
     // Only the equal host: success.
-    RunResult one = rig.run({"-d", "03:00.0", "verify", "fw.bin"});
+    RunResult one = rig.companion({"-d", "03:00.0", "verify", "fw.bin"});
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.out, "0000:03:00.0: equal, running 190218_01_02_03, image 190218_01_02_03\n");
 }
@@ -835,14 +809,14 @@ TEST(Kvx9306Verify, EqualDifferentSkipped) {
 // --------------------------------------------------------------- backup
 
 TEST(Kvx9306Backup, WholePartTwiceReadNamedAndHashed) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 10", 64 * K), ctl("0b:00.2", 0x7080, "c2 20 13", 512 * K)});
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 10", 64 * K), ctl("0b:00.2", 0x7080, "c2 20 13", 512 * K)});
     std::string r0(64 * K, '\0'), r1(512 * K, '\0');
     for (size_t i = 0; i < r0.size(); ++i) r0[i] = static_cast<char>(i * 7 + 3);
     for (size_t i = 0; i < r1.size(); ++i) r1[i] = static_cast<char>(i * 13 + 1);
     rig.set_rom(0, r0);
     rig.set_rom(1, r1);
     ASSERT_EQ(::mkdir(rig.dir.file("out").c_str(), 0755), 0);
-    RunResult r = rig.run({"--json", "backup", "--output", "out"});
+    RunResult r = rig.companion({"--json", "backup", "--output", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
     json d = doc_of(r);
     EXPECT_EQ(d["command"], "backup");
@@ -869,7 +843,7 @@ TEST(Kvx9306Backup, WholePartTwiceReadNamedAndHashed) {
     }
     EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
     // A second backup in the same second never replaces the first.
-    RunResult again = rig.run({"--json", "backup", "-o", "out"});
+    RunResult again = rig.companion({"--json", "backup", "-o", "out"});
     ASSERT_EQ(again.status, 0);
     EXPECT_EQ(backups(rig.dir, "out").size(), 4u);
 }
@@ -877,12 +851,12 @@ TEST(Kvx9306Backup, WholePartTwiceReadNamedAndHashed) {
 // ---------------------------------------------------------------- check
 
 TEST(Kvx9306Check, PassAndFailPerHost) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K,
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K,
                  "fw_version = 19 02 18 01 02 03\nsubsystem_vendor = 0x1e4c\nsubsystem = 0x1234\n"),
              ctl("05:00.0", 0x7080, "c2 20 11", 128 * K,
                  "fw_version = 19 02 18 01 02 04\nsubsystem_vendor = 0x1e4c\nsubsystem = 0x1234\n")});
     rig.dir.write("t.cfg", "[Cust]\nFWVERSION1 = 190218\nFWVERSION2 = 10203\nCheckSVID = 1e4c\nCheckSSID = 1234\n");
-    RunResult r = rig.run({"--json", "check", "--config", "t.cfg"});
+    RunResult r = rig.companion({"--json", "check", "--config", "t.cfg"});
     EXPECT_EQ(r.status, 1);
     json d = doc_of(r);
     EXPECT_EQ(d["command"], "check");
@@ -897,16 +871,16 @@ TEST(Kvx9306Check, PassAndFailPerHost) {
     EXPECT_EQ(b["checks"]["firmware_version"]["pass"], false);
     EXPECT_EQ(b["checks"]["subsystem"]["pass"], true);
     EXPECT_EQ(b["reason"], "firmware version not as expected");
-    EXPECT_EQ(rig.run({"-d", "03:00.0", "check", "--config", "t.cfg"}).status, 0);
+    EXPECT_EQ(rig.companion({"-d", "03:00.0", "check", "--config", "t.cfg"}).status, 0);
     EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
 }
 
 // ------------------------------------------------------------------ log
 
 TEST(Kvx9306Log, KeepsTheRoutinesVerboseTextOutOfStdout) {
-    Rig rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult r = rig.run({"--json", "--log", "run.log", "update", "fw.bin", "--yes", "--full"});
+    Bench rig({ctl("03:00.0", 0x6070, "c2 20 11", 128 * K)});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
+    RunResult r = rig.companion({"--json", "--log", "run.log", "update", "fw.bin", "--yes", "--full"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(doc_of(r)["hosts"][0]["result"], "updated");
     const std::string log = rig.dir.read("run.log");

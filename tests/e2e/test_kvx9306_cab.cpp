@@ -30,31 +30,29 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
     return s;
 }
 
-struct Rig {
-    testsupport::TempDir dir;
+fwmachine::Ctl one_607() {
+    fwmachine::Ctl c;
+    c.device = 0x6070;
+    c.flash_id = "c2 20 11";
+    c.flash_size = 128 * K;
+    return c;
+}
+
+// The machine of one 607 host, the image and the cabinet's members.
+struct Rig : fwmachine::Bench {
     std::string img;
     Files good;  // the members of the good cabinet, as gcab unpacks them
-    Rig() {
-        fwmachine::Ctl c;
-        c.device = 0x6070;
-        c.flash_id = "c2 20 11";
-        c.flash_size = 128 * K;
-        dir.write("machine.ini", fwmachine::machine({c}));
-        dir.write(fwmachine::rom_name(c), std::string(128 * K, '\xff'));
+    Rig() : Bench({one_607()}) {
         testsupport::ImageRecipe s;
         s.code_size = 0x3000;
         auto b = testsupport::make_image(s);
         img.assign(b.begin(), b.end());
         dir.write("fw.bin", img);
     }
-    std::string rom() const { return dir.read("03-00-0.rom"); }
+    std::string rom() const { return Bench::rom(0); }
     RunResult tool(const std::vector<std::string>& args) const { return testsupport::run("kvx9306img", args, dir.path()); }
     RunResult run(const std::vector<std::string>& args) const {
-        return testsupport::run("kvx9306", args, dir.path(),
-                                {{"KVX_SIM", dir.file("machine.ini")},
-                                 {"KVX_SIM_TRACE", dir.file("trace")},
-                                 {"KVX_PARTS_DIR", dir.file("none")},
-                                 {"KVX_STATE_DIR", dir.file("state")}});
+        return companion(args, {{"KVX_PARTS_DIR", dir.file("none")}, {"KVX_STATE_DIR", dir.file("state")}});
     }
     // Builds the cabinet with kvx9306img and unpacks it with gcab.
     bool unpack_good() {

@@ -19,6 +19,7 @@
 
 #include "tests/e2e/fw_machine.h"
 #include "tests/support/trace_watch.h"
+#include "tests/support/update_images.h"
 
 namespace {
 
@@ -26,19 +27,10 @@ using fwmachine::Ctl;
 using json = nlohmann::json;
 using testsupport::RunResult;
 constexpr uint32_t K = 1024;
-const std::array<uint8_t, 6> kV1{0x19, 0x02, 0x18, 0x01, 0x02, 0x03};
-const std::array<uint8_t, 6> kV2{0x20, 0x07, 0x01, 0x04, 0x05, 0x06};
-const std::array<uint8_t, 6> kV708{0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
-
-std::string image(uint8_t family, const std::array<uint8_t, 6>& v, uint32_t pad, uint8_t seed = 1) {
-    testsupport::ImageRecipe s;
-    s.family = family;
-    s.version = v;
-    s.code_size = family == 1 ? 0x8000 : 0x1000;
-    s.pad_to = pad;
-    s.seed = seed;
-    return fwmachine::bytes(testsupport::make_image(s));
-}
+using testsupport::image;
+using testsupport::kOld;
+using testsupport::kV2;
+using testsupport::kV708;
 
 Ctl ctl(const std::string& bdf, uint16_t device, uint32_t size, const std::string& extra = "",
         const std::string& flash_id = "c2 20 11") {
@@ -51,22 +43,9 @@ Ctl ctl(const std::string& bdf, uint16_t device, uint32_t size, const std::strin
     return c;
 }
 
-struct Rig {
-    testsupport::TempDir dir;
-    std::vector<Ctl> ctls;
-    explicit Rig(std::vector<Ctl> c) : ctls(std::move(c)) {
-        dir.write("machine.ini", fwmachine::machine(ctls));
-        for (const Ctl& k : ctls)
-            if (fwmachine::is_controller(k)) dir.write(fwmachine::rom_name(k), std::string(k.flash_size, '\xff'));
-        ::mkdir(dir.file("bk").c_str(), 0755);
-    }
-    RunResult run(const std::vector<std::string>& args, const std::string& trace = "trace") const {
-        return testsupport::run("kvx9306", args, dir.path(),
-                                {{"KVX_SIM", dir.file("machine.ini")}, {"KVX_SIM_TRACE", dir.file(trace)}});
-    }
-    std::string rom(size_t i) const { return dir.read(fwmachine::rom_name(ctls[i])); }
-    void set_rom(size_t i, const std::string& content) const { dir.write(fwmachine::rom_name(ctls[i]), content); }
-    std::string trace() const { return dir.exists("trace") ? dir.read("trace") : ""; }
+// The machine, with an empty folder for the backups (bk).
+struct Rig : fwmachine::Bench {
+    explicit Rig(std::vector<Ctl> c) : Bench(std::move(c)) { ::mkdir(dir.file("bk").c_str(), 0755); }
 };
 
 // The document with this run's folder and the backups' time stamps taken out.
@@ -104,7 +83,7 @@ struct SameCase {
 };
 
 std::vector<SameCase> same_cases() {
-    const std::string img607 = image(0, kV1, 64 * K);
+    const std::string img607 = image(0, kOld, 64 * K);
     const std::string img708 = image(1, kV708, 128 * K);
     const std::string old = image(0, kV2, 64 * K, 7) + std::string(64 * K, '\x11');
     std::string written = std::string(128 * K, '\xff');
@@ -149,7 +128,7 @@ TEST(Kvx9306Jobs, SameResultsAsOneHostAfterTheOther) {
             many.insert(many.end(), c.args.begin(), c.args.end());
             one.insert(one.end(), {"--jobs", "1"});
             many.insert(many.end(), jobs.begin(), jobs.end());
-            RunResult a = serial.run(one), b = parallel.run(many);
+            RunResult a = serial.companion(one), b = parallel.companion(many);
             EXPECT_EQ(b.status, a.status) << b.err;
             EXPECT_EQ(normalised(parallel, b.out), normalised(serial, a.out));
             for (size_t i = 0; i < c.ctls.size(); ++i) EXPECT_TRUE(parallel.rom(i) == serial.rom(i)) << "ROM " << i;
@@ -164,8 +143,8 @@ TEST(Kvx9306Jobs, ByDefaultAFailingFirstHostStopsTheRunBeforeAnyOtherIsTouched) 
     // time limit, and the others are not written.
     Rig rig({ctl("03:00.0", 0x6070, 128 * K, "fault_hang = ERASE_SPI_SECTOR:1\n"), ctl("04:00.0", 0x6070, 128 * K),
              ctl("05:00.0", 0x6070, 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--full"});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
+    RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup", "--full"});
     EXPECT_EQ(r.status, 1);
     json d = json::parse(r.out);
     EXPECT_EQ(d["hosts"][0]["result"], "failed");
@@ -179,9 +158,9 @@ TEST(Kvx9306Jobs, ByDefaultAFailingFirstHostStopsTheRunBeforeAnyOtherIsTouched) 
 TEST(Kvx9306Jobs, AHangingHostFailsAloneWhileTheOthersFinish) {
     Rig rig({ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K, "fault_hang = LOOP:40\n"),
              ctl("05:00.0", 0x6070, 128 * K)});
-    const std::string img = image(0, kV1, 4 * K);
+    const std::string img = image(0, kOld, 4 * K);
     rig.dir.write("fw.bin", img);
-    RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--no-backup", "--jobs", "3"});
+    RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup", "--jobs", "3"});
     EXPECT_EQ(r.status, 1);
     json d = json::parse(r.out);
     EXPECT_EQ(d["hosts"][0]["result"], "updated");
@@ -198,7 +177,7 @@ TEST(Kvx9306Jobs, AHangingHostFailsAloneWhileTheOthersFinish) {
 TEST(Kvx9306Jobs, AHeldSignalLetsEveryRunningHostFinishAndStartsNoOther) {
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(s, SIG_DFL);
     Rig rig({ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K), ctl("05:00.0", 0x6070, 128 * K)});
-    const std::string img = image(0, kV1, 4 * K);
+    const std::string img = image(0, kOld, 4 * K);
     rig.dir.write("fw.bin", img);
     std::atomic<pid_t> pid{0};
     testsupport::TraceWatch watch(rig.dir.file("trace.fifo"), "ERASE_SPI_SECTOR", [&] {
@@ -233,9 +212,9 @@ TEST(Kvx9306Jobs, LogKeepsEachHostsTextTogether) {
     const std::vector<Ctl> ctls = {ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K),
                                    ctl("05:00.0", 0x6070, 128 * K)};
     Rig serial(ctls), parallel(ctls);
-    for (const Rig* rig : {&serial, &parallel}) rig->dir.write("fw.bin", image(0, kV1, 4 * K));
-    ASSERT_EQ(serial.run({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "1"}).status, 0);
-    ASSERT_EQ(parallel.run({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "3"}).status, 0);
+    for (const Rig* rig : {&serial, &parallel}) rig->dir.write("fw.bin", image(0, kOld, 4 * K));
+    ASSERT_EQ(serial.companion({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "1"}).status, 0);
+    ASSERT_EQ(parallel.companion({"--log", "log.txt", "update", "fw.bin", "--yes", "--no-backup", "--full", "--jobs", "3"}).status, 0);
     const std::string log = parallel.dir.read("log.txt");
     EXPECT_GT(log.size(), 1000u);
     EXPECT_TRUE(log == serial.dir.read("log.txt"));
@@ -243,26 +222,26 @@ TEST(Kvx9306Jobs, LogKeepsEachHostsTextTogether) {
 
 TEST(Kvx9306Jobs, RefusedValues) {
     Rig rig({ctl("03:00.0", 0x6070, 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
     for (const std::string v : {"0", "-1", "abc", "", "2x", "1.5", "99999999999"}) {
         SCOPED_TRACE(v);
-        RunResult r = rig.run({"--json", "update", "fw.bin", "--yes", "--jobs=" + v});
+        RunResult r = rig.companion({"--json", "update", "fw.bin", "--yes", "--jobs=" + v});
         EXPECT_EQ(r.status, 2);
         json d = json::parse(r.out);
         ASSERT_EQ(d["errors"].size(), 1u);
         EXPECT_NE(d["errors"][0]["message"].get<std::string>().find("--jobs"), std::string::npos) << d;
         EXPECT_EQ(rig.trace(), "") << "nothing touched";
     }
-    RunResult text = rig.run({"verify", "fw.bin", "--jobs", "0"});
+    RunResult text = rig.companion({"verify", "fw.bin", "--jobs", "0"});
     EXPECT_EQ(text.status, 2);
     EXPECT_NE(text.err.find("--jobs 0: not a number of hosts"), std::string::npos) << text.err;
-    EXPECT_EQ(rig.run({"--json", "backup", "-o", "bk", "--jobs", "-3"}).status, 2);
+    EXPECT_EQ(rig.companion({"--json", "backup", "-o", "bk", "--jobs", "-3"}).status, 2);
 }
 
 TEST(Kvx9306Jobs, OneProgressLinePerHostOnATerminalWholeLinesOnAPipe) {
     Rig rig({ctl("03:00.0", 0x6070, 128 * K), ctl("04:00.0", 0x6070, 128 * K), ctl("05:00.0", 0x6070, 128 * K)});
-    rig.dir.write("fw.bin", image(0, kV1, 4 * K));
-    RunResult pipe = rig.run({"update", "fw.bin", "--yes", "--no-backup", "--jobs", "3"});
+    rig.dir.write("fw.bin", image(0, kOld, 4 * K));
+    RunResult pipe = rig.companion({"update", "fw.bin", "--yes", "--no-backup", "--jobs", "3"});
     ASSERT_EQ(pipe.status, 0) << pipe.err;
     EXPECT_EQ(pipe.err.find('\r'), std::string::npos) << pipe.err;
     EXPECT_EQ(pipe.err.find('\x1b'), std::string::npos) << pipe.err;
@@ -291,14 +270,14 @@ TEST(Kvx9306Jobs, WaitingOutTheBusyPartKeepsTheRequests) {
     // kvx9306 update --full writes with the same routines as /U and waits out each erase
     // and programming step before its first poll: from the first erase to
     // the closing reset, the requests are the same.
-    Rig fwdl({ctl("05:00.0", 0x7080, 128 * K)}), companion({ctl("05:00.0", 0x7080, 128 * K)});
+    Rig fwdl({ctl("05:00.0", 0x7080, 128 * K)}), kvx({ctl("05:00.0", 0x7080, 128 * K)});
     const std::string img = image(1, kV708, 128 * K);
     fwdl.dir.write("fw.bin", img);
-    companion.dir.write("fw.bin", img);
+    kvx.dir.write("fw.bin", img);
     RunResult u = testsupport::run("KVX9306FWDL", {"/U", "fw.bin"}, fwdl.dir.path(),
                                    {{"KVX_SIM", fwdl.dir.file("machine.ini")}, {"KVX_SIM_TRACE", fwdl.dir.file("trace")}});
     ASSERT_EQ(u.status, 0) << u.out;
-    ASSERT_EQ(companion.run({"update", "fw.bin", "--yes", "--full", "--no-backup"}).status, 0);
+    ASSERT_EQ(kvx.companion({"update", "fw.bin", "--yes", "--full", "--no-backup"}).status, 0);
     auto writing = [](const std::string& trace) {
         std::vector<std::string> lines = per_host(trace)["05:00.0"];
         auto first = std::find_if(lines.begin(), lines.end(),
@@ -308,9 +287,9 @@ TEST(Kvx9306Jobs, WaitingOutTheBusyPartKeepsTheRequests) {
                     }).base();
         return first < last ? std::vector<std::string>(first, last) : std::vector<std::string>{};
     };
-    const std::vector<std::string> a = writing(fwdl.trace()), b = writing(companion.trace());
+    const std::vector<std::string> a = writing(fwdl.trace()), b = writing(kvx.trace());
     EXPECT_GT(a.size(), 32000u);
     EXPECT_TRUE(a == b) << "the same requests from the first erase to the reset";
     EXPECT_TRUE(fwdl.rom(0) == img);
-    EXPECT_TRUE(companion.rom(0) == img);
+    EXPECT_TRUE(kvx.rom(0) == img);
 }

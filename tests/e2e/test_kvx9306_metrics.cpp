@@ -65,20 +65,7 @@ std::vector<Ctl> mixed() {
             ctl("04:00.0", 0x708c, "fw_version = 21 07 08 70 01 00\n")};
 }
 
-struct Rig {
-    testsupport::TempDir dir;
-    std::vector<Ctl> ctls;
-    explicit Rig(std::vector<Ctl> c) : ctls(std::move(c)) {
-        dir.write("machine.ini", fwmachine::machine(ctls));
-        for (const Ctl& k : ctls)
-            if (fwmachine::is_controller(k)) dir.write(fwmachine::rom_name(k), std::string(k.flash_size, '\xff'));
-    }
-    RunResult run(const std::vector<std::string>& args) const {
-        return testsupport::run("kvx9306", args, dir.path(),
-                                {{"KVX_SIM", dir.file("machine.ini")}, {"KVX_SIM_TRACE", dir.file("trace")}});
-    }
-    std::string trace() const { return dir.exists("trace") ? dir.read("trace") : ""; }
-};
+using fwmachine::Bench;
 
 // Every request in the trace that is not a read.
 std::vector<std::string> changing_requests(const std::string& trace) {
@@ -145,8 +132,8 @@ const char* kMixed =
     "kvx9306_update_interrupted{device=\"0000:04:00.0\"} 0\n";
 
 TEST(Kvx9306Metrics, BothFamiliesByteForByteAndOnlyReads) {
-    Rig rig(mixed());
-    RunResult r = rig.run({"metrics"});
+    Bench rig(mixed());
+    RunResult r = rig.companion({"metrics"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kMixed);
     EXPECT_EQ(r.err, "");
@@ -175,8 +162,8 @@ TEST(Kvx9306Metrics, PromtoolFindsNothingToSay) {
         {"a dead controller", {mixed()[1], ctl("05:00.0", 0x7080, "fault_dead = yes\n")}, {"metrics"}, 1},
     };
     for (const Case& c : cases) {
-        Rig rig(c.ctls);
-        RunResult r = rig.run(c.args);
+        Bench rig(c.ctls);
+        RunResult r = rig.companion(c.args);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(promtool_check(rig.dir, r.out), "") << c.name << ":\n" << r.out;
         EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{}) << c.name;
@@ -188,14 +175,14 @@ TEST(Kvx9306Metrics, PromtoolFindsNothingToSay) {
 TEST(Kvx9306Metrics, AnUpdateCutOffShowsAsInterrupted) {
     std::vector<Ctl> ctls = mixed();
     ctls[1].extra += "fault_powercut = 100\n";
-    Rig rig(ctls);
+    Bench rig(ctls);
     rig.dir.write("fw.bin", image(0, {0x19, 0x02, 0x18, 0x01, 0x02, 0x04}));
-    RunResult cut = rig.run({"-d", "03:00.0", "update", "fw.bin", "--yes", "--no-backup", "--full"});
+    RunResult cut = rig.companion({"-d", "03:00.0", "update", "fw.bin", "--yes", "--no-backup", "--full"});
     ASSERT_EQ(cut.signal, SIGKILL) << cut.status << cut.err;
     // The machine comes back without the fault, as after switching it on again.
     rig.dir.write("machine.ini", fwmachine::machine(mixed()));
     rig.dir.write("trace", "");
-    RunResult r = rig.run({"metrics"});
+    RunResult r = rig.companion({"metrics"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("kvx9306_update_interrupted{device=\"0000:03:00.0\"} 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("kvx9306_update_interrupted{device=\"0000:04:00.0\"} 0\n"), std::string::npos) << r.out;
@@ -210,8 +197,8 @@ TEST(Kvx9306Metrics, NoControllerIsAScrapeThatWorked) {
     bridge.bdf = "00:00.0";
     bridge.vendor = 0x8086;
     bridge.device = 0x29c0;
-    Rig rig({bridge});
-    RunResult r = rig.run({"metrics"});
+    Bench rig({bridge});
+    RunResult r = rig.companion({"metrics"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "# HELP kvx9306_scrape_success Whether every controller was read (1) or something failed (0).\n"
@@ -223,9 +210,9 @@ TEST(Kvx9306Metrics, NoControllerIsAScrapeThatWorked) {
 }
 
 TEST(Kvx9306Metrics, ADeadControllerSaysSoAndTheOthersAreStillThere) {
-    Rig rig({mixed()[1], ctl("05:00.0", 0x7080, "fault_dead = yes\n")});
+    Bench rig({mixed()[1], ctl("05:00.0", 0x7080, "fault_dead = yes\n")});
     std::filesystem::create_directory(rig.dir.file("tf"));
-    RunResult r = rig.run({"metrics", "--textfile", "tf"});
+    RunResult r = rig.companion({"metrics", "--textfile", "tf"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("0000:05:00.0: the controller did not answer"), std::string::npos) << r.err;
@@ -239,7 +226,7 @@ TEST(Kvx9306Metrics, ADeadControllerSaysSoAndTheOthersAreStillThere) {
 }
 
 TEST(Kvx9306Metrics, ExpectedVersionFromAVersionOrFromEachFamilysImage) {
-    Rig rig(mixed());
+    Bench rig(mixed());
     rig.dir.write("new607.bin", image(0, {0x19, 0x02, 0x18, 0x01, 0x02, 0x04}));
     rig.dir.write("cur708.bin", image(1, {0x21, 0x07, 0x08, 0x70, 0x01, 0x00}));
     struct Case {
@@ -261,7 +248,7 @@ TEST(Kvx9306Metrics, ExpectedVersionFromAVersionOrFromEachFamilysImage) {
          "kvx9306_firmware_expected{device=\"0000:04:00.0\",expected_version=\"210708_70_01_00\"} 1\n"},
     };
     for (const Case& c : cases) {
-        RunResult r = rig.run(c.args);
+        RunResult r = rig.companion(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::string got;
         std::istringstream in(r.out);
@@ -272,7 +259,7 @@ TEST(Kvx9306Metrics, ExpectedVersionFromAVersionOrFromEachFamilysImage) {
 }
 
 TEST(Kvx9306Metrics, BadInputEndsWithTwoAndWritesNothing) {
-    Rig rig(mixed());
+    Bench rig(mixed());
     rig.dir.write("file", "x");
     rig.dir.write("junk.bin", std::string(4096, '\x5a'));
     struct Case {
@@ -287,7 +274,7 @@ TEST(Kvx9306Metrics, BadInputEndsWithTwoAndWritesNothing) {
         {{"metrics", "--expect-image", "junk.bin", "--expect-version", "190218010203"}, "excludes"},
     };
     for (const Case& c : cases) {
-        RunResult r = rig.run(c.args);
+        RunResult r = rig.companion(c.args);
         EXPECT_EQ(r.status, 2) << c.args[1];
         EXPECT_EQ(r.out, "") << c.args[1];
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -298,10 +285,10 @@ TEST(Kvx9306Metrics, BadInputEndsWithTwoAndWritesNothing) {
 }
 
 TEST(Kvx9306Metrics, TextfileIsReplacedWholeAndLeftAloneWhileAnotherRunHoldsTheLock) {
-    Rig rig(mixed());
+    Bench rig(mixed());
     std::filesystem::create_directory(rig.dir.file("tf"));
     rig.dir.write("tf/kvx9306.prom", "old\n");
-    RunResult r = rig.run({"metrics", "--textfile", "tf"});
+    RunResult r = rig.companion({"metrics", "--textfile", "tf"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(rig.dir.read("tf/kvx9306.prom"), kMixed);
@@ -313,8 +300,8 @@ TEST(Kvx9306Metrics, TextfileIsReplacedWholeAndLeftAloneWhileAnotherRunHoldsTheL
     int fd = ::open(rig.dir.file("machine.ini").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    RunResult locked = rig.run({"metrics", "--textfile", "tf"});
-    RunResult locked_json = rig.run({"--json", "metrics", "--textfile", "tf"});
+    RunResult locked = rig.companion({"metrics", "--textfile", "tf"});
+    RunResult locked_json = rig.companion({"--json", "metrics", "--textfile", "tf"});
     ::close(fd);
     EXPECT_EQ(locked.status, 4) << locked.err;
     EXPECT_EQ(locked_json.status, 4);
@@ -329,16 +316,16 @@ TEST(Kvx9306Metrics, TextfileIsReplacedWholeAndLeftAloneWhileAnotherRunHoldsTheL
 }
 
 TEST(Kvx9306Metrics, LastUpdateOfEachHostFromTheStateFolder) {
-    Rig rig({ctl("03:00.0", 0x6070, "fw_version = 19 02 18 01 02 03\n"),
+    Bench rig({ctl("03:00.0", 0x6070, "fw_version = 19 02 18 01 02 03\n"),
              ctl("04:00.0", 0x6070, "fault_corrupt_program = 100\n")});
     rig.dir.write("fw.bin", image(0, {0x19, 0x02, 0x18, 0x01, 0x02, 0x04}));
     const auto before = std::chrono::system_clock::now();
-    RunResult u = rig.run({"--state-dir", "state", "update", "fw.bin", "--yes", "--no-backup", "-d", "03:00.0"});
+    RunResult u = rig.companion({"--state-dir", "state", "update", "fw.bin", "--yes", "--no-backup", "-d", "03:00.0"});
     ASSERT_NE(u.status, 2) << u.err;  // the folder is made as needed
-    RunResult f = rig.run({"--state-dir", "state", "update", "fw.bin", "--yes", "--no-backup", "-d", "04:00.0"});
+    RunResult f = rig.companion({"--state-dir", "state", "update", "fw.bin", "--yes", "--no-backup", "-d", "04:00.0"});
     EXPECT_EQ(f.status, 1);
     const auto after = std::chrono::system_clock::now();
-    RunResult r = rig.run({"--json", "--state-dir", "state", "metrics"});
+    RunResult r = rig.companion({"--json", "--state-dir", "state", "metrics"});
     ASSERT_EQ(r.status, 0) << r.err;
     json d = json::parse(r.out);
     std::map<std::string, double> when, ok;
@@ -358,9 +345,9 @@ TEST(Kvx9306Metrics, LastUpdateOfEachHostFromTheStateFolder) {
     EXPECT_EQ(ok["0000:03:00.0"], 1);
     EXPECT_EQ(ok["0000:04:00.0"], 0);
     // A dry run or a host left alone is no update made.
-    RunResult again = rig.run({"--state-dir", "state", "update", "fw.bin", "--yes", "--no-backup", "-d", "03:00.0"});
-    RunResult dry = rig.run({"--state-dir", "state", "update", "fw.bin", "--dry-run", "-d", "04:00.0"});
-    RunResult later = rig.run({"--json", "--state-dir", "state", "metrics"});
+    RunResult again = rig.companion({"--state-dir", "state", "update", "fw.bin", "--yes", "--no-backup", "-d", "03:00.0"});
+    RunResult dry = rig.companion({"--state-dir", "state", "update", "fw.bin", "--dry-run", "-d", "04:00.0"});
+    RunResult later = rig.companion({"--json", "--state-dir", "state", "metrics"});
     EXPECT_EQ(json::parse(later.out)["metrics"], d["metrics"]);
 }
 
@@ -398,9 +385,9 @@ int free_port() {
 TEST(Kvx9306Metrics, NodeExporterServesTheSeries) {
     const std::string exporter = testsupport::which("prometheus-node-exporter");
     if (exporter.empty()) GTEST_SKIP() << "prometheus-node-exporter not installed (Debian package of that name)";
-    Rig rig(mixed());
+    Bench rig(mixed());
     std::filesystem::create_directory(rig.dir.file("tf"));
-    RunResult r = rig.run({"metrics", "--textfile", "tf", "--expect-version", "190218_01_02_03"});
+    RunResult r = rig.companion({"metrics", "--textfile", "tf", "--expect-version", "190218_01_02_03"});
     ASSERT_EQ(r.status, 0) << r.err;
 
     const int port = free_port();

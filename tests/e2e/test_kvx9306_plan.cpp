@@ -70,26 +70,19 @@ std::vector<fwmachine::Ctl> hosts_for(uint8_t family, uint32_t size, size_t firs
     return out;
 }
 
-struct Rig {
-    testsupport::TempDir dir;
-    std::vector<fwmachine::Ctl> ctls;
-    explicit Rig(std::vector<fwmachine::Ctl> c) : ctls(std::move(c)) {
-        dir.write("machine.ini", fwmachine::machine(ctls));
-    }
-    // Traced runs cost a write per request; the dry runs and the last run go without.
-    // One host after the other: the simulated hosts share one bus, so thirty
-    // at once take no less real time and many times the processor time.
-    RunResult run(std::vector<std::string> args, bool traced = true) const {
-        dir.write("trace", "");
-        args.insert(args.begin(), "--json");
-        args.insert(args.end(), {"--jobs", "1"});
-        std::map<std::string, std::string> env = {{"KVX_SIM", dir.file("machine.ini")}};
-        if (traced) env["KVX_SIM_TRACE"] = dir.file("trace");
-        return testsupport::run("kvx9306", args, dir.path(), env);
-    }
-    std::string rom(size_t i) const { return dir.read(fwmachine::rom_name(ctls[i])); }
-    void set_rom(size_t i, const std::string& content) const { dir.write(fwmachine::rom_name(ctls[i]), content); }
-};
+using fwmachine::Bench;
+
+// kvx9306 --json ... --jobs 1 on the machine. Traced runs cost a write per
+// request; the dry runs and the last run go without. One host after the
+// other: the simulated hosts share one bus, so thirty at once take no less
+// real time and many times the processor time.
+RunResult run(const Bench& rig, std::vector<std::string> args, bool traced = true) {
+    rig.clear_trace();
+    args.insert(args.begin(), "--json");
+    args.insert(args.end(), {"--jobs", "1"});
+    return rig.companion(args, traced ? std::map<std::string, std::string>{}
+                                      : std::map<std::string, std::string>{{"KVX_SIM_TRACE", ""}});
+}
 
 HostRanges planned_erases(const RunResult& r) {
     HostRanges out;
@@ -143,7 +136,7 @@ class EveryPart : public testing::TestWithParam<PlanCase> {};
 
 TEST_P(EveryPart, DryRunPlansTheErasesTheRunSends) {
     const PlanCase& c = GetParam();
-    Rig rig(hosts_for(c.family, c.size, c.first_row, c.last_row));
+    Bench rig(hosts_for(c.family, c.size, c.first_row, c.last_row));
     ASSERT_FALSE(rig.ctls.empty());
     // Old contents that no erase leaves as they are.
     for (size_t i = 0; i < rig.ctls.size(); ++i) rig.set_rom(i, std::string(rig.ctls[i].flash_size, '\x5a'));
@@ -151,9 +144,9 @@ TEST_P(EveryPart, DryRunPlansTheErasesTheRunSends) {
 
     // In full, from contents of no image at all.
     rig.dir.write("fw.bin", old_img);
-    RunResult dry = rig.run({"update", "fw.bin", "--dry-run", "--full"}, false);
+    RunResult dry = run(rig, {"update", "fw.bin", "--dry-run", "--full"}, false);
     ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
-    RunResult full = rig.run({"update", "fw.bin", "--yes", "--full", "--no-backup"});
+    RunResult full = run(rig, {"update", "fw.bin", "--yes", "--full", "--no-backup"});
     ASSERT_EQ(full.status, 0) << full.out << full.err;
     EXPECT_EQ(dump(planned_erases(dry)), dump(traced_erases(rig.dir.read("trace"), rig.ctls)));
     std::vector<std::string> after_old;
@@ -162,9 +155,9 @@ TEST_P(EveryPart, DryRunPlansTheErasesTheRunSends) {
 
     // Differentially, from the old image to a new version.
     rig.dir.write("fw.bin", new_img);
-    RunResult ddry = rig.run({"update", "fw.bin", "--dry-run"}, false);
+    RunResult ddry = run(rig, {"update", "fw.bin", "--dry-run"}, false);
     ASSERT_EQ(ddry.status, 0) << ddry.out << ddry.err;
-    RunResult diff = rig.run({"update", "fw.bin", "--yes", "--no-backup"});
+    RunResult diff = run(rig, {"update", "fw.bin", "--yes", "--no-backup"});
     ASSERT_EQ(diff.status, 0) << diff.out << diff.err;
     EXPECT_EQ(dump(planned_erases(ddry)), dump(traced_erases(rig.dir.read("trace"), rig.ctls)));
     const json diff_doc = json::parse(diff.out);  // the loop must not outlive the document
@@ -177,7 +170,7 @@ TEST_P(EveryPart, DryRunPlansTheErasesTheRunSends) {
 
     // The same update in full leaves every ROM byte for byte the same.
     for (size_t i = 0; i < rig.ctls.size(); ++i) rig.set_rom(i, after_old[i]);
-    RunResult again = rig.run({"update", "fw.bin", "--yes", "--full", "--no-backup"}, false);
+    RunResult again = run(rig, {"update", "fw.bin", "--yes", "--full", "--no-backup"}, false);
     ASSERT_EQ(again.status, 0) << again.out;
     for (size_t i = 0; i < rig.ctls.size(); ++i)
         EXPECT_TRUE(rig.rom(i) == by_diff[i]) << rig.ctls[i].flash_id << ": the differential ROM differs";
@@ -204,15 +197,15 @@ TEST(SubsystemChange, RewritesOneSectorInEachCopy) {
     c.device = 0x6070;
     c.flash_id = "c2 20 11";
     c.flash_size = 128 * K;
-    Rig rig({c});
+    Bench rig({c});
     rig.set_rom(0, std::string(128 * K, '\xff'));
     rig.dir.write("fw.bin", image(0, 1, 64 * K, 5));
     rig.dir.write("a.cfg", "[Cust]\nSVID = 1e4c\nSSID = 0x0042\n");
     rig.dir.write("b.cfg", "[Cust]\nSVID = 1e4c\nSSID = 0x0043\n");
-    ASSERT_EQ(rig.run({"update", "fw.bin", "--yes", "--no-backup", "--config", "a.cfg"}).status, 0);
+    ASSERT_EQ(run(rig, {"update", "fw.bin", "--yes", "--no-backup", "--config", "a.cfg"}).status, 0);
     const std::string before = rig.rom(0);
 
-    RunResult r = rig.run({"update", "fw.bin", "--yes", "--no-backup", "--config", "b.cfg"});
+    RunResult r = run(rig, {"update", "fw.bin", "--yes", "--no-backup", "--config", "b.cfg"});
     ASSERT_EQ(r.status, 0) << r.out;
     json h = json::parse(r.out)["hosts"][0];
     EXPECT_EQ(h["result"], "updated");
@@ -233,7 +226,7 @@ TEST(SubsystemChange, RewritesOneSectorInEachCopy) {
 
     // The full update from the same ROM leaves the same bytes.
     rig.set_rom(0, before);
-    ASSERT_EQ(rig.run({"update", "fw.bin", "--yes", "--no-backup", "--full", "--config", "b.cfg"}).status, 0);
+    ASSERT_EQ(run(rig, {"update", "fw.bin", "--yes", "--no-backup", "--full", "--config", "b.cfg"}).status, 0);
     EXPECT_TRUE(rig.rom(0) == after);
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/support/fw_images.h"
 #include "tests/support/run.h"
+#include "tests/support/update_images.h"
 
 namespace {
 
@@ -22,16 +23,9 @@ using json = nlohmann::json;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
-std::string image(const std::array<uint8_t, 6>& version, uint8_t seed) {
-    testsupport::ImageRecipe r;
-    r.version = version;
-    r.code_size = 0x3000;
-    r.pad_to = 0x4000;
-    r.seed = seed;
-    auto v = testsupport::make_image(r);
-    return std::string(v.begin(), v.end());
-}
-const std::array<uint8_t, 6> kOld{0x19, 0x02, 0x18, 0x01, 0x02, 0x03}, kNew{0x19, 0x03, 0x01, 0x01, 0x02, 0x04};
+using testsupport::image;
+using testsupport::kNew;
+using testsupport::kOld;
 
 std::string controller(const std::string& bdf, const std::string& rom, const std::string& id = "c2 20 11",
                        const std::string& device = "0x6070") {

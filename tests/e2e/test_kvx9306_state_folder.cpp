@@ -17,6 +17,7 @@
 
 #include "tests/support/fw_images.h"
 #include "tests/support/run.h"
+#include "tests/support/update_images.h"
 
 namespace {
 
@@ -27,16 +28,9 @@ using testsupport::TempDir;
 
 constexpr uid_t kOtherUser = 65534;
 
-std::string image(const std::array<uint8_t, 6>& version, uint8_t seed) {
-    testsupport::ImageRecipe r;
-    r.version = version;
-    r.code_size = 0x3000;
-    r.pad_to = 0x4000;
-    r.seed = seed;
-    auto v = testsupport::make_image(r);
-    return std::string(v.begin(), v.end());
-}
-const std::array<uint8_t, 6> kOld{0x19, 0x02, 0x18, 0x01, 0x02, 0x03}, kNew{0x19, 0x03, 0x01, 0x01, 0x02, 0x04};
+using testsupport::image;
+using testsupport::kNew;
+using testsupport::kOld;
 
 std::string controller(const std::string& extra = "") {
     return "[pci 03:00.0]\nvendor = 0x1e4c\ndevice = 0x6070\nflash_id = c2 20 11\nflash_size = 128K\nrom = a.rom\n" +

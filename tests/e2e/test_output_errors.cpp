@@ -27,7 +27,6 @@ RunResult run_redirected(const Bench& b, const std::string& program, const std::
 }
 
 TEST(OutputErrors, OurProgramsFailWhenStdoutCannotBeWritten) {
-    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
     Bench b({Ctl{}});
     auto image = testsupport::make_image({});
     b.dir.write("fw.bin", std::string(image.begin(), image.end()));
@@ -40,7 +39,7 @@ TEST(OutputErrors, OurProgramsFailWhenStdoutCannotBeWritten) {
         int status;
         std::string err;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"kvx9306", {"--json", "list"}, ">/dev/full", 1, "kvx9306: " + full},
         {"kvx9306", {"list"}, ">/dev/full", 1, "kvx9306: " + full},
         {"kvx9306", {"list"}, ">&-", 1, "kvx9306: " + closed},
@@ -53,6 +52,11 @@ TEST(OutputErrors, OurProgramsFailWhenStdoutCannotBeWritten) {
         {"kvx9306img", {"info", "missing.bin"}, ">/dev/full", 2,
          "kvx9306img: missing.bin: No such file or directory\n"},
     };
+    // The rows of the optional programs this build holds.
+    std::erase_if(cases, [](const Case& c) {
+        return (c.program == "kvx9306" && !testsupport::built(testsupport::Part::companion)) ||
+               (c.program == "kvx9306sim" && !testsupport::built(testsupport::Part::twin));
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program + " " + c.args[0] + " " + c.redirect);
         RunResult r = run_redirected(b, c.program, c.args, c.redirect);
@@ -70,7 +74,7 @@ TEST(OutputErrors, OurProgramsFailWhenStdoutCannotBeWritten) {
 // A log that cannot take the routines' text fails the run and says so in
 // the document.
 TEST(OutputErrors, Kvx9306LogThatCannotBeWritten) {
-    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     Bench b({Ctl{}});
     b.dir.write("my.cfg", "[Cust]\nFWVERSION1 = 000000\nFWVERSION2 = 000000\n");
     RunResult ok = testsupport::run("kvx9306", {"--json", "--log", "log.txt", "check", "--config", "my.cfg"},

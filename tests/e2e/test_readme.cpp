@@ -100,9 +100,9 @@ void copy_checkout(const std::string& to) {
 
 TEST(Readme, EveryExampleRunsAsShownAndLeavesNothingInTheCheckout) {
     // The examples use every program; a build that left one out cannot run them.
-    for (const char* p : {"kvx9306", "kvx9306sim"})
-        if (!fs::exists(fs::path(KVX_BIN_DIR) / p))
-            GTEST_SKIP() << "the README's examples use " << p << ", which this build left out";
+    for (testsupport::Part p : {testsupport::Part::companion, testsupport::Part::twin})
+        if (!testsupport::built(p))
+            GTEST_SKIP() << "the README's examples use " << testsupport::part_name(p) << ", which this build left out";
     std::ifstream f(source_path("README.md"));
     std::ostringstream readme;
     readme << f.rdbuf();

@@ -106,6 +106,8 @@ TEST_F(TwinRecord, RecordOfAHeldHalfIsCompletedFirst) {
     EXPECT_EQ(cured.err,
               "KVX9306FWDL: 03:00.0: completed the mailbox request (READ_MEMORY) that an earlier run left unfinished\n");
     EXPECT_TRUE(records().empty());
+    // kvx9306 finds nothing left to complete either.
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     const RunResult again = run("kvx9306", {"list"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "");
@@ -151,10 +153,12 @@ TEST_F(TwinRecord, SignalsNeverLeaveAHalfBehind) {
     ASSERT_EQ(clean.status, 0) << clean.err;
     std::mt19937 rng(20261230);
     dir.write("fw.bin", twincase::image(0, 0x3000, 0x4000));
-    const std::vector<Interrupt> commands = {{"kvx9306", {"backup", "-o", dir.path()}},
-                                             {"KVX9306FWDL", {"/A"}},
-                                             {"KVX9306FWDL", {"/C", "fw.bin"}},
-                                             {"kvx9306", {"verify", "fw.bin"}}};
+    std::vector<Interrupt> commands = {{"kvx9306", {"backup", "-o", dir.path()}},
+                                       {"KVX9306FWDL", {"/A"}},
+                                       {"KVX9306FWDL", {"/C", "fw.bin"}},
+                                       {"kvx9306", {"verify", "fw.bin"}}};
+    if (!testsupport::built(testsupport::Part::companion))  // KVX9306FWDL's commands alone
+        std::erase_if(commands, [](const Interrupt& c) { return c.program == "kvx9306"; });
     const int signals[] = {SIGINT, SIGTERM, SIGUSR1, SIGALRM, SIGHUP, SIGQUIT};
     for (int i = 0; i < 24; ++i) {
         const Interrupt& c = commands[static_cast<size_t>(i) % commands.size()];
@@ -178,6 +182,7 @@ TEST_F(TwinRecord, SignalsNeverLeaveAHalfBehind) {
 // refuses the controller and says it needs a power cycle; never a wrong answer.
 TEST_F(TwinRecord, KillAtAnyPointNeverGivesAWrongAnswer) {
     if (!mount()) GTEST_SKIP() << "sysfs twin unavailable: " << testsupport::twin_unavailable();
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     const RunResult clean = run("KVX9306FWDL", {"/D"});
     ASSERT_EQ(clean.status, 0) << clean.err;
     std::mt19937 rng(1302);

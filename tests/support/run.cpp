@@ -45,6 +45,24 @@ std::string which(const char* tool) {
     return path.find('/') == std::string::npos ? "" : path;
 }
 
+bool built(Part part) {
+    switch (part) {
+    case Part::companion: return KVX_BUILT_COMPANION != 0;
+    case Part::twin: return KVX_BUILT_TWIN != 0;
+    case Part::cab: return KVX_BUILT_CAB != 0;
+    }
+    return false;
+}
+
+const char* part_name(Part part) {
+    switch (part) {
+    case Part::companion: return "kvx9306";
+    case Part::twin: return "kvx9306sim";
+    case Part::cab: return "the cabinet support";
+    }
+    return "";
+}
+
 std::string source_path(const std::string& rel) { return std::string(KVX_SOURCE_DIR) + "/" + rel; }
 
 namespace {
@@ -84,13 +102,6 @@ const std::string& own_state_dir() {
     static const std::string path = dir.file("state");
     return path;
 }
-
-namespace {
-const bool g_run_dir_set = [] {
-    if (std::getenv("KVX_RUN_DIR") == nullptr) ::setenv("KVX_RUN_DIR", own_run_dir().c_str(), 1);
-    return true;
-}();
-}  // namespace
 
 namespace {
 

@@ -45,6 +45,11 @@ const std::string& own_run_dir();
 // ... and its own state folder for kvx9306's runs on the real back ends.
 const std::string& own_state_dir();
 
+// The optional parts of the build (tests/CMakeLists.txt names them).
+enum class Part { companion, twin, cab };
+bool built(Part part);             // whether this build holds it
+const char* part_name(Part part);  // "kvx9306", "kvx9306sim", "the cabinet support"
+
 std::string bin(const std::string& name);   // path of a built program
 std::string which(const char* tool);        // full path of a tool on PATH, "" when missing
 std::string source_path(const std::string& rel);  // path inside the source tree
@@ -68,3 +73,9 @@ private:
 };
 
 }  // namespace testsupport
+
+// Skips the case when this build left `part` out.
+#define KVX_SKIP_UNLESS_BUILT(part)                                                                       \
+    do {                                                                                                  \
+        if (!testsupport::built(part)) GTEST_SKIP() << testsupport::part_name(part) << " is not built"; \
+    } while (0)

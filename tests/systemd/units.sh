@@ -13,6 +13,10 @@ command -v systemd-analyze >/dev/null 2>&1 || { echo "SKIP: systemd-analyze not 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The programs' variables the caller exported (a fleet admin's KVX_RUN_DIR,
+# KVX_STATE_DIR ...) are not this test's: its runs keep to $tmp.
+for v in $(env | sed -n 's/^\(KVX_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
+export KVX_RUN_DIR="$tmp/run"
 
 # The service as built, pointed at this build's program.
 sed "s|^ExecStart=[^ ]*/kvx9306 |ExecStart=$build/bin/kvx9306 |" "$build/systemd/kvx9306-metrics.service" \

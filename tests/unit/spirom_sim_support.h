@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Shared by the SPI ROM tests: machine files, ROM files and the request
-// trace of the simulated machine.
+// Shared by the SPI ROM tests: machine files, ROM files, the request trace
+// of the simulated machine, and that machine run inside the test process.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/status.h"
+#include "lib/pci/host_table.h"
+#include "platform/platform.h"
 #include "tests/support/machine_file.h"
+#include "tests/support/run.h"
 
 namespace spiromtest {
 
@@ -79,5 +87,60 @@ inline std::string rom_image(uint32_t size, const std::vector<uint8_t>& content,
             rom[copy_at + i] = static_cast<char>(content[i]);
     return rom;
 }
+
+// One run of the simulated machine inside the test process, as the programs
+// start it (KVX_SIM, KVX_SIM_TRACE): the machine file and the trace in a
+// folder of its own.
+class Session {
+public:
+    testsupport::TempDir dir;
+    KvxHost host{};     // the first row, which start() selects
+    std::string trace;  // the requests, once finished
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { finish(); }
+
+    // Writes the machine file of `hosts` and starts the platform on it; the
+    // host table is left empty.
+    void begin(const std::vector<Host>& hosts) {
+        dir.write("machine.ini", machine_text(hosts));
+        setenv("KVX_SIM", dir.file("machine.ini").c_str(), 1);
+        setenv("KVX_SIM_TRACE", dir.file("trace.txt").c_str(), 1);
+        host_table_reset();
+        g_tool_log.log_level = 0;
+        running_ = platform_start("test") == 0;
+        ASSERT_TRUE(running_);
+    }
+    // ... then finds the hosts and selects the first, with the log at `level`.
+    void start(const std::vector<Host>& hosts, int level = 0) {
+        begin(hosts);
+        if (!running_) return;
+        host_table_refresh();
+        ASSERT_GE(host_count(), 1);
+        ASSERT_EQ(host_select(0), KVXT_SUCCESS);
+        host = *host_at(0);
+        g_tool_log.log_level = level;
+    }
+
+    // Ends the run (the ROM files are written back) and returns the
+    // requests; once more returns them again.
+    std::vector<Request> finish() {
+        if (running_) {
+            g_tool_log.log_level = 0;
+            platform_finish();
+            unsetenv("KVX_SIM");
+            unsetenv("KVX_SIM_TRACE");
+            host_table_reset();
+            running_ = false;
+            trace = dir.exists("trace.txt") ? dir.read("trace.txt") : "";
+        }
+        return parse_trace(trace);
+    }
+
+private:
+    bool running_ = false;
+};
 
 }  // namespace spiromtest

@@ -31,27 +31,15 @@ protected:
         Host a, b;
         a.bdf = "02:00.0", a.rom = "a.rom";
         b.bdf = "05:00.0", b.rom = "b.rom";
-        dir.write("machine.ini", spiromtest::machine_text({a, b}));
-        setenv("KVX_SIM", dir.file("machine.ini").c_str(), 1);
-        setenv("KVX_SIM_TRACE", dir.file("trace.txt").c_str(), 1);
-        host_table_reset();
-        g_tool_log.log_level = 0;
-        ASSERT_EQ(platform_start("test"), 0);
+        sim.begin({a, b});
     }
     void TearDown() override {
         out_install(nullptr);
         finish();
-        unsetenv("KVX_SIM");
-        unsetenv("KVX_SIM_TRACE");
-        host_table_reset();
     }
-    std::vector<Request> finish() {
-        if (!finished) platform_finish();
-        finished = true;
-        return spiromtest::parse_trace(dir.exists("trace.txt") ? dir.read("trace.txt") : "");
-    }
-    testsupport::TempDir dir;
-    bool finished = false;
+    std::vector<Request> finish() { return sim.finish(); }
+    spiromtest::Session sim;
+    const testsupport::TempDir& dir = sim.dir;
 };
 
 TEST_F(TwoHosts, UpdateOfOneHostWhileAnotherIsCurrent) {

@@ -30,30 +30,12 @@ using spiromtest::Host;
 using spiromtest::only;
 using spiromtest::Request;
 
-class Session {
+// The machine of host `h` whose ROM file holds `rom`, run in this process.
+class Session : public spiromtest::Session {
 public:
-    testsupport::TempDir dir;
-    KvxHost host;
-
     void start(const Host& h, const std::string& rom) {
-        dir.write("machine.ini", spiromtest::machine_text({h}));
         dir.write("flash.rom", rom);
-        setenv("KVX_SIM", dir.file("machine.ini").c_str(), 1);
-        setenv("KVX_SIM_TRACE", dir.file("trace.txt").c_str(), 1);
-        host_table_reset();
-        g_tool_log.log_level = 0;
-        ASSERT_EQ(platform_start("test"), 0);
-        host_table_refresh();
-        ASSERT_GE(host_count(), 1);
-        ASSERT_EQ(host_select(0), KVXT_SUCCESS);
-        host = *host_at(0);
-    }
-    std::vector<Request> finish() {
-        platform_finish();
-        unsetenv("KVX_SIM");
-        unsetenv("KVX_SIM_TRACE");
-        host_table_reset();
-        return spiromtest::parse_trace(dir.exists("trace.txt") ? dir.read("trace.txt") : "");
+        spiromtest::Session::start({h});
     }
 };
 

@@ -25,39 +25,7 @@ using spiromtest::Host;
 using spiromtest::only;
 using spiromtest::Request;
 
-// One run of the simulated machine inside the test process.
-class Session {
-public:
-    testsupport::TempDir dir;
-    KvxHost host;  // the first row, which the tests drive
-
-    void start(const std::vector<Host>& hosts, int level = 0) {
-        dir.write("machine.ini", spiromtest::machine_text(hosts));
-        setenv("KVX_SIM", dir.file("machine.ini").c_str(), 1);
-        setenv("KVX_SIM_TRACE", dir.file("trace.txt").c_str(), 1);
-        host_table_reset();
-        g_tool_log.log_level = 0;
-        ASSERT_EQ(platform_start("test"), 0);
-        host_table_refresh();
-        ASSERT_GE(host_count(), 1);
-        ASSERT_EQ(host_select(0), KVXT_SUCCESS);
-        host = *host_at(0);
-        g_tool_log.log_level = level;
-    }
-
-    // Ends the run (the ROM files are written back) and returns the requests.
-    std::vector<Request> finish() {
-        g_tool_log.log_level = 0;
-        platform_finish();
-        unsetenv("KVX_SIM");
-        unsetenv("KVX_SIM_TRACE");
-        host_table_reset();
-        trace = dir.exists("trace.txt") ? dir.read("trace.txt") : "";
-        return spiromtest::parse_trace(trace);
-    }
-
-    std::string trace;
-};
+using spiromtest::Session;
 
 Host part(const std::string& id, uint32_t size, unsigned opcode = 0x9f, const std::string& extra = "") {
     Host h;
