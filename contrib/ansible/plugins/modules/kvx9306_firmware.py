@@ -318,8 +318,8 @@ stderr:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import (COMMON_ARGS, failure_text, status_text, host_diff,
-                                                                         host_shape, run_kvx9306)
+from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import (
+    COMMON_ARGS, failure_text, status_text, host_diff, host_shape, run_kvx9306)
 
 
 def main():
