@@ -78,6 +78,8 @@ rollout_batches() {
     machine m1
     for m in m2 m3 m4; do rm -rf $m; cp -r $m.before $m; done
     machine m2
+    # (ssh's control sockets too in $tmp, for a user without a home.)
+    export ANSIBLE_SSH_CONTROL_PATH_DIR="$tmp/.ansible/cp"
     sed -i 's/^m3 /m3 ansible_connection=ssh ansible_host=127.0.0.1 ansible_port=9 ansible_ssh_common_args="-o ConnectTimeout=2" /' inventory
     if run -e kvx9306_max_fail_percentage=100; then cat out.txt; fail "a roll-out with an unreachable machine passed"; fi
     updated m1 m2 m4
