@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The Ansible modules and the roll-out playbook, run by a real ansible-playbook
 # against simulated machines in a temporary folder.
-#   run.sh doc|modules|failures|rollout_check|rollout|sanity|lint|integration|galaxy BIN_DIR [VERSION]
+#   run.sh doc|modules|failures|rollout_check|rollout|rollout_batches|rollout_fleet|sanity|lint|integration|galaxy BIN_DIR [VERSION]
 # BIN_DIR holds kvx9306 and kvx9306img. Exits 77 (skipped) when ansible-playbook
 # or kvx9306 is missing.
 set -eu
@@ -217,6 +217,14 @@ rollout)
     done
     [ "$(ls m4/backups/*.bin | wc -l)" = 2 ] || fail "m4 has not two backups"
     ;;
+rollout_batches)
+    . "$here/fleet.sh"
+    rollout_batches
+    ;;
+rollout_fleet)
+    . "$here/fleet.sh"
+    rollout_fleet
+    ;;
 galaxy)
     # The tarball Galaxy takes, installed the way the README says, used by
     # the modules' full names from where it was installed.
@@ -292,7 +300,7 @@ sanity | lint | integration)
     fi
     ;;
 *)
-    echo "usage: run.sh doc|modules|failures|rollout_check|rollout|sanity|lint|integration|galaxy BIN_DIR [VERSION]" >&2
+    echo "usage: run.sh doc|modules|failures|rollout_check|rollout|rollout_batches|rollout_fleet|sanity|lint|integration|galaxy BIN_DIR [VERSION]" >&2
     exit 2
     ;;
 esac

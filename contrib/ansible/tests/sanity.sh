@@ -19,6 +19,12 @@ cd "$here"
 python=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+# The changelog checker lints changelogs/ with antsibull-changelog, which
+# Debian does not package: without it that one checker is skipped, said here.
+if ! /usr/bin/python3 -c 'import antsibull_changelog' 2>/dev/null; then
+    echo "sanity.sh: antsibull-changelog not installed; the changelog checker is skipped"
+    set -- --skip-test changelog "$@"
+fi
 # Each round seeds the environment ansible-test stopped at; one per checker.
 rounds=0
 while [ $rounds -lt 12 ]; do

@@ -67,15 +67,38 @@ def status_text(rc):
         return 'ended by signal %d' % -rc
 
 
+def host_shape(host):
+    """A host of an update with `reason` a code and `detail` its sentence,
+    whatever the result. kvx9306 gives a code (with the sentence in detail)
+    only for a host that cannot take the image; for a failed or otherwise
+    stopped host the sentence stands in reason. There the code is the
+    host's result (`failed`, `skipped`, `interrupted`)."""
+    host = dict(host)
+    reason = host.get('reason')
+    if reason and not host.get('detail'):
+        host['detail'] = reason
+        host['reason'] = host.get('result') or 'failed'
+    else:
+        host.setdefault('detail', None)
+    return host
+
+
 def failure_text(doc):
-    """One line naming each failed host and each error, for the task's msg."""
+    """One line naming each failed host and each error once, for the task's
+    msg. kvx9306 reports a failed host twice, in its entry and as an error
+    with the same sentence; the error is left out."""
     parts = []
+    said = set()
     for host in doc.get('hosts', []):
         if host.get('result') == 'failed':
-            parts.append('%s: %s' % (host.get('device'), host.get('reason') or 'failed'))
+            sentence = host.get('detail') or host.get('reason') or 'failed'
+            parts.append('%s: %s' % (host.get('device'), sentence))
+            said.add((host.get('device'), sentence))
     for error in doc.get('errors', []):
         device = error.get('device')
         message = error.get('message', '')
+        if (device, message) in said:
+            continue
         text = '%s: %s' % (device, message) if device and device not in message else message
         if text not in parts:
             parts.append(text)
@@ -100,7 +123,7 @@ def host_diff(host):
     if host.get('result') == 'updated' and host.get('firmware_version'):
         after_version = host['firmware_version']
     if host.get('result') == 'failed':
-        after_version = 'unknown (the write failed: %s)' % (host.get('reason') or 'failed')
+        after_version = 'unknown (the write failed: %s)' % (host.get('detail') or host.get('reason') or 'failed')
     before = 'device: %s\nfirmware_version: %s\n' % (host.get('device'), before_version)
     after = 'device: %s\nfirmware_version: %s\n' % (host.get('device'), after_version)
     plan = host.get('plan') or {}

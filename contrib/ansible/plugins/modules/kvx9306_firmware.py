@@ -101,7 +101,7 @@ EXAMPLES = r'''
 
 - name: Say what happened to each controller
   ansible.builtin.debug:
-    msg: "{{ item.device }}: {{ item.result }} {{ item.reason or '' }}"
+    msg: "{{ item.device }}: {{ item.result }} {{ item.detail or '' }}"
   loop: "{{ fw.hosts }}"
 
 - name: What would change (writes nothing)
@@ -131,7 +131,8 @@ EXAMPLES = r'''
 RETURN = r'''
 hosts:
   description:
-    - One entry per controller, as C(kvx9306 update --json) gives it (document version 1).
+    - One entry per controller, as C(kvx9306 update --json) gives it (document version 1), but
+      with I(reason) always a code and its sentence in I(detail).
   returned: when kvx9306 ran
   type: list
   elements: dict
@@ -218,16 +219,22 @@ hosts:
       sample: updated
     reason:
       description:
-        - Why the controller was skipped or failed; null otherwise.
-        - For a controller that cannot take the image a code, with the sentence in I(detail)
-          - C(other_family) (the image is for the other family), C(chip_version) (a 708-family
-          chip whose version byte does not fit the image) or C(part_too_small) (its flash part
-          cannot hold the image); the last two fail the task.
+        - Why the controller was skipped or failed, as a code; null otherwise. The sentence
+          that says it is in I(detail), for every code.
+        - For a controller that cannot take the image C(other_family) (the image is for the
+          other family), C(chip_version) (a 708-family chip whose version byte does not fit the
+          image) or C(part_too_small) (its flash part cannot hold the image); the last two fail
+          the task.
+        - Where C(kvx9306) names no such cause, the controller's I(result) - C(failed) (for
+          example the write or its read-back failed), C(skipped) (not written because the run
+          stopped before it) or C(interrupted). Unlike C(kvx9306)'s own document, which puts
+          that sentence in C(reason).
       type: str
       sample: other_family
     detail:
-      description: The sentence behind a I(reason) code; null otherwise.
+      description: The sentence behind I(reason), for a skipped or failed controller; null otherwise.
       type: str
+      sample: "the image is for the 708 family, the host is of the 607 family"
     backup:
       description: The backup taken before the controller was written; null when none.
       type: dict
@@ -311,7 +318,8 @@ stderr:
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import COMMON_ARGS, failure_text, status_text, host_diff, run_kvx9306
+from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import (
+    COMMON_ARGS, failure_text, status_text, host_diff, host_shape, run_kvx9306)
 
 
 def main():
@@ -344,7 +352,8 @@ def main():
         args += ['--jobs', str(p['jobs'])]
 
     rc, doc, cmd, err = run_kvx9306(module, args)
-    hosts = doc['hosts']
+    hosts = [host_shape(host) for host in doc['hosts']]
+    doc['hosts'] = hosts
     summary = {}
     for host in hosts:
         result = host.get('result')
