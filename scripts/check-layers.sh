@@ -22,6 +22,9 @@ may_include() {
     lib/hostio) echo "base platform lib/pci lib/image lib/interctl lib/spirom" ;;
     lib/cabinet) echo "base platform lib/pci lib/image lib/interctl lib/spirom lib/hostio" ;;
     programs/kvx9306sim) echo "base sim platform lib/pci lib/image lib/interctl lib/spirom lib/hostio lib/cabinet" ;;
+    # kvx9306 reaches the controller through lib/hostio and lib/spirom only
+    # (lib/pci for pci_addr(), the address of a host).
+    programs/kvx9306) echo "base platform lib/pci lib/image lib/spirom lib/hostio lib/cabinet" ;;
     programs/*) echo "base platform lib/pci lib/image lib/interctl lib/spirom lib/hostio lib/cabinet" ;;
     *) echo "?" ;;
     esac
@@ -31,6 +34,14 @@ may_include() {
 # platform's back end over it.
 extra_allowed() {
     [ "$1" = platform/backend_sim.cpp ] && [ "$2" = sim ]
+}
+
+# Headers for tests and benchmarks: below them only their own back end uses them.
+test_only() {
+    case "$1" in
+    platform/hw_backends.h) [ "$2" != platform/backend_sysfs.cpp ] && [ "$2" != platform/hw_backends.h ] ;;
+    *) return 1 ;;
+    esac
 }
 
 bad=0
@@ -58,6 +69,10 @@ for file in $(find base sim platform lib programs -name '*.cpp' -o -name '*.h' |
         case "$target" in
         programs/*/*) target=$(echo "$target" | cut -d/ -f1-2) ;;
         esac
+        if test_only "$path" "$file"; then
+            echo "$file:$num: includes $path, which is for tests and benchmarks"
+            continue
+        fi
         [ "$target" = "$dir" ] && continue
         ok=0
         for a in $allowed; do

@@ -11,7 +11,7 @@
 #include "lib/pci/pci_config.h"
 #include "lib/spirom/extra_parts.h"
 #include "platform/drivers.h"
-#include "platform/hw_backends.h"
+#include "platform/sysfs_folder.h"
 
 namespace hostio {
 

@@ -5,7 +5,7 @@
 // part's write protection as it found it, so the machine it reads is the
 // same afterwards. Files are written only when every read succeeded.
 #include "programs/kvx9306sim/capture.h"
-#include "platform/hw_backends.h"
+#include "platform/sysfs_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>

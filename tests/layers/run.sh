@@ -18,13 +18,16 @@ printf '#include "sim/machine.h"\n' >"$work/platform/backend_sim.cpp"
 printf '#include "sim/machine.h"\n' >"$work/platform/drivers.cpp"
 printf '#include "lib/pci/pci_config.h"\n#include "base/status.h"\n' >"$work/lib/spirom/ok.cpp"
 printf '#include "programs/kvx9306/json_text.h"\n' >"$work/programs/pcimatch/main.cpp"
-printf '#include "sim/machine.h"\n' >"$work/programs/kvx9306/main.cpp"
+printf '#include "sim/machine.h"\n#include "lib/interctl/mailbox.h"\n' >"$work/programs/kvx9306/main.cpp"
+printf '#include "platform/hw_backends.h"\n' >"$work/lib/spirom/hooks.cpp"
 printf '#include "sim/machine.h"\n' >"$work/tests/anything.cpp"
 out=$(sh "$work/scripts/check-layers.sh" "$work")
 status=$?
 expected='base/run_signals.cpp:2: includes platform/drivers.h, but base may include only: nothing of ours
+lib/spirom/hooks.cpp:1: includes platform/hw_backends.h, which is for tests and benchmarks
 platform/drivers.cpp:1: includes sim/machine.h, but platform may include only: base
-programs/kvx9306/main.cpp:1: includes sim/machine.h, but programs/kvx9306 may include only: base platform lib/pci lib/image lib/interctl lib/spirom lib/hostio lib/cabinet
+programs/kvx9306/main.cpp:1: includes sim/machine.h, but programs/kvx9306 may include only: base platform lib/pci lib/image lib/spirom lib/hostio lib/cabinet
+programs/kvx9306/main.cpp:2: includes lib/interctl/mailbox.h, but programs/kvx9306 may include only: base platform lib/pci lib/image lib/spirom lib/hostio lib/cabinet
 programs/pcimatch/main.cpp:1: includes programs/kvx9306/json_text.h, but programs/pcimatch may include only: base platform lib/pci lib/image lib/interctl lib/spirom lib/hostio lib/cabinet
 sim/controller.cpp:1: includes lib/spirom/part_busy.h, but sim may include only: base'
 if [ "$status" != 1 ] || [ "$out" != "$expected" ]; then
