@@ -420,7 +420,8 @@ int run(int argc, char** argv) {
         return finish(o, r, lock.status == RunLockStatus::HELD ? EXIT_LOCKED : EXIT_USAGE);
     }
     if (platform_start("kvx9306") != 0) {
-        r.error(std::nullopt, "the machine could not be reached: " + platform_start_reason());
+        // The platform has said why on stderr; the document carries it too.
+        r.error_said("the machine could not be reached: " + platform_start_reason());
         if (run.metrics) return finish_metrics(o, r, run.metrics->families, EXIT_USAGE);
         return finish(o, r, EXIT_USAGE);
     }

@@ -4,6 +4,8 @@
 // reported as a time-out, not as a flash part that no row describes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +65,12 @@ TEST(Kvx9306Causes, PlatformThatCannotStartSaysWhyInTheDocument) {
         EXPECT_NE(r.out.find("\"the machine could not be reached: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        // Without --json the reason is said once, on one line of stderr.
+        RunResult text = testsupport::run("kvx9306", {"list"}, dir.path(), c.env);
+        EXPECT_EQ(text.status, 2);
+        EXPECT_EQ(text.out, "");
+        EXPECT_EQ(std::count(text.err.begin(), text.err.end(), '\n'), 1) << text.err;
+        EXPECT_NE(text.err.find(c.reason), std::string::npos) << text.err;
     }
 }
 

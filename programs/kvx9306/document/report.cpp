@@ -291,6 +291,7 @@ void print_text(const Report& r) {
     for (const HostResult& h : r.hosts) print_host(stdout, command, h);
     if (r.note) std::fprintf(stdout, "%s\n", r.note->c_str());
     for (const ErrorEntry& e : r.errors) {
+        if (e.said) continue;
         if (e.device)
             std::fprintf(stderr, "kvx9306: %s: %s\n", e.device->c_str(), e.message.c_str());
         else

@@ -101,6 +101,7 @@ struct HostResult {
 struct ErrorEntry {
     std::optional<std::string> device;
     std::string message;
+    bool said = false;  // already on stderr (the platform says why it cannot start): only in the JSON
 };
 
 struct Report {
@@ -115,6 +116,8 @@ struct Report {
     void error(std::optional<std::string> device, std::string message) {
         errors.push_back({std::move(device), std::move(message)});
     }
+    // An error the program has already said on stderr.
+    void error_said(std::string message) { errors.push_back({std::nullopt, std::move(message), true}); }
 };
 
 std::string hex4(uint16_t v);                                // 0x1e4c
