@@ -9,6 +9,9 @@
 // Blocks that cannot run on the demo machine (building, installing, real
 // hardware) are fenced as ```shell, and synopses as ```text.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/run.h"
+#include "tests/support/twin.h"
 
 using testsupport::run;
 using testsupport::RunResult;
@@ -131,6 +135,38 @@ TEST(Readme, EveryExampleRunsAsShownAndLeavesNothingInTheCheckout) {
                               "there as shell)";
 
     EXPECT_EQ(snapshot(checkout), before) << "the README's examples changed the checkout";
+}
+
+
+// The twin block, pasted into a script, ends the server it started: nothing
+// stays mounted and no kvx9306sim is left serving once the script is done.
+TEST(Readme, TwinBlockEndsItsServerInAScript) {
+    if (!testsupport::twin_unavailable().empty()) GTEST_SKIP() << testsupport::twin_unavailable();
+    for (const char* peer : {"/usr/bin/lspci", "/usr/bin/setpci"})
+        if (::access(peer, X_OK) != 0) GTEST_SKIP() << peer << " is not installed (Debian: pciutils)";
+    std::ifstream f(source_path("README.md"));
+    std::ostringstream readme;
+    readme << f.rdbuf();
+    const std::string text = readme.str();
+    const size_t from = text.find("```shell\nmkdir twin\n");
+    ASSERT_NE(from, std::string::npos) << "the README's twin block starts with mkdir twin";
+    const size_t start = text.find('\n', from) + 1;
+    const std::string block = text.substr(start, text.find("```", start) - start);
+
+    TempDir dir;
+    fs::copy(source_path("demo/machine.ini"), dir.file("machine.ini"));
+    const std::string path = std::string(KVX_BIN_DIR) + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    // Its output goes to files: a server left running would hold a pipe open.
+    RunResult r = run("/bin/bash", {"--norc", "--noprofile", "-e", "-c", "{\n" + block + "} >out.txt 2>err.txt"},
+                      dir.path(), {{"PATH", path}, {"KVX_SIM", ""}});
+    EXPECT_EQ(r.status, 0) << dir.read("err.txt");
+    EXPECT_NE(dir.read("out.txt").find("0c03"), std::string::npos) << dir.read("out.txt");
+    std::ifstream mounts("/proc/self/mounts");
+    std::ostringstream m;
+    m << mounts.rdbuf();
+    const bool left = m.str().find(dir.file("twin")) != std::string::npos;
+    EXPECT_FALSE(left) << "the twin at " << dir.file("twin") << " is still mounted";
+    if (left) run("/bin/fusermount3", {"-u", dir.file("twin")}, dir.path());
 }
 
 }  // namespace
