@@ -59,16 +59,8 @@ struct Recorder {
 Recorder g_rec;
 thread_local uint32_t t_latch = 0;
 
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-    while (v >= 0x80) {
-        out.push_back(static_cast<uint8_t>(v | 0x80));
-        v >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(v));
-}
-void put_le(std::vector<uint8_t>& out, uint64_t v, unsigned bytes) {
-    for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+void put_varint(std::vector<uint8_t>& out, uint64_t v) { record_put_varint(out, v); }
+void put_le(std::vector<uint8_t>& out, uint64_t v, unsigned bytes) { record_put_le(out, v, bytes); }
 
 void stop(const std::string& why) {
     if (g_rec.stopped) return;
@@ -99,28 +91,15 @@ void write_frame(RecordFrame kind, const std::vector<uint8_t>& payload) {
         return;
     }
     std::vector<uint8_t> f;
-    f.reserve(payload.size() + RECORD_FRAME_OVERHEAD);
-    f.push_back(static_cast<uint8_t>(kind));
-    put_le(f, payload.size(), 4);
-    f.insert(f.end(), payload.begin(), payload.end());
-    put_le(f, record_crc32(f), 4);
+    record_put_frame(f, kind, payload);
     if (write_all(f.data(), f.size())) g_rec.written += f.size();
 }
 
 void emit_pending() {
     Pending& p = g_rec.pending;
     if (!p.held) return;
-    std::vector<uint8_t>& out = g_rec.frame;
-    uint8_t tag = static_cast<uint8_t>(p.size == 1 ? 0 : p.size == 2 ? 1 : 2);
-    if (p.write) tag |= RECORD_TAG_WRITE;
-    if (p.count > 1) tag |= RECORD_TAG_RUN;
-    if (p.slot != g_rec.last_slot) tag |= RECORD_TAG_SLOT;
-    out.push_back(tag);
-    out.push_back(p.offset);
-    put_le(out, p.value, p.size);
-    put_varint(out, p.t_us - g_rec.last_us);
-    if (tag & RECORD_TAG_SLOT) put_le(out, p.slot, 2);
-    if (p.count > 1) put_varint(out, p.count);
+    record_put_access(g_rec.frame, p.slot, p.offset, p.size, p.write, p.value, p.t_us - g_rec.last_us,
+                      p.slot != g_rec.last_slot, p.count);
     g_rec.last_us = p.t_us;
     g_rec.last_slot = p.slot;
     ++g_rec.accesses;
@@ -319,4 +298,35 @@ uint32_t record_crc32(std::span<const uint8_t> bytes, uint32_t crc) {
     crc = ~crc;
     for (uint8_t b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
     return ~crc;
+}
+
+void record_put_le(std::vector<uint8_t>& out, uint64_t v, unsigned bytes) {
+    for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void record_put_varint(std::vector<uint8_t>& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+void record_put_frame(std::vector<uint8_t>& out, RecordFrame kind, std::span<const uint8_t> payload) {
+    const size_t at = out.size();
+    out.push_back(static_cast<uint8_t>(kind));
+    record_put_le(out, payload.size(), 4);
+    out.insert(out.end(), payload.begin(), payload.end());
+    record_put_le(out, record_crc32(std::span<const uint8_t>(out).subspan(at)), 4);
+}
+void record_put_access(std::vector<uint8_t>& out, uint16_t slot, uint8_t offset, uint8_t size, bool write,
+                       uint32_t value, uint64_t dt_us, bool new_slot, uint32_t count) {
+    uint8_t tag = static_cast<uint8_t>(size == 1 ? 0 : size == 2 ? 1 : 2);
+    if (write) tag |= RECORD_TAG_WRITE;
+    if (count > 1) tag |= RECORD_TAG_RUN;
+    if (new_slot) tag |= RECORD_TAG_SLOT;
+    out.push_back(tag);
+    out.push_back(offset);
+    record_put_le(out, value, size);
+    record_put_varint(out, dt_us);
+    if (new_slot) record_put_le(out, slot, 2);
+    if (count > 1) record_put_varint(out, count);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 // The file starts with these 8 bytes and a 16-bit version (little-endian)
 // and two zero bytes; then come the frames.
@@ -50,3 +51,11 @@ constexpr uint8_t RECORD_TAG_KNOWN = 0x1F;
 constexpr uint8_t RECORD_POLL_OFFSET = 0xE0;
 
 uint32_t record_crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
+
+// The encoders both writers share (the recording layer, a record rewritten).
+void record_put_le(std::vector<uint8_t>& out, uint64_t v, unsigned bytes);
+void record_put_varint(std::vector<uint8_t>& out, uint64_t v);
+void record_put_frame(std::vector<uint8_t>& out, RecordFrame kind, std::span<const uint8_t> payload);
+// One access; `new_slot` when its function is not the previous access's.
+void record_put_access(std::vector<uint8_t>& out, uint16_t slot, uint8_t offset, uint8_t size, bool write,
+                       uint32_t value, uint64_t dt_us, bool new_slot, uint32_t count);

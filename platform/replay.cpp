@@ -216,6 +216,59 @@ bool record_read(const std::string& path, Record& out, std::string& error, bool 
     return true;
 }
 
+bool record_write(const Record& r, const std::string& path, std::string& error) {
+    std::vector<uint8_t> out(RECORD_MAGIC, RECORD_MAGIC + sizeof RECORD_MAGIC);
+    record_put_le(out, RECORD_VERSION, 2);
+    record_put_le(out, 0, 2);
+    std::vector<uint8_t> p;
+    auto field = [&](RecordKey k, const std::string& t) {
+        p.push_back(static_cast<uint8_t>(k));
+        record_put_varint(p, t.size());
+        p.insert(p.end(), t.begin(), t.end());
+    };
+    field(RecordKey::program, r.program);
+    field(RecordKey::version, r.version);
+    field(RecordKey::backend, r.backend);
+    for (const std::string& a : r.arguments) field(RecordKey::argument, a);
+    record_put_frame(out, RecordFrame::header, p);
+    for (const RecordedFunction& f : r.functions) {
+        p.clear();
+        record_put_le(p, f.slot, 2);
+        record_put_le(p, f.id, 4);
+        p.push_back(static_cast<uint8_t>((f.has_header ? RECORD_FN_HEADER : 0) | (f.driver.empty() ? 0 : RECORD_FN_DRIVER)));
+        if (f.has_header) p.insert(p.end(), f.header.begin(), f.header.end());
+        if (!f.driver.empty()) {
+            p.push_back(static_cast<uint8_t>(f.driver.size()));
+            p.insert(p.end(), f.driver.begin(), f.driver.end());
+        }
+        record_put_frame(out, RecordFrame::function, p);
+    }
+    p.clear();
+    int last_slot = -1;
+    uint64_t last_us = 0;
+    for (const RecordedAccess& a : r.accesses) {
+        record_put_access(p, a.slot, a.offset, a.size, a.write, a.value, a.t_us >= last_us ? a.t_us - last_us : 0,
+                          a.slot != last_slot, a.count);
+        last_slot = a.slot;
+        last_us = a.t_us;
+        if (p.size() >= RECORD_FRAME_FLUSH) {
+            record_put_frame(out, RecordFrame::accesses, p);
+            p.clear();
+        }
+    }
+    if (!p.empty()) record_put_frame(out, RecordFrame::accesses, p);
+    p.clear();
+    record_put_le(p, r.accesses.size(), 8);
+    record_put_le(p, last_us, 8);
+    record_put_frame(out, RecordFrame::end, p);
+    std::ofstream o(path, std::ios::binary | std::ios::trunc);
+    if (!o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size())) || !o.flush()) {
+        error = path + ": cannot be written";
+        return false;
+    }
+    return true;
+}
+
 std::string recorded_access_text(const RecordedAccess& a) {
     char b[96];
     std::snprintf(b, sizeof b, "%s %s 0x%02x/%u = 0x%0*x", slot_name(a.slot).c_str(), a.write ? "write" : "read",

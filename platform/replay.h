@@ -46,6 +46,9 @@ bool is_record_file(const std::string& path);
 // last whole frame. False with `error` ("FILE: reason").
 bool record_read(const std::string& path, Record& out, std::string& error, bool accept_cut = false);
 
+// Writes `r` as a whole record (a record mended or changed by a tool or a test).
+bool record_write(const Record& r, const std::string& path, std::string& error);
+
 // "03:00.0 read 0xe0/1 = 0x02"
 std::string recorded_access_text(const RecordedAccess& a);
 
