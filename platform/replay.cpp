@@ -298,8 +298,10 @@ void Replayer::differ(const RecordedAccess* recorded, uint64_t number, const Rec
     diverged_ = true;
     std::string was = recorded ? "recorded " + recorded_access_text(*recorded)
                                : "the record holds nothing more for " + slot_name(made.slot);
+    std::string now = recorded_access_text(made);
+    if (!made.write) now = now.substr(0, now.find(" = "));  // a read made has no value yet
     std::fprintf(stderr, "%s: access %llu differs: %s; made %s\n", who_.c_str(),
-                 static_cast<unsigned long long>(number), was.c_str(), recorded_access_text(made).c_str());
+                 static_cast<unsigned long long>(number), was.c_str(), now.c_str());
 }
 
 bool Replayer::match(const RecordedAccess& made, uint32_t& value) {

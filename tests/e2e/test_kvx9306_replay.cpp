@@ -136,3 +136,152 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Recorded>& p) { return p.param.name; });
 
 }  // namespace
+
+namespace {
+
+const Recorded kUpdate{"update", k64KCtl,
+                       {{"ctl.rom", image(0, 0x1000, 0x10000, 7)}, {"fw.bin", image(0, 0x1000, 0x10000, 1)},
+                        {"fw2.bin", image(0, 0x1000, 0x10000, 3)}},
+                       "kvx9306", {"update", "fw.bin", "--yes", "--no-backup"}, 0};
+
+std::string made_text(RecordedAccess a) {
+    a.count = 1;
+    std::string s = recorded_access_text(a);
+    return a.write ? s : s.substr(0, s.find(" = "));
+}
+
+// The lines of `err` that name a difference.
+std::vector<std::string> differences(const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" differs: ") != std::string::npos) out.push_back(line);
+    return out;
+}
+
+TEST(DivergingReplay, StopsAtTheFirstAccessThatDiffersAndNamesIt) {
+    const std::string& why = testsupport::twin_unavailable();
+    if (!why.empty()) GTEST_SKIP() << "sysfs twin unavailable: " << why;
+    TempDir keep;
+    const std::string rec = keep.file("run.rec");
+    ASSERT_EQ(record(kUpdate, rec).status, 0);
+    Record r;
+    std::string error;
+    ASSERT_TRUE(record_read(rec, r, error)) << error;
+    // One access dropped: the first write, so the run makes it where the record has the next.
+    size_t k = 0;
+    while (k < r.accesses.size() && !r.accesses[k].write) ++k;
+    ASSERT_LT(k + 1, r.accesses.size());
+    const RecordedAccess dropped = r.accesses[k];
+    Record d = r;
+    d.accesses.erase(d.accesses.begin() + static_cast<long>(k));
+    ASSERT_TRUE(record_write(d, keep.file("dropped.rec"), error)) << error;
+
+    struct Row {
+        const char* name;
+        std::string record;
+        std::vector<std::string> args;
+        std::string line;  // the expected line, "" for any naming a difference
+    };
+    const std::vector<Row> rows = {
+        {"another image", rec, {"update", "fw2.bin", "--yes", "--no-backup"}, ""},
+        {"another option", rec, {"update", "fw.bin", "--yes", "--no-backup", "--full"}, ""},
+        {"one access dropped", keep.file("dropped.rec"), kUpdate.args,
+         "kvx9306: replay: access " + std::to_string(k + 1) + " differs: recorded " +
+             recorded_access_text(r.accesses[k + 1]) + "; made " + made_text(dropped)},
+    };
+    for (const Row& row : rows) {
+        for (bool as_twin : {false, true}) {
+            TempDir w;
+            for (const auto& [n, b] : kUpdate.files) w.write(n, b);
+            RunResult res;
+            std::string twin_err;
+            if (!as_twin) {
+                std::vector<std::string> args = {"replay", row.record, "--", "kvx9306"};
+                args.insert(args.end(), row.args.begin(), row.args.end());
+                res = testsupport::run("kvx9306sim", args, w.path(), env_of(w));
+            } else {
+                testsupport::Twin twin;
+                ASSERT_TRUE(twin.start_replay(row.record, w.file("sys"), error)) << error;
+                auto env = env_of(w);
+                env["KVX_SYSFS_PATH"] = w.file("sys");
+                res = testsupport::run("kvx9306", row.args, w.path(), env);
+                twin.stop();
+                twin_err = twin.err();
+            }
+            const std::vector<std::string> lines = differences(as_twin ? twin_err : res.err);
+            ASSERT_EQ(lines.size(), 1u) << row.name << (as_twin ? " (twin)" : "") << res.err << twin_err;
+            if (!row.line.empty()) {
+                std::string want = row.line;
+                if (as_twin) want.replace(0, std::string("kvx9306:").size(), "kvx9306sim:");
+                EXPECT_EQ(lines[0], want) << row.name;
+            }
+            // The machine stops answering: the run fails, it does not succeed.
+            EXPECT_NE(res.status, 0) << row.name << res.out;
+        }
+    }
+}
+
+// Bad records are refused with their reason and status 2, before anything is served.
+TEST(BadRecord, RefusedWithItsReason) {
+    const std::string& why = testsupport::twin_unavailable();
+    if (!why.empty()) GTEST_SKIP() << "sysfs twin unavailable: " << why;
+    const Recorded d{"D", kBridge + k64KCtl, {{"ctl.rom", image(0, 0x1000, 0x10000, 7)}}, "KVX9306FWDL", {"/D"}, 0};
+    TempDir keep;
+    ASSERT_EQ(record(d, keep.file("good.rec")).status, 0);
+    const std::string good = keep.read("good.rec");
+    Record r;
+    std::string error;
+    ASSERT_TRUE(record_read(keep.file("good.rec"), r, error)) << error;
+    std::string corrupted = good;
+    corrupted[good.size() / 2] = static_cast<char>(corrupted[good.size() / 2] ^ 0x40);
+    std::string other_version = good;
+    other_version[8] = 2;
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::string reason;  // the start of the reason
+    };
+    const std::vector<Row> rows = {
+        {"cut inside a frame", good.substr(0, good.size() - 3), "truncated after access "},
+        {"cut before its end frame", good.substr(0, good.size() - 25), "truncated after access "},
+        {"corrupted", corrupted, "corrupted: the frame at byte "},
+        {"another version", other_version, "a record of version 2; this program reads version 1"},
+        {"header only", good.substr(0, 10), "truncated: 10 bytes, shorter than a record's file header"},
+    };
+    for (const Row& row : rows) {
+        TempDir w;
+        w.write("run.rec", row.bytes);
+        RunResult a = testsupport::run("kvx9306sim", {"replay", "run.rec"}, w.path(), env_of(w));
+        EXPECT_EQ(a.status, 2) << row.name;
+        EXPECT_EQ(a.out, "") << row.name;
+        EXPECT_EQ(a.err.rfind("kvx9306sim: replay: run.rec: " + row.reason, 0), 0u) << row.name << ": " << a.err;
+        auto env = env_of(w);
+        env["KVX_SIM"] = w.file("run.rec");
+        RunResult b = testsupport::run("KVX9306FWDL", {"/D"}, w.path(), env);
+        EXPECT_EQ(b.status, 2) << row.name;
+        EXPECT_EQ(b.out, "") << row.name;
+        EXPECT_EQ(b.err.rfind("KVX9306FWDL: replay: " + w.file("run.rec") + ": " + row.reason, 0), 0u)
+            << row.name << ": " << b.err;
+        testsupport::Twin twin;
+        EXPECT_FALSE(twin.start_replay(w.file("run.rec"), w.file("sys"), error)) << row.name;
+        EXPECT_FALSE(testsupport::is_mounted(w.file("sys")));
+    }
+    {  // unbounded: refused by its size, unread
+        TempDir w;
+        w.write("run.rec", good.substr(0, 12));
+        std::filesystem::resize_file(w.file("run.rec"), (64u << 20) + 1);
+        RunResult a = testsupport::run("kvx9306sim", {"replay", "run.rec"}, w.path(), env_of(w));
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.err, "kvx9306sim: replay: run.rec: holds 67108865 bytes, more than a record may (64 MB)\n");
+    }
+    {  // a record cut short is served up to its last whole frame on request
+        TempDir w;
+        w.write("run.rec", good.substr(0, good.size() - 3));
+        RunResult a = testsupport::run("kvx9306sim", {"replay", "--cut", "run.rec"}, w.path(), env_of(w));
+        EXPECT_EQ(a.err.find("truncated"), std::string::npos) << a.err;
+        EXPECT_NE(a.out, "");
+    }
+}
+
+}  // namespace
