@@ -285,3 +285,32 @@ TEST(BadRecord, RefusedWithItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// tests/replays/: every record listed in its README replays to its stdout and status.
+TEST(RecordedReplays, EachAsItsReadmeSays) {
+    const std::string folder = testsupport::source_path("tests/replays");
+    std::ifstream readme(folder + "/README.md");
+    ASSERT_TRUE(readme) << folder;
+    int listed = 0;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("- `", 0) != 0) continue;
+        const size_t end = line.find(".rec` (status ");
+        ASSERT_NE(end, std::string::npos) << line;
+        const std::string name = line.substr(3, end - 3);
+        const int status = std::stoi(line.substr(end + 14));
+        ++listed;
+        TempDir w;
+        std::filesystem::copy_file(folder + "/" + name + ".rec", w.file("run.rec"));
+        RunResult r = testsupport::run("kvx9306sim", {"replay", "run.rec"}, w.path(), env_of(w));
+        std::ifstream out(folder + "/" + name + ".out", std::ios::binary);
+        const std::string want((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(r.out, want) << name;
+        EXPECT_EQ(r.status, status) << name << r.err;
+        EXPECT_EQ(r.err.find("replay:"), std::string::npos) << name << r.err;
+    }
+    EXPECT_EQ(listed, 3);
+}
+
+}  // namespace
