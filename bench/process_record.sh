@@ -48,7 +48,7 @@ done
 export KVX_LOCK_FILE="$tmp/run.lock" KVX_RUN_DIR="$tmp/run" KVX_STATE_DIR="$tmp/state" KVX_ALLOW_TEST_IMAGE=1
 update="$bin/kvx9306 update fw.bin --yes --full --no-backup"
 # A record is a new file each run.
-hyperfine -N --style basic --runs 3 --prepare "rm -f $tmp/run.rec" \
+hyperfine -N --style basic --warmup 1 --runs 5 --prepare "rm -f $tmp/run.rec" \
     -n "update --full 128 KB, twin" "env KVX_SYSFS_PATH=$tmp/sys $update" \
     -n "update --full 128 KB, twin, KVX_RECORD" "env KVX_SYSFS_PATH=$tmp/sys KVX_RECORD=$tmp/run.rec $update"
 echo "record of update --full 128 KB: $(stat -c %s run.rec) bytes"

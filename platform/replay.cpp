@@ -315,7 +315,7 @@ bool Replayer::match(const RecordedAccess& made, uint32_t& value) {
     if (cur != nullptr && same(*cur)) {
         value = cur->value;
         held_[f] = cur->count > 1 ? static_cast<int64_t>(q[pos_[f]]) : -1;
-        if (cur->t_us > matched_us_) matched_us_ = cur->t_us;
+        if (cur->t_us > matched_us_.load(std::memory_order_relaxed)) matched_us_.store(cur->t_us, std::memory_order_relaxed);
         ++pos_[f];
         return true;
     }

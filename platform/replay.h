@@ -4,6 +4,7 @@
 // named and the machine silent from then on.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -66,7 +67,7 @@ public:
     const Record& record() const { return record_; }
     const RecordedFunction* function(uint16_t slot) const;
     // The recorded time of the last access matched, in microseconds.
-    uint64_t matched_us() const { return matched_us_; }
+    uint64_t matched_us() const { return matched_us_.load(std::memory_order_relaxed); }
 
 private:
     bool match(const RecordedAccess& made, uint32_t& value);
@@ -80,7 +81,7 @@ private:
     std::vector<int64_t> held_;                      // per function: the run last matched, -1
     bool diverged_ = false;
     bool finished_ = false;
-    uint64_t matched_us_ = 0;
+    std::atomic<uint64_t> matched_us_{0};
 };
 
 // The in-process replay behind KVX_SIM=RECORD; nullptr, with its line said, on a bad record.
