@@ -314,3 +314,22 @@ TEST(RecordedReplays, EachAsItsReadmeSays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The simulated machine is not recorded: said, and nothing is run.
+TEST(RecordOnTheSimulatedMachine, IsRefused) {
+    TempDir w;
+    w.write("m.ini", k64KCtl);
+    w.write("ctl.rom", std::string(65536, '\xff'));
+    auto env = env_of(w);
+    env["KVX_SIM"] = w.file("m.ini");
+    env["KVX_RECORD"] = w.file("r.rec");
+    RunResult r = testsupport::run("KVX9306FWDL", {"/D"}, w.path(), env);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "KVX9306FWDL: KVX_RECORD records the real back ends, not the simulated machine (KVX_SIM)\n");
+    EXPECT_FALSE(w.exists("r.rec"));
+}
+
+}  // namespace
