@@ -132,7 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"update", "fw.bin", "--yes", "--no-backup"}, 0},
         Recorded{"kvx9306_update_failed", k64KCtl + "fault_corrupt_program = 100\n",
                  {{"ctl.rom", image(0, 0x1000, 0x10000, 7)}, {"fw.bin", image(0, 0x1000, 0x10000, 1)}}, "kvx9306",
-                 {"update", "fw.bin", "--yes", "--no-backup"}, 1}),
+                 {"update", "fw.bin", "--yes", "--no-backup"}, 1},
+        // Two hosts worked on at once: their accesses interleave differently in each run.
+        Recorded{"kvx9306_update_two_hosts_at_once",
+                 k64KCtl + controller("04:00.0", "0x6070", k64K, "64K", "ctl2.rom"),
+                 {{"ctl.rom", image(0, 0x1000, 0x10000, 7)}, {"ctl2.rom", image(0, 0x1000, 0x10000, 5)},
+                  {"fw.bin", image(0, 0x1000, 0x10000, 1)}},
+                 "kvx9306", {"update", "fw.bin", "--yes", "--no-backup", "--jobs", "2"}, 0}),
     [](const testing::TestParamInfo<Recorded>& p) { return p.param.name; });
 
 }  // namespace
