@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/backends.h"
+#include "platform/replay.h"
 #include "base/environment.h"
 #include "sim/machine.h"
 
@@ -60,6 +61,8 @@ const PlatformOps kSimOps = {.name = "sim",
 }  // namespace
 
 const PlatformOps* backend_sim_start(const char* program, const char* machine_file) {
+    // A record of a real machine's run is served as recorded.
+    if (is_record_file(machine_file)) return backend_replay_start(program, machine_file);
     g_sim.program = program;
     g_sim.owner = std::make_unique<sim::Machine>();
     g_sim.machine = g_sim.owner.get();

@@ -10,6 +10,7 @@
 
 #include "platform/backends.h"
 #include "platform/drivers.h"
+#include "platform/record.h"
 
 namespace {
 
@@ -55,7 +56,13 @@ int platform_start(const char* program) {
     g_platform.program = program;
     g_platform.finished = false;
     backend_changed();
+    const char* record = kvx_env(KvxVar::record);
     if (const char* sim = kvx_env(KvxVar::sim)) {
+        if (record != nullptr) {
+            platform_start_refused(program, "%s records the real back ends, not the simulated machine (%s)",
+                                   kvx_var_name(KvxVar::record), kvx_var_name(KvxVar::sim));
+            return PLATFORM_START_FAILED;
+        }
         g_platform.ops = backend_sim_start(program, sim);
         return g_platform.ops ? 0 : PLATFORM_START_FAILED;
     }
@@ -71,6 +78,8 @@ int platform_start(const char* program) {
         return PLATFORM_START_FAILED;
     }
     g_platform.ops = chosen->start(program);
+    // Recording sits between the seam and the back end: nothing above it knows.
+    if (g_platform.ops != nullptr && record != nullptr) g_platform.ops = record_start(program, record, g_platform.ops);
     // Drivers a killed run left unbound are taken over and bound again at the end.
     if (g_platform.ops != nullptr && g_platform.ops->kernel_drivers) drivers_adopt_left();
     return g_platform.ops ? 0 : PLATFORM_START_FAILED;

@@ -4,6 +4,7 @@
 //   kvx9306sim dump MACHINE          MACHINE in the text format of lspci -xxx
 //   kvx9306sim import DUMP           a machine file from an lspci -xxx dump
 //   kvx9306sim capture DIR           the real machine as a machine file and ROM files
+//   kvx9306sim replay RECORD         a recorded run served back (in-process, or --mount DIR)
 #include <sched.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "base/std_streams.h"
 #include "programs/kvx9306sim/capture.h"
 #include "programs/kvx9306sim/dump.h"
+#include "programs/kvx9306sim/replay.h"
 #include "programs/kvx9306sim/twin_fs.h"
 
 namespace {
@@ -56,6 +58,17 @@ static int run_main(int argc, char** argv) {
         ->take_all();
     capture->add_option("DIR", dir, "Folder for the machine file and the ROM files")->required();
 
+    std::string record, mount_dir;
+    std::vector<std::string> command;
+    bool cut = false;
+    CLI::App* replay = app.add_subcommand(
+        "replay", "Serve RECORD (KVX_RECORD of a run on a real machine) back as recorded: run COMMAND (by default "
+                  "the recorded program and arguments) on it in-process, or serve it at DIR as a sysfs PCI folder");
+    replay->add_option("--mount", mount_dir, "Serve the record as a sysfs PCI folder at DIR (FUSE)")->type_name("DIR");
+    replay->add_flag("--cut", cut, "Serve a record cut short (no end) up to its last whole frame");
+    replay->add_option("RECORD", record, "The record")->required();
+    replay->add_option("COMMAND", command, "The program and arguments to run on it (after --)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -68,8 +81,8 @@ static int run_main(int argc, char** argv) {
         // CLI11 reports a mistyped command as a missing one; name it instead.
         const std::string first = argc > 1 ? argv[1] : "";
         if (!first.empty() && first[0] != '-' && first != "mount" && first != "dump" && first != "import" &&
-            first != "capture")
-            return usage_error(std::string("unknown command '") + first + "' (mount, dump, import, capture)");
+            first != "capture" && first != "replay")
+            return usage_error(std::string("unknown command '") + first + "' (mount, dump, import, capture, replay)");
         return usage_error(e.what());
     }
     if (mount->parsed()) {
@@ -85,6 +98,10 @@ static int run_main(int argc, char** argv) {
     }
     if (dump->parsed()) return twin::dump_main(machine);
     if (import->parsed()) return twin::import_main(dump_file);
+    if (replay->parsed()) {
+        if (!mount_dir.empty() && !command.empty()) return usage_error("replay: --mount serves the record; it runs no COMMAND");
+        return twin::replay_main(record, mount_dir, cut, command);
+    }
     return twin::capture_main(dir, devices);
 }
 

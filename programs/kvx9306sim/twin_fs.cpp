@@ -30,12 +30,12 @@
 #include <string>
 #include <vector>
 
-#include "sim/config_access.h"
 #include "base/temp_files.h"
 #include "base/private_dir.h"
 #include "base/run_lock.h"
 #include "sim/config_access.h"
 #include "sim/machine.h"
+#include "platform/replay.h"
 
 namespace twin {
 
@@ -55,7 +55,35 @@ struct Twin {
     sim::Machine machine;
     std::vector<TwinFunction> functions;
     std::vector<std::string> drivers;  // distinct `driver` keys, in file order
+    std::unique_ptr<Replayer> replay;  // a record served instead of the machine
 };
+
+// A record's config file accesses, cut into the pieces the kernel makes.
+unsigned piece_size(uint32_t offset, size_t left) {
+    if ((offset & 1) || left == 1) return 1;
+    if ((offset & 3) || left < 4) return 2;
+    return 4;
+}
+size_t replay_config(Replayer& r, const sim::FunctionConfig& c, uint32_t offset, uint8_t* bytes, size_t size,
+                     bool write) {
+    if (offset >= sim::CONFIG_FILE_SIZE) return 0;
+    const size_t total = std::min<size_t>(size, sim::CONFIG_FILE_SIZE - offset);
+    const uint16_t slot = static_cast<uint16_t>(c.bus << 8 | c.device << 3 | c.function);
+    for (size_t done = 0; done < total;) {
+        const uint32_t at = offset + static_cast<uint32_t>(done);
+        const unsigned n = piece_size(at, total - done);
+        if (write) {
+            uint32_t v = 0;
+            for (unsigned i = 0; i < n; ++i) v |= uint32_t{bytes[done + i]} << (8 * i);
+            r.write(slot, static_cast<uint8_t>(at), static_cast<uint8_t>(n), v);
+        } else {
+            const uint32_t v = r.read(slot, static_cast<uint8_t>(at), static_cast<uint8_t>(n));
+            for (unsigned i = 0; i < n; ++i) bytes[done + i] = static_cast<uint8_t>(v >> (8 * i));
+        }
+        done += n;
+    }
+    return total;
+}
 
 Twin* twin_of() { return static_cast<Twin*>(fuse_get_context()->private_data); }
 
@@ -292,6 +320,8 @@ int twin_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_
         const sim::FunctionConfig& c = f->config;
         std::span<uint8_t> out(reinterpret_cast<uint8_t*>(buf), size);
         std::lock_guard<std::mutex> lock(*f->lock);
+        if (t.replay)
+            return static_cast<int>(replay_config(*t.replay, c, config_offset(offset), out.data(), size, false));
         return static_cast<int>(sim::config_file_read(t.machine, c.bus, c.device, c.function, config_offset(offset), out));
     }
     if (!path) return -EBADF;
@@ -330,6 +360,9 @@ int twin_write(const char* path, const char* buf, size_t size, off_t offset, fus
         const sim::FunctionConfig& c = f->config;
         std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(buf), size);
         std::lock_guard<std::mutex> lock(*f->lock);
+        if (t.replay)
+            return static_cast<int>(replay_config(*t.replay, c, config_offset(offset),
+                                                  reinterpret_cast<uint8_t*>(const_cast<char*>(buf)), size, true));
         return static_cast<int>(sim::config_file_write(t.machine, c.bus, c.device, c.function, config_offset(offset), in));
     }
     if (!path) return -EBADF;
@@ -383,6 +416,21 @@ std::string bdf_name(const sim::FunctionConfig& c) {
 
 }  // namespace
 
+namespace {
+
+void add_function(Twin& t, const sim::FunctionConfig& c) {
+    TwinFunction f;
+    f.config = c;
+    f.name = bdf_name(c);
+    f.bound = !c.driver.empty();
+    if (f.bound && !driver_named(t, c.driver)) t.drivers.push_back(c.driver);
+    t.functions.push_back(std::move(f));
+}
+
+int serve(Twin& t, const std::string& what, const std::string& dir);
+
+}  // namespace
+
 int mount_main(const std::string& machine_file, const std::string& dir, int cpu) {
     // Until libfuse's handlers take over: a signal removes the temporary
     // file of a blank ROM file under way, and ends the twin by that signal.
@@ -415,15 +463,44 @@ int mount_main(const std::string& machine_file, const std::string& dir, int cpu)
         return 2;
     }
     t->machine.use_real_time();
-    for (const sim::FunctionConfig& c : t->machine.config().functions) {
-        TwinFunction f;
-        f.config = c;
-        f.name = bdf_name(c);
-        f.bound = !c.driver.empty();
-        if (f.bound && !driver_named(*t, c.driver)) t->drivers.push_back(c.driver);
-        t->functions.push_back(std::move(f));
+    for (const sim::FunctionConfig& c : t->machine.config().functions) add_function(*t, c);
+    int status = serve(*t, machine_file, dir);
+    if (!t->machine.finish(error)) {
+        std::fprintf(stderr, "%s: simulated machine: %s\n", kProgram, error.c_str());
+        status = 2;
     }
+    return status;
+}
 
+int replay_mount_main(Record record, const std::string& path, const std::string& dir) {
+    auto t = std::make_unique<Twin>();
+    for (const RecordedFunction& r : record.functions) {
+        sim::FunctionConfig c;
+        c.bus = static_cast<uint8_t>(r.slot >> 8);
+        c.device = static_cast<uint8_t>((r.slot >> 3) & 0x1F);
+        c.function = static_cast<uint8_t>(r.slot & 7);
+        c.vendor = static_cast<uint16_t>(r.id);
+        c.device_id = static_cast<uint16_t>(r.id >> 16);
+        if (r.has_header) {
+            const auto& h = r.header;
+            c.revision = h[8];
+            c.class_code = uint32_t{h[9]} | uint32_t{h[10]} << 8 | uint32_t{h[11]} << 16;
+            c.subsystem_vendor = static_cast<uint16_t>(h[0x2C] | h[0x2D] << 8);
+            c.subsystem = static_cast<uint16_t>(h[0x2E] | h[0x2F] << 8);
+        }
+        c.driver = r.driver;
+        add_function(*t, c);
+    }
+    t->replay = std::make_unique<Replayer>(std::move(record), std::string(kProgram) + ": replay");
+    const int status = serve(*t, path, dir);
+    t->replay->finish();
+    return status;
+}
+
+namespace {
+
+int serve(Twin& twin, const std::string& what, const std::string& dir) {
+    Twin* t = &twin;
     // Root's mount follows a symbolic link: one planted at DIR, or a folder
     // whose owner may put one there, would put the twin elsewhere.
     std::string why;
@@ -440,7 +517,7 @@ int mount_main(const std::string& machine_file, const std::string& dir, int cpu)
     fuse_opt_add_arg(&args, "-ofsname=kvx9306sim,subtype=kvx9306sim,auto_unmount");
     const fuse_operations ops = make_ops();
     int status = 0;
-    fuse* fs = fuse_new(&args, &ops, sizeof ops, t.get());
+    fuse* fs = fuse_new(&args, &ops, sizeof ops, t);
     fuse_opt_free_args(&args);
     if (!fs) {
         std::fprintf(stderr, "%s: cannot set up the file system\n", kProgram);
@@ -462,7 +539,7 @@ int mount_main(const std::string& machine_file, const std::string& dir, int cpu)
             std::fprintf(stderr,
                          "%s: serving %s as a sysfs PCI folder at %s (KVX_SYSFS_PATH=%s, or lspci -A linux-sysfs "
                          "-O sysfs.path=%s); stop it with Ctrl-C or kill -INT %ld\n",
-                         kProgram, machine_file.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
+                         kProgram, what.c_str(), dir.c_str(), dir.c_str(), dir.c_str(),
                          static_cast<long>(::getpid()));
             if (fuse_loop_mt(fs, 0) < 0) {
                 std::fprintf(stderr, "%s: serving %s failed\n", kProgram, dir.c_str());
@@ -477,11 +554,9 @@ int mount_main(const std::string& machine_file, const std::string& dir, int cpu)
     }
     if (fs) fuse_destroy(fs);
 
-    if (!t->machine.finish(error)) {
-        std::fprintf(stderr, "%s: simulated machine: %s\n", kProgram, error.c_str());
-        status = 2;
-    }
     return status;
 }
+
+}  // namespace
 
 }  // namespace twin

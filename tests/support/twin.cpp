@@ -84,6 +84,11 @@ const std::string& twin_unavailable() {
 
 Twin::~Twin() { stop(); }
 
+bool Twin::start_replay(const std::string& record, const std::string& dir, std::string& error) {
+    replay_ = true;
+    return start(record, dir, {}, error);
+}
+
 bool Twin::start(const std::string& machine, const std::string& dir, const std::map<std::string, std::string>& env,
                  std::string& error) {
     dir_ = dir;
@@ -100,6 +105,7 @@ bool Twin::start(const std::string& machine, const std::string& dir, const std::
     envp.push_back(nullptr);
     std::string path = bin("kvx9306sim");
     std::vector<std::string> argv_s{path, "mount", machine, dir};
+    if (replay_) argv_s = {path, "replay", machine, "--mount", dir};
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);

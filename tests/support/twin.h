@@ -29,6 +29,8 @@ public:
     // on that CPU instead of a wake-up of another, about half the time.
     bool start(const std::string& machine, const std::string& dir, const std::map<std::string, std::string>& env,
                std::string& error);
+    // The same for a record served back (kvx9306sim replay RECORD --mount DIR).
+    bool start_replay(const std::string& record, const std::string& dir, std::string& error);
     // SIGTERM, waits for the twin's end and makes sure nothing stays
     // mounted; returns its exit status (-1 when it was not running).
     int stop();
@@ -44,6 +46,7 @@ private:
     void unpin();
     pid_t pid_ = -1;
     bool pinned_ = false;
+    bool replay_ = false;
     cpu_set_t saved_cpus_{};
     std::string dir_;
     std::string err_file_;
