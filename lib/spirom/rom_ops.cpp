@@ -161,7 +161,7 @@ kvx_status spirom_write_section(const KvxHost& host, const SpiModel* part, const
         if (log_level() && offset % 0x1000 == 0) out_printf("Write offset[%x], retry[%d]\n ", offset, retry);
     }
     uint8_t tail[8] = {};
-    for (uint32_t i = 0; i < remaining; ++i) tail[i] = src[i];
+    for (uint32_t i = 0; i < remaining && i < 8; ++i) tail[i] = src[i];
     st = interctl_send_command(host, CMD_END, SPACE_SPI_ROM, static_cast<uint16_t>(remaining), offset, le32(tail, 4),
                                le32(tail + 4, 4));
     if (st < 0) {
