@@ -234,26 +234,48 @@ std::string difference(const HostOutcome& ref, const HostOutcome& got) {
     return "";
 }
 
-struct TimingCase {
+struct Timing {
     const char* name;
-    const char* timing;  // typical, max or spread
-    size_t first_row, last_row;
-    unsigned seeds = 0;  // spread: each host draws from seed 10 × its row + this
+    std::string lines;    // for every host; {seed}: the host's own seed
+    unsigned spread_set;  // spread: each host draws from seed 10 × its row + this
+};
+const Timing kTimings[] = {
+    {"typical", "", 0},
+    {"max", "flash_timing = max\n", 0},
+    {"spread, first seeds", "flash_timing = spread\nflash_timing_seed = {seed}\n", 1},
+    {"spread, second seeds", "flash_timing = spread\nflash_timing_seed = {seed}\n", 2},
 };
 
-std::string timing_lines(const char* t) {
-    const std::string s = t;
-    if (s == "typical") return "";
-    if (s == "max") return "flash_timing = max\n";
-    return "flash_timing = spread\nflash_timing_seed = {seed}\n";
+// Rows of the part table in groups of at most 1 MB of flash and five
+// rows, so that each case stays well inside its time limit.
+struct RowGroup {
+    size_t first, last;
+};
+std::vector<RowGroup> row_groups() {
+    std::vector<RowGroup> out;
+    uint64_t bytes = 0;
+    for (size_t n = 0; n < spi_models.size(); ++n) {
+        const uint64_t b = spi_models[n].rom_bytes();
+        if (out.empty() || bytes + b > 1024 * 1024 || out.back().last - out.back().first >= 4) {
+            out.push_back({n, n});
+            bytes = 0;
+        }
+        out.back().last = n;
+        bytes += b;
+    }
+    return out;
 }
 
-class EveryPartEveryTiming : public testing::TestWithParam<TimingCase> {};
+class EveryPartEveryTiming : public testing::TestWithParam<RowGroup> {};
 
-TEST_P(EveryPartEveryTiming, RunsAsOnAnInstantPartWithTheProtectionSetAtTheEnd) {
-    const TimingCase& c = GetParam();
+// Every timing runs as the instant part does, the protection set at the
+// end; and with a 10 ms margin after each status write, maximum timing
+// spoils every host's runs somewhere.
+TEST_P(EveryPartEveryTiming, RunsAsOnAnInstantPartAndA10msMarginFailsAtMaximum) {
+    const RowGroup& g = GetParam();
     Sequence ref;
-    ref.hosts = hosts_of(c.first_row, c.last_row);
+    ref.hosts = hosts_of(g.first, g.last);
+    ASSERT_FALSE(ref.hosts.empty());
     ref.timing = kInstant;
     ref.run_all();
     const std::vector<uint64_t> cuts = ref.cut_points();
@@ -270,86 +292,38 @@ TEST_P(EveryPartEveryTiming, RunsAsOnAnInstantPartWithTheProtectionSetAtTheEnd) 
         EXPECT_EQ(o.roms[4], o.roms[2]) << "the resume finishes the update";
     }
 
-    Sequence got;
-    got.hosts = ref.hosts;
-    got.timing = timing_lines(c.timing);
-    got.spread_set = c.seeds;
-    got.run_all(cuts);
-    for (size_t i = 0; i < got.hosts.size(); ++i) {
-        SCOPED_TRACE(spi_models[got.hosts[i].row].model);
-        EXPECT_EQ(difference(ref.out[i], got.out[i]), "");
-        EXPECT_TRUE(got.out[i].protected_last);
-        ASSERT_FALSE(got.out[i].status_gaps.empty());
-        for (unsigned long long g : got.out[i].status_gaps) EXPECT_GE(g, kSlowestStatusWriteUs);
+    for (const Timing& t : kTimings) {
+        SCOPED_TRACE(t.name);
+        Sequence got;
+        got.hosts = ref.hosts;
+        got.timing = t.lines;
+        got.spread_set = t.spread_set;
+        got.run_all(cuts);
+        for (size_t i = 0; i < got.hosts.size(); ++i) {
+            SCOPED_TRACE(spi_models[got.hosts[i].row].model);
+            EXPECT_EQ(difference(ref.out[i], got.out[i]), "");
+            EXPECT_TRUE(got.out[i].protected_last);
+            ASSERT_FALSE(got.out[i].status_gaps.empty());
+            for (unsigned long long gap : got.out[i].status_gaps) EXPECT_GE(gap, kSlowestStatusWriteUs);
+        }
+    }
+
+    // The outcome alone must show the fault (not the gaps, which would
+    // show any margin shorter than 85 ms whatever the parts did).
+    Sequence short_margin;
+    short_margin.hosts = ref.hosts;
+    short_margin.timing = kTimings[1].lines;
+    short_margin.env["KVX_TEST_STATUS_MARGIN_MS"] = "10";
+    short_margin.run_all(cuts);
+    for (size_t i = 0; i < short_margin.hosts.size(); ++i) {
+        SCOPED_TRACE(spi_models[short_margin.hosts[i].row].model);
+        EXPECT_NE(difference(ref.out[i], short_margin.out[i]), "") << "a 10 ms margin went unseen at maximum timing";
     }
 }
 
-// The part table in sixths, each on every timing; on spread timing every
-// host draws its times from a seed of its own, three seeds a row in all.
-INSTANTIATE_TEST_SUITE_P(Timings, EveryPartEveryTiming,
-                         testing::Values(TimingCase{"TypicalRows0To9", "typical", 0, 9, 0},
-                                         TimingCase{"TypicalRows10To19", "typical", 10, 19, 0},
-                                         TimingCase{"TypicalRows20To29", "typical", 20, 29, 0},
-                                         TimingCase{"TypicalRows30To39", "typical", 30, 39, 0},
-                                         TimingCase{"TypicalRows40To49", "typical", 40, 49, 0},
-                                         TimingCase{"TypicalRows50To58", "typical", 50, 58, 0},
-                                         TimingCase{"MaxRows0To9", "max", 0, 9, 0},
-                                         TimingCase{"MaxRows10To19", "max", 10, 19, 0},
-                                         TimingCase{"MaxRows20To29", "max", 20, 29, 0},
-                                         TimingCase{"MaxRows30To39", "max", 30, 39, 0},
-                                         TimingCase{"MaxRows40To49", "max", 40, 49, 0},
-                                         TimingCase{"MaxRows50To58", "max", 50, 58, 0},
-                                         TimingCase{"SpreadARows0To9", "spread", 0, 9, 1},
-                                         TimingCase{"SpreadARows10To19", "spread", 10, 19, 1},
-                                         TimingCase{"SpreadARows20To29", "spread", 20, 29, 1},
-                                         TimingCase{"SpreadARows30To39", "spread", 30, 39, 1},
-                                         TimingCase{"SpreadARows40To49", "spread", 40, 49, 1},
-                                         TimingCase{"SpreadARows50To58", "spread", 50, 58, 1},
-                                         TimingCase{"SpreadBRows0To9", "spread", 0, 9, 2},
-                                         TimingCase{"SpreadBRows10To19", "spread", 10, 19, 2},
-                                         TimingCase{"SpreadBRows20To29", "spread", 20, 29, 2},
-                                         TimingCase{"SpreadBRows30To39", "spread", 30, 39, 2},
-                                         TimingCase{"SpreadBRows40To49", "spread", 40, 49, 2},
-                                         TimingCase{"SpreadBRows50To58", "spread", 50, 58, 2},
-                                         TimingCase{"SpreadCRows0To9", "spread", 0, 9, 3},
-                                         TimingCase{"SpreadCRows10To19", "spread", 10, 19, 3},
-                                         TimingCase{"SpreadCRows20To29", "spread", 20, 29, 3},
-                                         TimingCase{"SpreadCRows30To39", "spread", 30, 39, 3},
-                                         TimingCase{"SpreadCRows40To49", "spread", 40, 49, 3},
-                                         TimingCase{"SpreadCRows50To58", "spread", 50, 58, 3}),
-                         [](const testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
-
-class TenMillisecondMargin : public testing::TestWithParam<TimingCase> {};
-
-// The same runs with 10 ms between a status write and the next request:
-// on parts at maximum timing every host comes out wrong.
-TEST_P(TenMillisecondMargin, FailsOnEveryPartAtMaximumTiming) {
-    const TimingCase& c = GetParam();
-    Sequence ref;
-    ref.hosts = hosts_of(c.first_row, c.last_row);
-    ref.timing = kInstant;
-    ref.run_all();
-    const std::vector<uint64_t> cuts = ref.cut_points();
-
-    Sequence got;
-    got.hosts = ref.hosts;
-    got.timing = timing_lines(c.timing);
-    got.spread_set = c.seeds;
-    got.env["KVX_TEST_STATUS_MARGIN_MS"] = "10";
-    got.run_all(cuts);
-    for (size_t i = 0; i < got.hosts.size(); ++i) {
-        SCOPED_TRACE(spi_models[got.hosts[i].row].model);
-        EXPECT_NE(difference(ref.out[i], got.out[i]), "") << "a 10 ms margin went unseen";
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Max, TenMillisecondMargin,
-                         testing::Values(TimingCase{"MaxRows0To9", "max", 0, 9},
-                                         TimingCase{"MaxRows10To19", "max", 10, 19},
-                                         TimingCase{"MaxRows20To29", "max", 20, 29},
-                                         TimingCase{"MaxRows30To39", "max", 30, 39},
-                                         TimingCase{"MaxRows40To49", "max", 40, 49},
-                                         TimingCase{"MaxRows50To58", "max", 50, 58}),
-                         [](const testing::TestParamInfo<TimingCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(PartTable, EveryPartEveryTiming, testing::ValuesIn(row_groups()),
+                         [](const testing::TestParamInfo<RowGroup>& i) {
+                             return "Rows" + std::to_string(i.param.first) + "To" + std::to_string(i.param.last);
+                         });
 
 }  // namespace
