@@ -326,4 +326,29 @@ INSTANTIATE_TEST_SUITE_P(PartTable, EveryPartEveryTiming, testing::ValuesIn(row_
                              return "Rows" + std::to_string(i.param.first) + "To" + std::to_string(i.param.last);
                          });
 
+// A part slower than kvx9306 expects costs a few polls, not a stream of
+// them: at maximum timing (erases 8.9 and pages 2.1 times kvx9306's own
+// figures) an update takes hardly more port accesses than at typical timing,
+// where every part is ready at kvx9306's first poll.
+TEST(SlowParts, CostAFewPollsEach) {
+    std::map<std::string, unsigned long long> ports;
+    for (const std::string timing : {"", "flash_timing = max\n"}) {
+        Sequence s;
+        s.hosts = hosts_of(1, 1);  // 128 KB, 4 KB sectors
+        s.timing = timing;
+        s.write_machine();
+        s.dir.write("old.bin", image(1, 3));
+        s.dir.write(testsupport::default_rom_name(s.hosts[0].bdf), std::string(s.hosts[0].size, '\x5a'));
+        const RunResult r = s.run({"update", "old.bin", "--yes", "--full", "--no-backup"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string trace = s.dir.read("trace");
+        const size_t at = trace.find("stats ports=");
+        ASSERT_NE(at, std::string::npos);
+        ports[timing] = std::stoull(trace.substr(at + 12));
+    }
+    const double ratio = double(ports["flash_timing = max\n"]) / double(ports[""]);
+    EXPECT_LT(ratio, 1.1) << ports[""] << " port accesses at typical timing, " << ports["flash_timing = max\n"]
+                          << " at maximum timing";
+}
+
 }  // namespace
