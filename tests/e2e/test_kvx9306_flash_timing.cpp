@@ -9,7 +9,7 @@
 // the table, so that the write protection set at the end took effect. With
 // kvx9306's margin after a status write forced down to 10 ms the same runs
 // must go wrong on every part at maximum timing: the table can see the
-// fault it guards against.
+// fault it guards against. And a slow part costs kvx9306 a few polls.
 #include <gtest/gtest.h>
 
 #include <map>
