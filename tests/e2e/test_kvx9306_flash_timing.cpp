@@ -12,6 +12,7 @@
 // fault it guards against. And a slow part costs kvx9306 a few polls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -84,6 +85,7 @@ struct Sequence {
     std::map<std::string, std::string> env;
     std::vector<HostOutcome> out;
     std::vector<uint64_t> first_erase;  // per host: its request number of the differential update's first erase
+    size_t steps = 5;  // the first N of: full update, backup, differential update, restore, cut update and resume
 
     testsupport::TempDir dir;
 
@@ -203,6 +205,7 @@ struct Sequence {
         for (size_t i = 0; i < hosts.size(); ++i)
             out[i].backup_exact = backups.count(hosts[i].bdf) && dir.read(backups[hosts[i].bdf]) == out[i].roms[0];
         note(run({"update", "new.bin", "--yes", "--no-backup", "--jobs", "1"}), true);
+        if (steps <= 3) return;
         if (cut_at.empty()) cut_at = cut_points();
         for (const Host& h : hosts) {
             if (!backups.count(h.bdf)) continue;
@@ -218,17 +221,20 @@ struct Sequence {
     }
 };
 
-// Where a host's outcome differs from the instant part's; empty when none.
-std::string difference(const HostOutcome& ref, const HostOutcome& got) {
-    if (got.results != ref.results) {
+// Where a host's outcome of its first `steps` steps differs from the
+// instant part's; empty when none.
+std::string difference(const HostOutcome& ref, const HostOutcome& got, size_t steps = 5) {
+    const size_t n = std::min(steps, ref.results.size());
+    if (got.results.size() < n || !std::equal(ref.results.begin(), ref.results.begin() + long(n), got.results.begin()) ||
+        (steps >= ref.results.size() && got.results.size() != ref.results.size())) {
         std::string s = "results:";
         for (const std::string& r : got.results) s += " [" + r + "]";
         return s;
     }
-    for (size_t s = 0; s < ref.roms.size(); ++s)
+    for (size_t s = 0; s < n; ++s)
         if (s >= got.roms.size() || got.roms[s] != ref.roms[s]) return "ROM after step " + std::to_string(s + 1);
     if (!got.backup_exact) return "backup file";
-    for (size_t s = 0; s < ref.traces.size(); ++s)
+    for (size_t s = 0; s < n; ++s)
         if (s >= got.traces.size() || got.traces[s] != ref.traces[s])
             return "requests of step " + std::to_string(s + 1) + " (a retry or a further attempt)";
     return "";
@@ -309,15 +315,17 @@ TEST_P(EveryPartEveryTiming, RunsAsOnAnInstantPartAndA10msMarginFailsAtMaximum) 
     }
 
     // The outcome alone must show the fault (not the gaps, which would
-    // show any margin shorter than 85 ms whatever the parts did).
+    // show any margin shorter than 85 ms whatever the parts did); the
+    // full update, the backup and the differential update already do.
     Sequence short_margin;
+    short_margin.steps = 3;
     short_margin.hosts = ref.hosts;
     short_margin.timing = kTimings[1].lines;
     short_margin.env["KVX_TEST_STATUS_MARGIN_MS"] = "10";
     short_margin.run_all(cuts);
     for (size_t i = 0; i < short_margin.hosts.size(); ++i) {
         SCOPED_TRACE(spi_models[short_margin.hosts[i].row].model);
-        EXPECT_NE(difference(ref.out[i], short_margin.out[i]), "") << "a 10 ms margin went unseen at maximum timing";
+        EXPECT_NE(difference(ref.out[i], short_margin.out[i], 3), "") << "a 10 ms margin went unseen at maximum timing";
     }
 }
 
