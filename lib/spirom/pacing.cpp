@@ -78,7 +78,10 @@ void wait_out(const KvxHost& host, uint8_t command, uint16_t length, uint32_t da
 void spirom_install_busy_waits() {
     mailbox_set_pacing(wait_out);
     uint32_t margin = kPartStatusWriteMarginMs;
-    if (const char* v = kvx_env(KvxVar::test_status_margin_ms)) margin = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    // Tests shorten it to see the fault it guards against; only ever on the
+    // simulated machine, never on a real part.
+    if (const char* v = kvx_env(KvxVar::test_status_margin_ms); v != nullptr && kvx_env(KvxVar::sim) != nullptr)
+        margin = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     // The write enable and disable take effect as they are sent; only the
     // status write's self-timed cycle needs the part left alone.
     spirom_set_protect_pauses(0, margin);

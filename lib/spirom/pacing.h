@@ -17,8 +17,8 @@ uint32_t spirom_busy_us(uint8_t command, uint16_t length, uint32_t data0);
 
 // Installs the wait in the mailbox routines, and the write-protection
 // sequence's pauses: none after the write enable and disable, the margin
-// after the status write (KVX_TEST_STATUS_MARGIN_MS replaces it, for tests
-// that must see a too-short margin fail).
+// after the status write (KVX_TEST_STATUS_MARGIN_MS replaces it on the
+// simulated machine only, for tests that must see a too-short margin fail).
 void spirom_install_busy_waits();
 
 }  // namespace companion
