@@ -23,11 +23,12 @@ constexpr VarName kVars[] = {
     {KvxVar::allow_test_image, "KVX_ALLOW_TEST_IMAGE"},
     {KvxVar::sim_bus, "KVX_SIM_BUS"},
     {KvxVar::record, "KVX_RECORD"},
+    {KvxVar::test_status_margin_ms, "KVX_TEST_STATUS_MARGIN_MS"},
 };
 constexpr bool names_every_var() {
     for (size_t i = 0; i < std::size(kVars); ++i)
         if (kVars[i].var != static_cast<KvxVar>(i)) return false;
-    return std::size(kVars) == static_cast<size_t>(KvxVar::record) + 1;
+    return std::size(kVars) == static_cast<size_t>(KvxVar::test_status_margin_ms) + 1;
 }
 static_assert(names_every_var(), "one row per variable, in order");
 

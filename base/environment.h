@@ -17,6 +17,7 @@ enum class KvxVar : uint8_t {
     allow_test_image,  // KVX_ALLOW_TEST_IMAGE: "1" lets a test image onto a real controller
     sim_bus,           // KVX_SIM_BUS: how the simulated bus decides between workers
     record,            // KVX_RECORD: the file a real back end records the run's configuration accesses to
+    test_status_margin_ms,  // KVX_TEST_STATUS_MARGIN_MS: tests only: kvx9306's wait after a status write
 };
 
 // The variable's name, "KVX_SIM" and so on.

@@ -42,11 +42,10 @@ constexpr uint8_t MBOX_WRITE = 0xF8;
 constexpr uint8_t MBOX_WRITE_BUSY = 0x02;
 constexpr uint8_t MBOX_READ_READY = 0x01;
 
-// Busy times (see docs/simulator.md).
-constexpr uint64_t kHalfTakeNs = 2'000;                  // taking one request half
-constexpr uint64_t kStatusWriteNs = kSimStatusWriteNs;   // status-register write
-constexpr uint64_t erase_ns_per_sector(uint64_t sector_4k) { return sim_erase_ns(sector_4k); }
-constexpr uint64_t kProgramNsPerByte = kSimProgramNsPerByte;  // page program
+// Busy times (see docs/simulator.md); the flash part's own are in sim/flash_timing.h.
+constexpr uint64_t kHalfTakeNs = 2'000;  // taking one request half
+constexpr uint8_t SPI_READ_STATUS = 0x05;  // the status read, the one instruction a status-write cycle takes
+constexpr uint8_t NOR_STATUS_WIP = 0x01;  // write in progress
 
 constexpr uint8_t SPACE_SPI_ROM = 0x10;
 constexpr uint8_t SPACE_SPI_ID = 0x20;
@@ -126,6 +125,12 @@ struct ControllerState {
 
     bool reset_armed = false;
 
+    // The self-timed status-write cycle runs until this time.
+    uint64_t status_cycle_until = 0;
+    uint64_t timing_state = 0;  // spread timing's generator
+
+    bool in_status_cycle() const { return now() < status_cycle_until; }
+
     // Fault counters.
     bool hang_any = false;
     uint8_t hang_code = 0;
@@ -159,6 +164,38 @@ void put16(std::vector<uint8_t>& m, uint32_t addr, uint16_t v) {
     mem_put(m, uint64_t(addr) + 1, static_cast<uint8_t>(v >> 8));
 }
 
+// One operation's time from the table: typical, maximum or, on spread
+// timing, drawn between them (splitmix64 from the seed, so a run repeats).
+uint64_t flash_time(ControllerState& s, const FlashTimes& t) {
+    using T = ControllerConfig::FlashTiming;
+    switch (s.config.controller.flash_timing) {
+        case T::typical: return t.typical_ns;
+        case T::max: return t.max_ns;
+        case T::spread: break;
+    }
+    uint64_t z = (s.timing_state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return t.typical_ns + z % (t.max_ns - t.typical_ns + 1);
+}
+
+uint64_t erase_ns_per_sector(ControllerState& s, uint64_t sector_4k) {
+    const int64_t ms = s.config.controller.flash_erase_ms;
+    return ms >= 0 ? uint64_t(ms) * 1'000'000 : flash_time(s, sim_erase_times(sector_4k));
+}
+
+uint64_t program_ns(ControllerState& s, unsigned bytes) {
+    const int64_t us = s.config.controller.flash_program_us;
+    const uint64_t page = us >= 0 ? uint64_t(us) * 1000 : flash_time(s, kPageProgram);
+    return page * bytes / 256;
+}
+
+uint64_t status_write_ns(ControllerState& s) {
+    const int64_t ms = s.config.controller.flash_status_write_ms;
+    return ms >= 0 ? uint64_t(ms) * 1'000'000 : flash_time(s, kStatusWrite);
+}
+
 // Power-on or reset: registers from the machine file, then what the
 // image in the ROM configures.
 void boot(ControllerState& s) {
@@ -173,7 +210,8 @@ void boot(ControllerState& s) {
 
     std::array<uint8_t, 6> version = c.fw_version;
     BootImage img;
-    if (find_boot_image(s.flash.cells, s.config.family, img)) {
+    // During a status-write cycle the part answers reads with 0xFF bytes: no image.
+    if (!s.in_status_cycle() && find_boot_image(s.flash.cells, s.config.family, img)) {
         version = img.version;
         for (const BootRegister& r : img.registers) {
             mem_put(s.space4, r.address, r.low);
@@ -213,6 +251,7 @@ void trace_request(ControllerState& s, const Request& r) {
 
 // Programs up to 8 bytes of a run; returns the busy time.
 uint64_t program(ControllerState& s, uint32_t addr, const std::array<uint8_t, 8>& data, unsigned n) {
+    if (s.in_status_cycle()) return 0;  // the part ignores the step
     s.flash.status &= static_cast<uint8_t>(~NOR_STATUS_WEL);  // the step's own write enable is used up
     if (nor_protected(s.flash)) return 0;
     for (unsigned i = 0; i < n; ++i) {
@@ -224,7 +263,7 @@ uint64_t program(ControllerState& s, uint32_t addr, const std::array<uint8_t, 8>
         }
         nor_store(s.flash, a, v);
     }
-    return uint64_t(n) * kProgramNsPerByte;
+    return program_ns(s, n);
 }
 
 void write_space4_byte(ControllerState& s, uint64_t addr, uint8_t v, bool* reboot) {
@@ -248,12 +287,19 @@ uint64_t execute(ControllerState& s, const Request& r) {
     switch (r.cmd) {
         case CMD_READ_MEMORY: {
             std::array<uint8_t, 8> out{};
+            const bool cycle = s.in_status_cycle();
             if (auto* m = space_of(s, r.space)) {
                 for (unsigned i = 0; i < n; ++i) out[i] = mem_get(*m, uint64_t(r.addr) + i);
             } else if (r.space == SPACE_SPI_ROM) {
-                for (unsigned i = 0; i < n; ++i) out[i] = nor_read(s.flash, uint64_t(r.addr) + i);
+                for (unsigned i = 0; i < n; ++i) out[i] = cycle ? 0xFF : nor_read(s.flash, uint64_t(r.addr) + i);
+            } else if (r.space == SPACE_SPI_ID && (r.d0 & 0xFF) == SPI_READ_STATUS) {
+                // The status register, repeated; during the cycle with the
+                // write in progress and the latch still set.
+                const uint8_t st = cycle ? uint8_t(s.flash.status | NOR_STATUS_WIP | NOR_STATUS_WEL) : s.flash.status;
+                out.fill(0);
+                for (unsigned i = 0; i < n; ++i) out[i] = st;
             } else if (r.space == SPACE_SPI_ID) {
-                bool known = (r.d0 & 0xFF) == c.flash_id_opcode;
+                bool known = !cycle && (r.d0 & 0xFF) == c.flash_id_opcode;
                 for (unsigned i = 0; i < n; ++i) out[i] = known && i < 3 ? c.flash_id[i] : 0xFF;
             }
             s.read_requests++;
@@ -277,14 +323,19 @@ uint64_t execute(ControllerState& s, const Request& r) {
             return 0;
         }
         case CMD_SPI_INSTRUCTION:
+            if (s.in_status_cycle()) return 0;
             if (data[0] == 0x06) s.flash.status |= NOR_STATUS_WEL;
             else if (data[0] == 0x04) s.flash.status &= static_cast<uint8_t>(~NOR_STATUS_WEL);
             return 0;
         case CMD_SPI_WRITE_STATUS:
-            if (data[0] != 0x01 || !(s.flash.status & NOR_STATUS_WEL)) return 0;
+            // A self-timed cycle: the request is done once the instruction is
+            // sent; the part then ignores everything but a status read.
+            if (s.in_status_cycle() || data[0] != 0x01 || !(s.flash.status & NOR_STATUS_WEL)) return 0;
             nor_write_status(s.flash, data[1]);
-            return kStatusWriteNs;
+            s.status_cycle_until = s.now() + kHalfTakeNs + status_write_ns(s);
+            return 0;
         case CMD_ERASE_SPI_SECTOR: {
+            if (s.in_status_cycle()) return 0;  // ignored: nothing erased, no busy time
             s.flash.status &= static_cast<uint8_t>(~NOR_STATUS_WEL);
             if (nor_protected(s.flash)) return 0;
             // A part with its own geometry ignores the block: a request covers
@@ -294,7 +345,7 @@ uint64_t execute(ControllerState& s, const Request& r) {
             uint64_t count = r.len;
             if (mode == ControllerConfig::EraseMode::two_sectors && count > 2) count = 2;
             nor_erase(s.flash, r.addr, count * sector_4k * 4096);
-            return count * erase_ns_per_sector(sector_4k);
+            return count * erase_ns_per_sector(s, sector_4k);
         }
         case CMD_START:
         case CMD_START_DELAY:
@@ -401,6 +452,7 @@ Controller::Controller(const FunctionConfig& config, Timeline& clock, std::FILE*
     s.space4.assign(SPACE4_SIZE, 0);
     s.space8.assign(kSpace8Size, 0);
     const ControllerConfig& c = config.controller;
+    s.timing_state = c.flash_timing_seed;
     s.hang_any = c.fault_hang_cmd == "ANY";
     if (!s.hang_any && !c.fault_hang_cmd.empty()) command_code(c.fault_hang_cmd, &s.hang_code);
 

@@ -10,6 +10,8 @@
 
 #include "base/ini_lines.h"
 
+#include "sim/flash_timing.h"
+
 namespace sim {
 
 namespace {
@@ -71,7 +73,8 @@ const std::set<std::string> kControllerKeys = {
     "link_status", "flash_id",   "flash_id_opcode", "flash_size", "flash_sector_size", "flash_erase_mode", "rom",
     "fw_version",  "chip_byte",  "half_speed",      "registers",  "fault_dead",
     "fault_hang",  "fault_noreply", "fault_flaky",  "fault_corrupt_program",
-    "fault_powercut"};
+    "fault_powercut", "flash_timing", "flash_timing_seed", "flash_erase_ms", "flash_program_us",
+    "flash_status_write_ms"};
 
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -137,6 +140,7 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
         std::string first_controller_key;
         bool has_rom = false;
         bool has_class = false;
+        int seed_line = 0;
     };
     std::vector<Pending> sections;
     std::set<uint32_t> seen;
@@ -220,6 +224,26 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
             if (value == "one_request") c.flash_erase_mode = ControllerConfig::EraseMode::one_request;
             else if (value == "two_sectors") c.flash_erase_mode = ControllerConfig::EraseMode::two_sectors;
             else return bad("one_request or two_sectors");
+        } else if (key == "flash_timing") {
+            if (value == "typical") c.flash_timing = ControllerConfig::FlashTiming::typical;
+            else if (value == "max") c.flash_timing = ControllerConfig::FlashTiming::max;
+            else if (value == "spread") c.flash_timing = ControllerConfig::FlashTiming::spread;
+            else return bad("typical, max or spread");
+        } else if (key == "flash_timing_seed") {
+            if (!number(0xFFFFFFFFu)) return bad("a number from 0 to 4294967295");
+            c.flash_timing_seed = v;
+            p.seed_line = lineno;
+        } else if (key == "flash_erase_ms") {
+            if (!number(20000)) return bad("0 to 20000 ms");
+            c.flash_erase_ms = static_cast<int64_t>(v);
+        } else if (key == "flash_program_us") {
+            if (!number(100000)) return bad("0 to 100000 us for a 256-byte page");
+            c.flash_program_us = static_cast<int64_t>(v);
+        } else if (key == "flash_status_write_ms") {
+            if (!number(kStatusWriteLimitMs - 1))
+                return bad("0 to " + std::to_string(kStatusWriteLimitMs - 1) +
+                           " ms; 200 or more would outlast the 200 ms pauses after each write-protection step");
+            c.flash_status_write_ms = static_cast<int64_t>(v);
         } else if (key == "rom") {
             if (value.empty()) return bad("a file name");
             c.rom_path = value.front() == '/' ? value : out.dir + "/" + value;
@@ -271,6 +295,9 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
             return fail(p.first_controller_key_line,
                         "key '" + p.first_controller_key + "' applies only to a controller (vendor 0x1e4c, device "
                         "0x6070, 0x6071, 0x6072, 0x7080 or 0x708c)");
+        if (f.is_controller && p.seed_line != 0 &&
+            f.controller.flash_timing != ControllerConfig::FlashTiming::spread)
+            return fail(p.seed_line, "key 'flash_timing_seed' applies only with flash_timing = spread");
         if (f.is_controller && !p.has_rom) {
             char name[32];
             std::snprintf(name, sizeof name, "%02x-%02x-%x.rom", f.bus, f.device, f.function);

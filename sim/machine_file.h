@@ -30,6 +30,15 @@ struct ControllerConfig {
     uint8_t half_speed = 0x00;
     std::vector<std::pair<uint32_t, uint8_t>> registers;  // space 4, in file order
 
+    // Busy times: the table's typical or maximum figures, or each operation
+    // drawn between them from the seed. An override (-1: none) fixes that
+    // operation's time whatever the timing.
+    enum class FlashTiming : uint8_t { typical, max, spread } flash_timing = FlashTiming::typical;
+    uint64_t flash_timing_seed = 0;
+    int64_t flash_erase_ms = -1;         // one sector, whatever its size
+    int64_t flash_program_us = -1;       // one 256-byte page
+    int64_t flash_status_write_ms = -1;  // the self-timed status-write cycle
+
     bool fault_dead = false;
     std::string fault_hang_cmd;  // command name without CMD_, or "ANY"; empty for none
     uint32_t fault_hang_n = 0;

@@ -209,7 +209,7 @@ kvx_status send_request(const KvxHost& host, Transaction& tx, MboxRecord** rec_o
     ctrl_write(host, MBOX_WRITE_BUSY);
     if (replies == 0) mbox_record_clear(rec);
     else mbox_record_phase(rec, MboxPhase::REPLIES_OWED, replies);
-    if (MailboxPacing pacing = g_pacing.load(std::memory_order_relaxed)) pacing(command, length, data0, data1);
+    if (MailboxPacing pacing = g_pacing.load(std::memory_order_relaxed)) pacing(host, command, length, data0, data1);
     return KVXT_SUCCESS;
 }
 

@@ -35,7 +35,7 @@ constexpr uint8_t CMD_END = 0x1F;
 // poll of the mailbox (the requests stay the same). Unset, nothing waits
 // beyond the routines' own pacing; kvx9306 waits out the part's busy time,
 // so that its polls do not crowd a bus shared with other hosts.
-using MailboxPacing = void (*)(uint8_t command, uint16_t length, uint32_t data0, uint32_t data1);
+using MailboxPacing = void (*)(const KvxHost& host, uint8_t command, uint16_t length, uint32_t data0, uint32_t data1);
 void mailbox_set_pacing(MailboxPacing pacing);
 
 kvx_status wait_write_ready(const KvxHost& host);

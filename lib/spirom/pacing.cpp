@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "lib/spirom/pacing.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/environment.h"
 #include "lib/interctl/mailbox.h"
+#include "lib/pci/pci_config.h"
 #include "lib/spirom/part_busy.h"
 #include "lib/spirom/rom_ops.h"
 #include "platform/platform.h"
@@ -18,9 +23,6 @@ uint32_t spirom_busy_us(uint8_t command, uint16_t length, uint32_t data0) {
         case CMD_END:
             ns = uint64_t(length > 8 ? 8 : length) * kPartProgramNsPerByte;
             break;
-        case CMD_SPI_WRITE_STATUS:
-            ns = kPartStatusWriteNs;
-            break;
         default:
             return 0;
     }
@@ -28,17 +30,61 @@ uint32_t spirom_busy_us(uint8_t command, uint16_t length, uint32_t data0) {
 }
 
 namespace {
-void wait_out(uint8_t command, uint16_t length, uint32_t data0, uint32_t) {
-    if (uint32_t us = spirom_busy_us(command, length, data0)) plat_delay_us(us);
+
+// Beyond this the mailbox's own polling takes over, with its time-out.
+constexpr uint64_t kMaxPacedUs = uint64_t(MBOX_WRITE_TIMEOUT_S) * 1'000'000 / 2;
+constexpr double kMaxSlowness = 64.0;
+
+// How much slower than expected the host this thread works on has been,
+// for erases and for programming steps.
+struct Slowness {
+    PciAddr at{};
+    bool known = false;
+    double erase = 1.0, program = 1.0;
+};
+thread_local Slowness t_slowness;
+
+bool still_busy(const KvxHost& host) {
+    const uint8_t v = pci_read_config_byte(pci_addr(host), MBOX_CTRL_ADDR);
+    return v != 0xFF && (v & MBOX_WRITE_BUSY) != 0;
 }
+
+void wait_out(const KvxHost& host, uint8_t command, uint16_t length, uint32_t data0, uint32_t) {
+    const uint32_t us = spirom_busy_us(command, length, data0);
+    if (us == 0) return;
+    Slowness& s = t_slowness;
+    const PciAddr at = pci_addr(host);
+    if (!s.known || s.at.bus != at.bus || s.at.device != at.device || s.at.function != at.function)
+        s = Slowness{at, true};
+    double& slowness = command == CMD_ERASE_SPI_SECTOR ? s.erase : s.program;
+    uint64_t waited = static_cast<uint64_t>(us * slowness);
+    plat_delay_us(static_cast<uint32_t>(waited));
+    // Still busy: poll again after a quarter of the expected time, then
+    // after twice the wait before, so that a part eight times slower than
+    // expected costs about five polls.
+    uint64_t step = std::max<uint64_t>(us / 4, 1);
+    bool repeated = false;
+    while (waited < kMaxPacedUs && still_busy(host)) {
+        plat_delay_us(static_cast<uint32_t>(step));
+        waited += step;
+        step *= 2;
+        repeated = true;
+    }
+    slowness = repeated ? std::min(kMaxSlowness, double(waited) / us) : std::max(1.0, slowness * 0.75);
+}
+
 }  // namespace
 
 void spirom_install_busy_waits() {
     mailbox_set_pacing(wait_out);
-    // The status write is waited out above; a pause of the same length after
-    // each step of the write-protection sequence keeps a margin without the
-    // 200 ms during which every host of a parallel run would leave the bus idle.
-    spirom_set_protect_pause_ms(static_cast<uint32_t>(kPartStatusWriteNs / 1'000'000));
+    uint32_t margin = kPartStatusWriteMarginMs;
+    // Tests shorten it to see the fault it guards against; only ever on the
+    // simulated machine, never on a real part.
+    if (const char* v = kvx_env(KvxVar::test_status_margin_ms); v != nullptr && kvx_env(KvxVar::sim) != nullptr)
+        margin = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    // The write enable and disable take effect as they are sent; only the
+    // status write's self-timed cycle needs the part left alone.
+    spirom_set_protect_pauses(0, margin);
 }
 
 }  // namespace companion

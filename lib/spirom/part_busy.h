@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// How long a flash part is busy after an erase or a programming step:
-// typical data-sheet figures of current small SPI NOR parts. kvx9306 waits
-// them out before its first poll.
+// kvx9306's own expectation of how long a flash part is busy: typical
+// figures of small SPI NOR data sheets that it chooses for itself. A part
+// may be slower; the pacing then polls again and learns (lib/spirom/pacing.cpp).
 #pragma once
 #include <cstdint>
 
@@ -12,5 +12,7 @@ constexpr uint64_t part_erase_ns(uint64_t sector_4k) {
 }
 // Page programming: 1.4 ms per 256 bytes.
 constexpr uint64_t kPartProgramNsPerByte = 1'400'000 / 256;
-// A status-register write: 10 ms.
-constexpr uint64_t kPartStatusWriteNs = 10'000'000;
+// After a status write nothing goes to the part for this long: the
+// self-timed cycle takes up to 85 ms on current parts, and flashrom waits
+// 100 ms before its first poll after the same instruction.
+constexpr uint32_t kPartStatusWriteMarginMs = 100;

@@ -125,6 +125,10 @@ bool spirom_parts_parse(std::string_view text, const std::string& name, ExtraPar
             if (value == "yes") r.protect_control = true;
             else if (value == "no") r.protect_control = false;
             else return bad("yes or no");
+        } else if (key == "status_write_ms") {
+            auto v = ini_number(value, 1000);
+            if (!v || *v == 0) return bad("1 to 1000 ms, the part's longest status write");
+            r.status_write_ms = static_cast<uint16_t>(*v);
         } else if (key == "vendor" || key == "model") {
             if (!printable_name(value)) return bad("1 to " + std::to_string(kNameMax) + " printable characters");
             (key == "vendor" ? p.part->vendor : p.part->model) = std::string(value);

@@ -13,7 +13,8 @@
 
 namespace {
 
-std::atomic<uint32_t> g_protect_pause_ms{200};
+std::atomic<uint32_t> g_step_pause_ms{200};
+std::atomic<uint32_t> g_status_pause_ms{200};
 constexpr uint8_t kLastRetry = 4;
 
 uint32_t le32(const uint8_t* p, uint32_t n) {
@@ -24,7 +25,15 @@ uint32_t le32(const uint8_t* p, uint32_t n) {
 
 }  // namespace
 
-void spirom_set_protect_pause_ms(uint32_t ms) { g_protect_pause_ms.store(ms, std::memory_order_relaxed); }
+void spirom_set_protect_pauses(uint32_t step_ms, uint32_t status_ms) {
+    g_step_pause_ms.store(step_ms, std::memory_order_relaxed);
+    g_status_pause_ms.store(status_ms, std::memory_order_relaxed);
+}
+
+uint32_t spirom_status_write_pause_ms(const SpiModel* part) {
+    const uint32_t ms = g_status_pause_ms.load(std::memory_order_relaxed);
+    return part != nullptr && part->status_write_ms > ms ? part->status_write_ms : ms;
+}
 
 void spirom_param_block(const SpiModel& part, uint32_t* data0, uint32_t* data1) {
     *data0 = static_cast<uint32_t>(part.id_opcode) | static_cast<uint32_t>(part.id_arg) << 8 |
@@ -62,7 +71,7 @@ uint32_t spirom_erase_bytes(const SpiModel& part, const SpiEraseRequest& request
     return request.count * part.sector_bytes();
 }
 
-kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable) {
+kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable, const SpiModel* part) {
     uint32_t ctrl_byte = enable ? 0x9Cu : 0u;
     if (log_level())
         out_printf("\ninterctl_spirom_writeprotect_enable nEnable=[%d], nCtrlByte=[%x]\n", enable, ctrl_byte);
@@ -72,14 +81,14 @@ kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable) {
         out_printf("\nSPI_Instruction_WREN failed\n");
         return st;
     }
-    plat_delay_ms(g_protect_pause_ms.load(std::memory_order_relaxed));
+    if (uint32_t ms = g_step_pause_ms.load(std::memory_order_relaxed)) plat_delay_ms(ms);
 
     st = interctl_send_command(host, CMD_SPI_WRITE_STATUS, SPACE_SPI_ROM, 2, 0, 0x01u | (ctrl_byte | 0x03u) << 8, 0);
     if (st < 0) {
         out_printf("SPI_Instruction_WRSR failed, status=%x \n", 0x301u);
         return st;
     }
-    plat_delay_ms(g_protect_pause_ms.load(std::memory_order_relaxed));
+    plat_delay_ms(spirom_status_write_pause_ms(part));
     if (enable == 0) return KVXT_SUCCESS;
 
     if (log_level()) out_printf("Write Disable, SPI_Instruction_WRDI \n");
@@ -88,7 +97,7 @@ kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable) {
         out_printf("SPI_Instruction_WRDI failed\n");
         return st;
     }
-    plat_delay_ms(g_protect_pause_ms.load(std::memory_order_relaxed));
+    if (uint32_t ms = g_step_pause_ms.load(std::memory_order_relaxed)) plat_delay_ms(ms);
     return KVXT_SUCCESS;
 }
 
@@ -152,7 +161,7 @@ kvx_status spirom_write_section(const KvxHost& host, const SpiModel* part, const
         if (log_level() && offset % 0x1000 == 0) out_printf("Write offset[%x], retry[%d]\n ", offset, retry);
     }
     uint8_t tail[8] = {};
-    for (uint32_t i = 0; i < remaining; ++i) tail[i] = src[i];
+    for (uint32_t i = 0; i < remaining && i < 8; ++i) tail[i] = src[i];
     st = interctl_send_command(host, CMD_END, SPACE_SPI_ROM, static_cast<uint16_t>(remaining), offset, le32(tail, 4),
                                le32(tail + 4, 4));
     if (st < 0) {

@@ -28,12 +28,17 @@ std::vector<SpiEraseRequest> spirom_erase_requests(const SpiModel& part, uint32_
 // Bytes one request clears: its count of whole sectors from its address.
 uint32_t spirom_erase_bytes(const SpiModel& part, const SpiEraseRequest& request);
 
-kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable);
-// The pause after each request of the write-protection sequence: 200 ms
-// unless a front end sets its own. The controller holds its busy bit
-// while it carries out a status write, and every request waits for that
-// bit, so the pause is margin, not what keeps the requests apart.
-void spirom_set_protect_pause_ms(uint32_t ms);
+// `part`, where known, may ask for a longer wait after its status write.
+kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable, const SpiModel* part = nullptr);
+// The pauses of the write-protection sequence: 200 ms after each request
+// unless a front end sets its own. A status write is a self-timed cycle
+// the controller does not wait for, during which the part ignores every
+// instruction but a status read, so the pause after it is what keeps the
+// next instruction off the part; it is the longer of `status_ms` and the
+// part's own status_write_ms. `step_ms` follows the write enable and disable.
+void spirom_set_protect_pauses(uint32_t step_ms, uint32_t status_ms);
+// The pause after the status write for `part` (may be null).
+uint32_t spirom_status_write_pause_ms(const SpiModel* part);
 kvx_status spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole);
 kvx_status spirom_write_section(const KvxHost& host, const SpiModel* part, const uint8_t* src, uint32_t offset,
                                   uint32_t size, uint8_t retry);

@@ -248,7 +248,7 @@ kvx_status spirom_write_plan(const KvxHost& host, const SpiModel* part, const Ro
                     out_printf("erase failed at [%X], retry[%d]\n", s.erase->address, retry);
                     out.erase_failed = true;
                     out_step(Step::protect);
-                    (void)spirom_writeprotect_enable(host, 1);
+                    (void)spirom_writeprotect_enable(host, 1, part);
                     return st;
                 }
             }
@@ -289,7 +289,7 @@ kvx_status spirom_write_plan(const KvxHost& host, const SpiModel* part, const Ro
     }
 
     out_step(Step::protect);
-    kvx_status st = spirom_writeprotect_enable(host, 1);
+    kvx_status st = spirom_writeprotect_enable(host, 1, part);
     if (st < 0) return st;
     if (!failed) {
         out_step(Step::reset);

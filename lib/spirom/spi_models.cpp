@@ -169,7 +169,7 @@ const SpiModel* spirom_prepare(const KvxHost& host, const SpiModel* part) {
     if (part->protect_control) {
         if (interctl_send_command(host, CMD_SPI_CONTROL, SPACE_SPI_ROM, 1, 0, 0x20, 0) < 0) return part;
     }
-    (void)spirom_writeprotect_enable(host, 0);
+    (void)spirom_writeprotect_enable(host, 0, part);
     return part;
 }
 

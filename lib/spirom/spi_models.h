@@ -37,6 +37,7 @@ struct SpiModel {
     SpiErase erase = SpiErase::one_request;
     SpiStart start = SpiStart::plain;
     bool protect_control = false;  // takes a further CMD_SPI_CONTROL 0x20 at initialisation
+    uint16_t status_write_ms = 0;  // the part's longest status write, where a parts file gives it; 0: not given
 
     constexpr uint32_t rom_bytes() const { return rom_blocks_bytes(size_4k); }
     constexpr uint32_t sector_bytes() const { return rom_blocks_bytes(sector_4k); }

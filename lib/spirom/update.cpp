@@ -153,7 +153,7 @@ kvx_status spirom_update_firmware(const KvxHost& host, const SpiModel* part, con
     }
 
     out_step(Step::protect);
-    kvx_status st = spirom_writeprotect_enable(host, 1);
+    kvx_status st = spirom_writeprotect_enable(host, 1, part);
     if (st < 0) return st;
     if (!failed) {
         out_step(Step::reset);

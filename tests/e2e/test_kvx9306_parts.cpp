@@ -210,6 +210,8 @@ TEST(Kvx9306Parts, BadFilesAreRefusedWithFileLineAndReason) {
         {with("id = 0b 40 12", "id = 0b 40"), "bad.conf:5: bad value '0b 40' for 'id'"},
         {"vendor = Example\n", "bad.conf:1: 'vendor' outside a [part] section"},
         {good + "[parts]\n", "bad.conf:14: unknown section '[parts]'"},
+        {good + "status_write_ms = 0\n", "bad.conf:14: bad value '0' for 'status_write_ms'"},
+        {good + "status_write_ms = 1001\n", "bad.conf:14: bad value '1001' for 'status_write_ms'"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.want);
@@ -220,6 +222,44 @@ TEST(Kvx9306Parts, BadFilesAreRefusedWithFileLineAndReason) {
         EXPECT_EQ(u.status, 2);
         EXPECT_NE(u.err.find(c.want), std::string::npos) << u.err;
         EXPECT_EQ(rig.trace(), "") << "a device was touched";
+    }
+}
+
+// A part whose status write takes 150 ms: kvx9306's own 100 ms margin is
+// too short for it (the erase after the unprotecting write meets a part that
+// ignores it, and the update fails or needs a further attempt); the row's
+// status_write_ms makes kvx9306 leave each status write 150 ms, and the
+// update goes through as on a quick part.
+TEST(Kvx9306Parts, ARowsStatusWriteTimeLengthensTheMargin) {
+    struct Case {
+        const char* what;
+        std::string row_extra;
+        bool first_attempt;
+    };
+    const std::string img = image(0, 0x1000, 64 * K);
+    std::string quick_erases;
+    for (const Case& c : {Case{"quick part", "", true}, Case{"no status_write_ms", "", false},
+                          Case{"status_write_ms = 150", "status_write_ms = 150\n", true}}) {
+        SCOPED_TRACE(c.what);
+        const bool quick = std::string(c.what) == "quick part";
+        Rig rig(0x6070, "0b 40 12", 256 * K, quick ? "" : "flash_status_write_ms = 150\n");
+        rig.dir.write("ex.conf", part_row("0b 40 12", "4K", "256K", "one_request") + c.row_extra);
+        rig.dir.write("fw.bin", img);
+        RunResult u = rig.run({"--json", "--parts", "ex.conf", "update", "fw.bin", "--yes", "--full", "--no-backup"});
+        if (!c.first_attempt && u.status != 0) {
+            EXPECT_EQ(json::parse(u.out)["hosts"][0]["result"], "failed");
+            continue;
+        }
+        ASSERT_EQ(u.status, 0) << u.out << u.err;
+        EXPECT_EQ(rig.rom(), after_update(std::string(256 * K, '\x5a'), img));
+        const std::string erases = [&] {
+            std::string e;
+            for (const std::string& l : erase_lines(rig.trace())) e += l + "\n";
+            return e;
+        }();
+        if (quick) quick_erases = erases;
+        else if (c.first_attempt) EXPECT_EQ(erases, quick_erases) << "the same erases as on a quick part";
+        else EXPECT_NE(erases, quick_erases) << "a further attempt erases again";
     }
 }
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The write-protection sequence's pauses: KVX9306FWDL keeps its 200 ms
-// after each step; kvx9306 waits out the status write (10 ms on the
-// simulated parts) and pauses as long, so that hosts worked on at once do
-// not leave the shared bus idle for 200 ms each time. Both send the same
-// requests, and the next request never starts before the status write
-// has ended.
+// after each step; kvx9306 leaves the part alone for its 100 ms margin
+// after each status write (a self-timed cycle the controller does not wait
+// for) and sends the write enable's and disable's next request at once, so
+// that hosts worked on at once do not leave the shared bus idle for 200 ms
+// each time. Both send the same requests.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -78,15 +78,12 @@ TEST(ProtectionPauses, Kvx9306WaitsTheStatusWriteWhereKVX9306FWDLWaits200ms) {
     ASSERT_FALSE(kvx.after_status.empty());
     for (unsigned long long g : fwdl.after_status) EXPECT_GE(g, 200'000u);
     for (unsigned long long g : fwdl.after_enable) EXPECT_GE(g, 200'000u);
-    // At least the status write itself and the pause after it; far less than 200 ms.
+    // The margin after the status write; none after the write enable.
     for (unsigned long long g : kvx.after_status) {
-        EXPECT_GE(g, 20'000u);
-        EXPECT_LT(g, 100'000u);
+        EXPECT_GE(g, 100'000u);
+        EXPECT_LT(g, 110'000u);
     }
-    for (unsigned long long g : kvx.after_enable) {
-        EXPECT_GE(g, 10'000u);
-        EXPECT_LT(g, 100'000u);
-    }
+    for (unsigned long long g : kvx.after_enable) EXPECT_LT(g, 1'000u);
     // The write protection's requests are the same in both.
     auto protection = [](const std::vector<Step>& s) {
         std::vector<std::string> out;

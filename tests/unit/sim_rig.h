@@ -120,13 +120,29 @@ struct Rig {
         return all;
     }
 
-    // SPI steps as the tool's ROM primitives send them.
+    // The part's status register, by the status read (0x05) on the ID space.
+    uint8_t status() {
+        std::vector<uint8_t> out;
+        return read(0x20, 1, 0, out, 0x05) ? out[0] : 0xEE;
+    }
+    // Polls the status read until the self-timed status-write cycle is over.
+    bool wait_status_write() {
+        for (int i = 0; i < 100'000; ++i) {
+            const uint8_t st = status();
+            if (st == 0xEE) return false;
+            if (!(st & 0x01)) return true;
+            m.spin(250'000);  // 1 ms
+        }
+        return false;
+    }
+    // SPI steps as the tool's ROM primitives send them, each status write waited out.
     bool unprotect() {
-        return send(0x19, 0x10, 1, 0, 0x06) && send(0x1C, 0x10, 2, 0, 0x0301) && wait_write_ready();
+        return send(0x19, 0x10, 1, 0, 0x06) && send(0x1C, 0x10, 2, 0, 0x0301) && wait_write_ready() &&
+               wait_status_write();
     }
     bool protect() {
-        return send(0x19, 0x10, 1, 0, 0x06) && send(0x1C, 0x10, 2, 0, 0x9F01) && send(0x19, 0x10, 1, 0, 0x04) &&
-               wait_write_ready();
+        return send(0x19, 0x10, 1, 0, 0x06) && send(0x1C, 0x10, 2, 0, 0x9F01) && wait_status_write() &&
+               send(0x19, 0x10, 1, 0, 0x04) && wait_write_ready();
     }
     // Parameter block of a part with `sector_4k` × 4 KB sectors (MX25L1005-like otherwise).
     static uint32_t block_d0(uint8_t sector_4k) { return 0x9F | 0x60u << 16 | uint32_t(sector_4k) << 24; }

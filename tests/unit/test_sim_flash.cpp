@@ -2,6 +2,9 @@
 // The simulated SPI engine and NOR flash part behind a controller.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "tests/support/fw_images.h"
 #include "tests/unit/sim_rig.h"
 
 using simtest::BUSY;
@@ -89,6 +92,7 @@ TEST(SimFlash, StatusWriteNeedsTheWriteEnableLatch) {
         FlashRig r;
         for (uint8_t i : c.instructions) ASSERT_TRUE(r.send(0x19, 0x10, 1, 0, i));
         ASSERT_TRUE(r.send(0x1C, 0x10, 2, 0, 0x0301));
+        ASSERT_TRUE(r.wait_status_write());
         ASSERT_TRUE(r.erase(0, 1));
         EXPECT_EQ(r.rom(0, 4), c.unprotected ? Bytes(4, 0xFF) : r.orig_bytes(0, 4));
     }
@@ -106,6 +110,7 @@ TEST(SimFlash, LatchIsUsedUpByTheStatusWriteAndByEraseAndProgramming) {
         ASSERT_TRUE(r.send(0x19, 0x10, 1, 0, 0x06));
         if (c.between == 1) {
             ASSERT_TRUE(r.send(0x1C, 0x10, 2, 0, 0x0301));
+            ASSERT_TRUE(r.wait_status_write());
         }
         if (c.between == 2) {
             ASSERT_TRUE(r.erase(0x8000, 1));
@@ -211,29 +216,29 @@ TEST(SimFlash, EraseCoversCountTimesSectorSize) {
 TEST(SimFlash, BusyTimesFollowTheOperation) {
     struct Case {
         const char* what;
-        uint8_t cmd;
+        std::string keys;  // machine-file lines
         uint16_t len;
         uint32_t d0;
         bool unprotect_first;
         uint32_t busy_us_at_least, clear_us_by;
     };
     const Case cases[] = {
-        {"status write: 10 ms", 0x1C, 2, 0x0301, false, 9000, 11000},
-        {"erase of 2 × 4 KB: 100 ms", 0x30, 2, Rig::block_d0(1), true, 99000, 101000},
-        {"erase of 1 × 32 KB: 150 ms", 0x30, 1, Rig::block_d0(8), true, 149000, 151000},
-        {"erase of 2 × 64 KB: 500 ms", 0x30, 2, Rig::block_d0(16), true, 499000, 501000},
-        {"erase while protected: at once", 0x30, 2, Rig::block_d0(1), false, 0, 100},
-        {"read: at once", 0x40, 8, 0, false, 0, 100},
+        {"erase of 2 × 4 KB: 90 ms", "", 2, Rig::block_d0(1), true, 89000, 91000},
+        {"erase of 1 × 32 KB: 120 ms", "", 1, Rig::block_d0(8), true, 119000, 121000},
+        {"erase of 2 × 64 KB: 500 ms", "", 2, Rig::block_d0(16), true, 499000, 501000},
+        {"max: erase of 2 × 4 KB: 800 ms", "flash_timing = max\n", 2, Rig::block_d0(1), true, 799000, 801000},
+        {"max: erase of 1 × 64 KB: 2 s", "flash_timing = max\n", 1, Rig::block_d0(16), true, 1999000, 2001000},
+        {"override: 3 × 7 ms, any sector size", "flash_timing = max\nflash_erase_ms = 7\n", 3, Rig::block_d0(16), true,
+         20900, 21100},
+        {"erase while protected: at once", "", 2, Rig::block_d0(1), false, 0, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FlashRig r;
+        FlashRig r(c.keys);
         if (c.unprotect_first) {
             ASSERT_TRUE(r.unprotect());
         }
-        ASSERT_TRUE(r.send(0x19, 0x10, 1, 0, 0x06));
-        ASSERT_TRUE(r.wait_write_ready());
-        ASSERT_TRUE(r.send(c.cmd, 0x10, c.len, 0, c.d0, 0xC2162020u));
+        ASSERT_TRUE(r.send(0x30, 0x10, c.len, 0, c.d0, 0xC2162020u));
         uint64_t sent = r.m.clock().now_ns;
         if (c.busy_us_at_least) {
             r.m.spin(uint32_t(uint64_t(c.busy_us_at_least) * 1000 / 4));
@@ -242,16 +247,119 @@ TEST(SimFlash, BusyTimesFollowTheOperation) {
         while ((r.rd8(CTRL) & BUSY) && r.m.clock().now_ns - sent < 10'000'000'000u) r.m.spin(250);
         EXPECT_LE((r.m.clock().now_ns - sent) / 1000, c.clear_us_by);
     }
-    // Programming: 1.4 ms per 256 bytes, counted per byte.
-    FlashRig r;
-    ASSERT_TRUE(r.unprotect());
-    ASSERT_TRUE(r.send(0x11, 0x10, 0, 0));
-    ASSERT_TRUE(r.send(0x1E, 0x10, 8, 0, 0, 0));
-    uint64_t sent = r.m.clock().now_ns;
-    r.m.spin(40'000 / 4);
-    EXPECT_EQ(r.rd8(CTRL) & BUSY, BUSY);
-    r.m.spin(10'000 / 4);
-    EXPECT_EQ(r.rd8(CTRL) & BUSY, 0) << (r.m.clock().now_ns - sent);
+    // Programming, counted per byte of a 256-byte page's time: 8 bytes of
+    // 0.7 ms typical are 21.9 us, of 3 ms maximum 93.8 us, of 2,560 us 80 us.
+    struct Program {
+        std::string keys;
+        uint32_t busy_at_us, clear_by_us;
+    };
+    for (const Program& p : {Program{"", 20, 24}, Program{"flash_timing = max\n", 92, 96},
+                             Program{"flash_program_us = 2560\n", 78, 82}}) {
+        SCOPED_TRACE(p.keys);
+        FlashRig r(p.keys);
+        ASSERT_TRUE(r.unprotect());
+        ASSERT_TRUE(r.send(0x11, 0x10, 0, 0));
+        ASSERT_TRUE(r.send(0x1E, 0x10, 8, 0, 0, 0));
+        uint64_t sent = r.m.clock().now_ns;
+        r.m.spin(p.busy_at_us * 1000 / 4);
+        EXPECT_EQ(r.rd8(CTRL) & BUSY, BUSY);
+        r.m.spin((p.clear_by_us - p.busy_at_us) * 1000 / 4);
+        EXPECT_EQ(r.rd8(CTRL) & BUSY, 0) << (r.m.clock().now_ns - sent);
+    }
+}
+
+// The status write is a self-timed cycle the controller does not wait for:
+// while it runs, only a status read answers (write in progress, latch set),
+// memory reads give 0xFF, and erase, programming and instructions are
+// ignored; afterwards the part works again with the new status.
+TEST(SimFlash, StatusWriteIsASelfTimedCycleThePartIgnoresEverythingElseDuring) {
+    struct Case {
+        std::string keys;
+        uint32_t cycle_us;
+    };
+    for (const Case& c : {Case{"", 15000}, Case{"flash_timing = max\n", 85000},
+                          Case{"flash_timing = max\nflash_status_write_ms = 40\n", 40000}}) {
+        SCOPED_TRACE(c.keys);
+        FlashRig r(c.keys);
+        EXPECT_EQ(r.status(), 0x9C);
+        ASSERT_TRUE(r.send(0x19, 0x10, 1, 0, 0x06));
+        ASSERT_TRUE(r.send(0x1C, 0x10, 2, 0, 0x0301));
+        const uint64_t sent = r.m.clock().now_ns;
+        // The request is done at once: the busy bit is clear.
+        r.m.spin(10'000 / 4);
+        EXPECT_EQ(r.rd8(CTRL) & BUSY, 0);
+        EXPECT_EQ(r.status(), 0x03) << "write in progress, latch latched, new protection bits";
+        EXPECT_EQ(r.read_bytes(0x10, 0x40, 8), Bytes(8, 0xFF));
+        Bytes id;
+        ASSERT_TRUE(r.read(0x20, 3, 0, id, 0x9F));
+        EXPECT_EQ(id, Bytes(3, 0xFF));
+        // Erase and programming change nothing and complete at once.
+        ASSERT_TRUE(r.send(0x30, 0x10, 1, 0, Rig::block_d0(1), 0xC2162020u));
+        const uint64_t erase_sent = r.m.clock().now_ns;
+        ASSERT_TRUE(r.wait_write_ready());
+        EXPECT_LT(r.m.clock().now_ns - erase_sent, 100'000u);
+        ASSERT_TRUE(r.program(0x100, Bytes(8, 0x00)));
+        ASSERT_TRUE(r.send(0x19, 0x10, 1, 0, 0x04));  // ignored too: the latch stays until the end
+        EXPECT_EQ(r.status(), 0x03);
+        // Just before the end the cycle still runs; just after, the part is back.
+        const uint64_t end = sent + uint64_t(c.cycle_us) * 1000;
+        ASSERT_LT(r.m.clock().now_ns, end - 200'000);
+        r.m.spin(uint32_t((end - 200'000 - r.m.clock().now_ns) / 4));
+        EXPECT_EQ(r.status() & 0x01, 0x01);
+        r.m.spin(400'000 / 4);
+        EXPECT_EQ(r.status(), 0x00) << "done: latch used up, protection cleared";
+        EXPECT_EQ(r.rom(0, 8), r.orig_bytes(0, 8)) << "the erase during the cycle did nothing";
+        EXPECT_EQ(r.rom(0x100, 8), r.orig_bytes(0x100, 8)) << "nor did the programming";
+        ASSERT_TRUE(r.erase(0, 1));
+        EXPECT_EQ(r.rom(0, 8), Bytes(8, 0xFF));
+    }
+}
+
+// A reset during the cycle boots from a part that reads as 0xFF: no image.
+TEST(SimFlash, ResetDuringTheStatusWriteFindsNoImage) {
+    for (const bool waited : {false, true}) {
+        SCOPED_TRACE(waited ? "cycle waited out" : "reset during the cycle");
+        testsupport::ImageRecipe recipe;
+        recipe.version = {0x21, 0x03, 0x04, 0x05, 0x06, 0x07};
+        Rig r;
+        ASSERT_TRUE(r.load(controller_ini("fw_version = 01 02 03 04 05 06\n")));
+        ASSERT_TRUE(r.unprotect());
+        ASSERT_TRUE(r.program(0, testsupport::make_image(recipe)));
+        ASSERT_TRUE(r.send(0x19, 0x10, 1, 0, 0x06));
+        ASSERT_TRUE(r.send(0x1C, 0x10, 2, 0, 0x9F01));
+        if (waited) {
+            ASSERT_TRUE(r.wait_status_write());
+        }
+        ASSERT_TRUE(r.write(4, 0xF340, {2}));
+        ASSERT_TRUE(r.write(4, 0xF342, {1}));
+        const Bytes v = r.read_bytes(8, 0x80, 6);
+        const Bytes want = waited ? Bytes(recipe.version.begin(), recipe.version.end()) : Bytes({1, 2, 3, 4, 5, 6});
+        EXPECT_EQ(v, want);
+    }
+}
+
+// Spread timing draws each operation between its typical and maximum
+// figure from the seed: the same seed gives the same times, another seed others.
+TEST(SimFlash, SpreadTimingRepeatsWithItsSeed) {
+    auto erase_times = [](const std::string& keys) {
+        FlashRig r(keys);
+        EXPECT_TRUE(r.unprotect());
+        std::vector<uint64_t> out;
+        for (int i = 0; i < 6; ++i) {
+            const uint64_t t0 = r.m.clock().now_ns;
+            EXPECT_TRUE(r.erase(uint32_t(i) * 0x1000, 1));
+            out.push_back((r.m.clock().now_ns - t0) / 1000);
+        }
+        return out;
+    };
+    const auto a = erase_times("flash_timing = spread\nflash_timing_seed = 7\n");
+    EXPECT_EQ(a, erase_times("flash_timing = spread\nflash_timing_seed = 7\n"));
+    EXPECT_NE(a, erase_times("flash_timing = spread\nflash_timing_seed = 8\n"));
+    for (uint64_t us : a) {
+        EXPECT_GE(us, 45'000u);
+        EXPECT_LE(us, 400'100u);
+    }
+    EXPECT_NE(std::set<uint64_t>(a.begin(), a.end()).size(), 1u) << "each operation draws its own time";
 }
 
 TEST(SimFlash, SpiControlAndUnknownCodesAreAcceptedAndDoNothing) {

@@ -55,8 +55,13 @@ struct HostPorts {
         wr8(simtest::CTRL, 0x02);
         return ready();
     }
-    // Write enable, then a status write: the part is busy for its status write time.
-    bool status_write() { return send(0x19, 0x10, 1, 0, 0x06) && send(0x1C, 0x10, 2, 0, 0x01 | 0x00 << 8); }
+    // Clears the protection, leaves the self-timed status write 20 ms, then
+    // erases one 4 KB sector: the controller is busy for the erase (45 ms).
+    bool busy_erase() {
+        if (!send(0x19, 0x10, 1, 0, 0x06) || !send(0x1C, 0x10, 2, 0, 0x01 | 0x00 << 8)) return false;
+        m.delay_ms(20);
+        return send(0x30, 0x10, 1, 0, simtest::Rig::block_d0(1)) && ready();
+    }
 };
 
 std::string two_hosts() {
@@ -121,12 +126,12 @@ TEST(SimLanes, LoneWorkerTakesTheTimeOfTheMainThread) {
     ASSERT_TRUE(a.load(two_hosts()));
     ASSERT_TRUE(b.load(two_hosts()));
     HostPorts main_side{a.m, 3};
-    ASSERT_TRUE(main_side.status_write());
+    ASSERT_TRUE(main_side.busy_erase());
     b.m.workers_start(1);
     std::thread([&] {
         b.m.worker_enter();
         HostPorts p{b.m, 3};
-        EXPECT_TRUE(p.status_write());
+        EXPECT_TRUE(p.busy_erase());
         b.m.worker_leave();
     }).join();
     EXPECT_EQ(run_us(b.m), run_us(a.m));
@@ -140,14 +145,14 @@ TEST(SimLanes, ControllersAreBusyAtTheSameTime) {
     ASSERT_TRUE(parallel.load(two_hosts()));
     for (uint8_t bus : {uint8_t(3), uint8_t(4)}) {
         HostPorts p{serial.m, bus};
-        ASSERT_TRUE(p.status_write());
+        ASSERT_TRUE(p.busy_erase());
     }
     on_two_workers(parallel.m, [&](uint8_t bus) {
         HostPorts p{parallel.m, bus};
-        EXPECT_TRUE(p.status_write());
+        EXPECT_TRUE(p.busy_erase());
     });
     const uint64_t one = run_us(serial.m) / 2;
-    EXPECT_GE(one, 10'000u) << "a status write keeps the part busy 10 ms";
+    EXPECT_GE(one, 65'000u) << "the pause and the erase of 45 ms";
     EXPECT_LT(run_us(parallel.m), one + one / 5) << "two parts busy at once take little more than one";
 }
 
@@ -221,7 +226,7 @@ TEST(SimLanes, OrderedBusRepeatsItsTimes) {
                 r.m.worker_enter();
                 HostPorts p{r.m, bus};
                 for (uint32_t i = 0; i < 200; ++i) EXPECT_TRUE(p.send(0x23, 1, 1, 0x100 + i, i & 0xFF));
-                EXPECT_TRUE(p.status_write());
+                EXPECT_TRUE(p.busy_erase());
                 r.m.worker_leave();
             });
         for (auto& t : ts) t.join();

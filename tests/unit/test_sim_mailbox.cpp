@@ -90,14 +90,14 @@ TEST(SimMailbox, HandOverWhileBusyGoesNowhereAndANewRequestDropsAnUntakenReply) 
     Rig r;
     ASSERT_TRUE(r.load(controller_ini("registers = f3d0:5a\n")));
     ASSERT_TRUE(r.unprotect());
-    // A status write keeps the controller busy for milliseconds; a half handed over meanwhile is lost.
-    ASSERT_TRUE(r.send(0x19, 0x10, 1, 0, 0x06));
-    ASSERT_TRUE(r.send(0x1C, 0x10, 2, 0, 0x9F01));
+    const uint64_t before = r.m.clock().requests;
+    // An erase keeps the controller busy for milliseconds; a half handed over meanwhile is lost.
+    ASSERT_TRUE(r.send(0x30, 0x10, 1, 0, Rig::block_d0(1), 0xC2162020u));
     r.wr32(0xF8, 0x40 | 4 << 8 | 1 << 16);
     r.wr32(0xFC, 0xF3D0);
     r.wr8(CTRL, 0x02);
     ASSERT_TRUE(r.wait_write_ready());
-    EXPECT_EQ(r.m.clock().requests, 4u);
+    EXPECT_EQ(r.m.clock().requests, before + 1);
     // A read whose replies nobody takes: the next request clears READ_READY.
     ASSERT_TRUE(r.send(0x40, 4, 1, 0xF3D0));
     ASSERT_TRUE(r.wait_read_ready());
