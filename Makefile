@@ -42,8 +42,12 @@ install:
 	@cmake --build $(BUILD) -j $(JOBS) --target programs
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
+# Nothing installed from this build folder (or uninstalled already): one
+# line, and nothing to fail.
 uninstall:
-	@DESTDIR="$(DESTDIR)" cmake -DBUILD=$(BUILD) -P cmake/uninstall.cmake
+	@if [ ! -f "$(BUILD)/install_done.txt" ]; then \
+		echo "make uninstall: nothing to remove: no install from $(BUILD) is recorded (or it was uninstalled)"; \
+	else DESTDIR="$(DESTDIR)" cmake -DBUILD=$(BUILD) -P cmake/uninstall.cmake; fi
 
 deb:
 	@sh scripts/build-deb.sh $(BUILD)/deb $(JOBS)

@@ -20,10 +20,13 @@ cd "$top" || exit 1
 # The compiler and CMake, and the libraries of kvx9306 and kvx9306sim (as
 # root, installed when missing; otherwise the programs they need are left
 # out and the build's summary says so).
-sh "$top/scripts/install-deps.sh" build programs || exit 1
-
 mkdir -p "$BUILD" || exit 1
 log="$BUILD/build.log"
+# Said first: what follows may take minutes.
+echo "building the programs in $BUILD (full log: $log)"
+# The twin's tour needs lspci and setpci (pciutils) besides the libraries.
+sh "$top/scripts/install-deps.sh" build programs demo || exit 1
+
 type=-DCMAKE_BUILD_TYPE=Release
 [ -f "$BUILD/CMakeCache.txt" ] && type=""   # a configured folder keeps its build type
 if ! { cmake -S . -B "$BUILD" $type &&

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/backends.h"
-#include "platform/hw_backends.h"
+#include "platform/sysfs_folder.h"
 #include "platform/write_guard.h"
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -17,7 +17,7 @@
 #include <dirent.h>
 #include <climits>
 
-#include "platform/hw_backends.h"
+#include "platform/sysfs_folder.h"
 #include "base/run_records.h"
 #include "base/run_signals.h"
 #include "base/private_dir.h"

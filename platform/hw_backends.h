@@ -1,24 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Hooks into the hardware back ends for tests and benchmarks: the sysfs
+// Hooks into the hardware back ends for tests and benchmarks only: the sysfs
 // back end on another device folder (a fake tree), and its system-call counts.
+// What production code needs of the sysfs folder is in platform/sysfs_folder.h.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/sysfs_folder.h"
 
 // The sysfs back end over `devices_dir` instead of /sys/bus/pci/devices.
 const PlatformOps* backend_sysfs_start_at(const char* program, const char* devices_dir);
-
-// The kernel's sysfs PCI folder.
-constexpr const char* SYSFS_PCI_DEFAULT = "/sys/bus/pci";
-// The sysfs PCI folder the sysfs back end starts on: KVX_SYSFS_PATH or
-// SYSFS_PCI_DEFAULT (pciutils' sysfs.path).
-std::string sysfs_path();
-
-// The sysfs PCI folder in use (the devices folder's parent): /sys/bus/pci
-// or KVX_SYSFS_PATH. Its drivers/ folder binds and unbinds.
-std::string sysfs_root();
 
 struct SysfsCounts {
     uint32_t functions = 0;  // present functions listed

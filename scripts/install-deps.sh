@@ -6,6 +6,7 @@
 # Groups:
 #   build     the compiler and CMake (all that make and make demo need)
 #   programs  the libraries of kvx9306 and kvx9306sim, and of the cabinets
+#   demo      what make demo's tour runs besides the programs (lspci, setpci)
 #   tests     GoogleTest and the programs the tests run (lspci, tmux, man...)
 #   peers     the real peers that judge our output in CI (Ansible and the
 #             checkers ansible-test runs under /usr/bin/python3,
@@ -20,10 +21,11 @@
 set -e
 
 group_build="cmake g++ make pkg-config"
-group_programs="nlohmann-json3-dev libcli11-dev libfuse3-dev fuse3 libssl-dev libgcab-dev libxmlb-dev libxml2-dev libjcat-dev libglib2.0-dev"
+group_programs="nlohmann-json3-dev libcli11-dev libfuse3-dev fuse3 libssl-dev libgcab-dev libxml2-dev libjcat-dev libglib2.0-dev"
 group_tests="libgtest-dev libgmock-dev pciutils tmux util-linux strace man-db groff-base"
 group_peers="ansible-core ansible-lint python3-voluptuous pylint python3-pycodestyle yamllint python3-venv shellcheck prometheus prometheus-node-exporter gcab appstream-util fwupd flashrom jq"
 group_deb="dpkg-dev debhelper lintian fakeroot bash-completion"
+group_demo="pciutils"
 group_bench="libbenchmark-dev hyperfine flashrom pciutils"
 group_fuzz="clang-14 libfuzzer-14-dev"
 essential="cmake g++ make libgtest-dev libgmock-dev"
@@ -32,12 +34,12 @@ essential="cmake g++ make libgtest-dev libgmock-dev"
 want=""
 for g in "$@"; do
     case $g in
-        all) want="$want $group_build $group_programs $group_tests $group_peers $group_deb $group_bench $group_fuzz" ;;
-        build|programs|tests|peers|deb|bench|fuzz)
+        all) want="$want $group_build $group_programs $group_demo $group_tests $group_peers $group_deb $group_bench $group_fuzz" ;;
+        build|programs|demo|tests|peers|deb|bench|fuzz)
             eval "want=\"\$want \$group_$g\""
             # Everything else needs the compiler first.
             [ "$g" = build ] || want="$want $group_build" ;;
-        *) echo "install-deps: unknown group '$g' (build programs tests peers deb bench fuzz all)" >&2; exit 2 ;;
+        *) echo "install-deps: unknown group '$g' (build programs demo tests peers deb bench fuzz all)" >&2; exit 2 ;;
     esac
 done
 
@@ -49,8 +51,9 @@ fi
 need=""
 for p in $want; do
     case " $need " in *" $p "*) continue ;; esac
+    # Installed, or installed with triggers still to run (usable all the same).
     case $(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null) in
-        ii*) ;;
+        i[itW]*) ;;
         *) need="$need $p" ;;
     esac
 done
@@ -75,7 +78,7 @@ fi
 got=""
 for p in $need; do
     case $(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null) in
-        ii*) got="$got $p" ;;
+        i[itW]*) got="$got $p" ;;
     esac
 done
 [ -z "$got" ] || echo "installed:$got"

@@ -15,6 +15,7 @@ extern "C" {
 #include "base/fifo_open.h"
 #include "base/family.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +80,106 @@ bool ends_with(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+uint32_t le(std::span<const uint8_t> a, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | a[at + static_cast<size_t>(i)];
+    return v;
+}
+
+// libgcab keeps to itself where each file starts in its folder, and inflates
+// a folder from its start up to each file it extracts (again from the start
+// when files overlap): read that from the archive's own file table (CFFILE
+// entries), and refuse before anything is inflated a member that ends past
+// the bound, or folders whose inflating adds up past it.
+bool folder_extents_bounded(std::span<const uint8_t> a, std::string& error) {
+    constexpr size_t HEADER = 36, ENTRY = 16;
+    if (a.size() < HEADER) {
+        error = "not a readable cabinet: too short";
+        return false;
+    }
+    const uint32_t folders = le(a, 26, 2), files = le(a, 28, 2);
+    struct Span {
+        uint64_t start, end;
+    };
+    std::vector<std::vector<Span>> by_folder(folders + 1);
+    size_t at = le(a, 16, 4);
+    for (uint32_t i = 0; i < files; ++i) {
+        const auto* name_end = at + ENTRY < a.size()
+                                   ? static_cast<const uint8_t*>(std::memchr(a.data() + at + ENTRY, 0, a.size() - at - ENTRY))
+                                   : nullptr;
+        if (name_end == nullptr) {
+            error = "not a readable cabinet: its file table is cut short";
+            return false;
+        }
+        const std::string name(reinterpret_cast<const char*>(a.data() + at + ENTRY), name_end - (a.data() + at + ENTRY));
+        const uint64_t size = le(a, at, 4), start = le(a, at + 4, 4);
+        uint32_t folder = le(a, at + 8, 2);
+        // Continued from the cabinet before (0xFFFD, 0xFFFF) or into the next
+        // (0xFFFE): the first or the last folder.
+        if (folder == 0xFFFD || folder == 0xFFFF) folder = 0;
+        else if (folder == 0xFFFE) folder = folders == 0 ? 0 : folders - 1;
+        if (folder >= by_folder.size()) folder = folders;
+        if (start + size > CAB_UNPACKED_MAX) {
+            error = "the cabinet's file '" + (safe_name(name) ? name : std::string("?")) + "' ends " +
+                    std::to_string((start + size) / 1048576) + " MB into its folder, past the " +
+                    std::to_string(CAB_UNPACKED_MAX / 1048576) + " MB a cabinet may unpack to";
+            return false;
+        }
+        by_folder[folder].push_back({start, start + size});
+        at = static_cast<size_t>(name_end - a.data()) + 1;
+    }
+    uint64_t work = 0;
+    for (std::vector<Span>& spans : by_folder) {
+        std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.start < y.start; });
+        uint64_t pos = 0;
+        for (const Span& s : spans) {
+            work += s.start < pos ? s.end : s.end - pos;
+            pos = s.end;
+        }
+    }
+    if (work > CAB_UNPACKED_MAX) {
+        error = "the cabinet unpacks to more than " + std::to_string(CAB_UNPACKED_MAX / 1048576) + " MB";
+        return false;
+    }
+    return true;
+}
+
+// A JCat file inflated (gzip) into `json`, at most JCAT_INFLATED_MAX bytes.
+bool jcat_inflate(std::span<const uint8_t> in, std::string& json, std::string& error) {
+    json.clear();
+    Ref<GZlibDecompressor> z(g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP));
+    std::vector<char> buf(64 * 1024);
+    size_t used = 0;
+    for (;;) {
+        gsize read = 0, written = 0;
+        Err err;
+        const GConverterResult r =
+            g_converter_convert(G_CONVERTER(z.get()), in.data() + used, in.size() - used, buf.data(), buf.size(),
+                                G_CONVERTER_INPUT_AT_END, &read, &written, err.out());
+        if (r == G_CONVERTER_ERROR) {
+            error = "not a readable JCat file: " + err.text();
+            return false;
+        }
+        used += read;
+        json.append(buf.data(), written);
+        if (json.size() > JCAT_INFLATED_MAX) {
+            error = "inflates to more than " + std::to_string(JCAT_INFLATED_MAX / 1048576) +
+                    " MB, the bound of a JCat file";
+            return false;
+        }
+        if (r == G_CONVERTER_FINISHED) break;
+        if (read == 0 && written == 0) {
+            error = "not a readable JCat file: its compressed data is cut short";
+            return false;
+        }
+    }
+    if (json.find('\0') != std::string::npos) {
+        error = "not a readable JCat file: it holds a NUL byte";
+        return false;
+    }
+    return true;
+}
+
 struct Extract {
     std::set<std::string> wanted;
 };
@@ -86,6 +187,39 @@ struct Extract {
 gboolean extract_cb(GCabFile* file, gpointer user_data) {
     auto* x = static_cast<Extract*>(user_data);
     return x->wanted.count(gcab_file_get_name(file)) ? TRUE : FALSE;
+}
+
+// A signature blob, in an item named exactly as the file (aliases aside),
+// that a key in the context verifies over the file's own bytes. False with
+// `why` empty when no item has that name.
+bool trusted_signature(JcatContext* ctx, GPtrArray* items, const Member& m, std::string& signer, std::string& why) {
+    Bytes data(std::span<const uint8_t>(m.bytes));
+    bool named = false;
+    for (guint k = 0; items != nullptr && k < items->len; ++k) {
+        JcatItem* it = JCAT_ITEM(g_ptr_array_index(items, k));
+        if (jcat_item_get_id(it) == nullptr || m.name != jcat_item_get_id(it)) continue;
+        named = true;
+        GPtrArray* blobs = jcat_item_get_blobs(it);
+        for (guint i = 0; blobs != nullptr && i < blobs->len; ++i) {
+            JcatBlob* blob = JCAT_BLOB(g_ptr_array_index(blobs, i));
+            Err none;
+            Ref<JcatEngine> engine(jcat_context_get_engine(ctx, jcat_blob_get_kind(blob), none.out()));
+            if (!engine.get() || jcat_engine_get_method(engine) != JCAT_BLOB_METHOD_SIGNATURE) continue;
+            Err verr;
+            Ref<JcatResult> result(jcat_context_verify_blob(ctx, data, blob, JCAT_VERIFY_FLAG_NONE, verr.out()));
+            if (!result.get()) {
+                why = verr.text();
+                continue;
+            }
+            const gchar* who = jcat_result_get_authority(result);
+            signer = who ? who : "";
+            g_ptr_array_unref(blobs);
+            return true;
+        }
+        if (blobs) g_ptr_array_unref(blobs);
+    }
+    if (named && why.empty()) why = "signatures were required, but none supplied";
+    return false;
 }
 
 }  // namespace
@@ -199,6 +333,7 @@ bool cab_unpack(std::span<const uint8_t> archive, std::vector<Member>& members, 
         g_slist_free(files);
         if (!ok) return false;
     }
+    if (!folder_extents_bounded(archive, error)) return false;
     // Into memory: no path is ever created from a name in the archive.
     if (!gcab_cabinet_extract_simple(cabinet, nullptr, extract_cb, &x, nullptr, err.out())) {
         error = "the cabinet cannot be unpacked: " + err.text();
@@ -230,6 +365,7 @@ bool cab_unpack(std::span<const uint8_t> archive, std::vector<Member>& members, 
 
 bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Loaded& out, std::string& error) {
     out = Loaded{};
+    error.clear();  // the checks below read it
     std::vector<Member> members;
     if (!cab_unpack(archive, members, error)) return false;
     const Member* metainfo = nullptr;
@@ -287,20 +423,16 @@ bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Lo
     }
     out.jcat_name = jcat->name;
     Ref<JcatFile> file(jcat_file_new());
-    Ref<GInputStream> in(g_memory_input_stream_new_from_data(jcat->bytes.data(), static_cast<gssize>(jcat->bytes.size()), nullptr));
-    Err err;
-    if (!jcat_file_import_stream(file, in, JCAT_IMPORT_FLAG_NONE, nullptr, err.out())) {
-        error = jcat->name + ": not a readable JCat file: " + err.text();
+    // libjcat would inflate it without a bound.
+    std::string json, why_not;
+    if (!jcat_inflate(jcat->bytes, json, why_not)) {
+        error = jcat->name + ": " + why_not;
         return false;
     }
-    Err none;
-    Ref<JcatItem> item(jcat_file_get_item_by_id(file, out.meta.payload.c_str(), none.out()));
-    if (!item.get()) {
-        if (!trust_dir.empty()) {
-            error = jcat->name + ": nothing about " + out.meta.payload + ", so no signature to check";
-            return false;
-        }
-        return true;
+    Err err;
+    if (!jcat_file_import_json(file, json.c_str(), JCAT_IMPORT_FLAG_NONE, err.out())) {
+        error = jcat->name + ": not a readable JCat file: " + err.text();
+        return false;
     }
     // Every SHA-256 it gives of a file in the archive must be that file's.
     GPtrArray* items = jcat_file_get_items(file);
@@ -323,42 +455,32 @@ bool cab_load(std::span<const uint8_t> archive, const std::string& trust_dir, Lo
         }
         if (sums) g_ptr_array_unref(sums);
     }
-    if (items) g_ptr_array_unref(items);
-    if (!error.empty()) return false;
-    if (trust_dir.empty()) return true;
-
-    Ref<JcatContext> ctx(jcat_context_new());
-    jcat_context_add_public_keys(ctx, trust_dir.c_str());
-    Bytes data(std::span<const uint8_t>(out.payload));
-    Err verr;
-    GPtrArray* results = jcat_context_verify_item(ctx, data, item, JCAT_VERIFY_FLAG_REQUIRE_SIGNATURE, verr.out());
-    if (results == nullptr) {
-        error = out.meta.payload + ": no signature verifies against " + trust_dir + ": " + verr.text();
+    if (!error.empty()) {
+        if (items) g_ptr_array_unref(items);
         return false;
     }
-    // A metainfo that the JCat covers must verify too: it decides which hosts
-    // take the payload.
-    Err nometa;
-    Ref<JcatItem> meta_item(jcat_file_get_item_by_id(file, metainfo->name.c_str(), nometa.out()));
-    if (meta_item.get()) {
-        Bytes meta_bytes(std::span<const uint8_t>(metainfo->bytes));
-        Err merr;
-        GPtrArray* mres = jcat_context_verify_item(ctx, meta_bytes, meta_item,
-                                                   static_cast<JcatVerifyFlags>(JCAT_VERIFY_FLAG_REQUIRE_SIGNATURE |
-                                                                                JCAT_VERIFY_FLAG_REQUIRE_CHECKSUM),
-                                                   merr.out());
-        if (mres == nullptr) {
-            g_ptr_array_unref(results);
-            error = metainfo->name + ": no signature verifies against " + trust_dir + ": " + merr.text();
+    if (trust_dir.empty()) {
+        if (items) g_ptr_array_unref(items);
+        return true;
+    }
+
+    // Each file that decides what is written and where (the payload and the
+    // metainfo read above, whatever their names) needs a signature by a
+    // trusted key over its own bytes. The JCat itself is unsigned: its items
+    // only say where to look.
+    Ref<JcatContext> ctx(jcat_context_new());
+    jcat_context_add_public_keys(ctx, trust_dir.c_str());
+    for (const Member* m : {payload, metainfo}) {
+        std::string who, reason;
+        if (!trusted_signature(ctx, items, *m, who, reason)) {
+            error = reason.empty() ? jcat->name + ": nothing about " + m->name + ", so no signature to check"
+                                : m->name + ": no signature verifies against " + trust_dir + ": " + reason;
+            if (items) g_ptr_array_unref(items);
             return false;
         }
-        g_ptr_array_unref(mres);
+        if (m == payload) out.signer = who;
     }
-    for (guint i = 0; i < results->len; ++i) {
-        const gchar* who = jcat_result_get_authority(JCAT_RESULT(g_ptr_array_index(results, i)));
-        if (who && out.signer.empty()) out.signer = who;
-    }
-    g_ptr_array_unref(results);
+    if (items) g_ptr_array_unref(items);
     out.signature_checked = true;
     return true;
 }

@@ -23,6 +23,9 @@ constexpr size_t CAB_FILE_MAX = 8 * 1024 * 1024;
 // All its files unpacked, by their declared sizes, checked before unpacking.
 constexpr uint64_t CAB_UNPACKED_MAX = 16 * 1024 * 1024;
 constexpr uint32_t CAB_FILES_MAX = 64;
+// A JCat file is a few KB of gzip-compressed JSON: inflated here, to at most
+// this, before libjcat reads it.
+constexpr size_t JCAT_INFLATED_MAX = 1024 * 1024;
 
 struct Member {
     std::string name;
@@ -34,7 +37,9 @@ bool looks_like_cabinet(std::span<const uint8_t> bytes);
 
 // Unpacks every member into memory. False with `error` on a damaged archive,
 // a member name that is absolute, holds "..", a backslash path or a control
-// character, names twice the same file, or sizes over the bounds.
+// character, names twice the same file, or sizes over the bounds: declared
+// sizes summed, and, before anything is inflated, where each member ends in
+// its folder (what reaching it inflates).
 bool cab_unpack(std::span<const uint8_t> archive, std::vector<Member>& members, std::string& error);
 
 struct Loaded {

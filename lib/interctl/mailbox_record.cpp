@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/hw_backends.h"
 #include "platform/platform.h"
 #include "base/private_dir.h"
 

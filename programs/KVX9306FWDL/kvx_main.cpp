@@ -106,6 +106,12 @@ int kvx_main(int argc, char** argv) {
                 parse_assign(reader.optarg, &ibus, &idevice, &ifunction);
                 out_printf("Target Device > Bus:0x%02X Device:0x%02X Function:0x%02X\n", static_cast<unsigned>(ibus),
                            static_cast<unsigned>(idevice), static_cast<unsigned>(ifunction));
+                // lspci's BB:DD.F reads as no function at all: say which form /P takes.
+                if (std::strchr(reader.optarg, '.') != nullptr)
+                    std::fprintf(stderr,
+                                 "KVX9306FWDL: /P takes bus:device:function in hex, such as /P 3:0:0; %s is lspci's "
+                                 "form\n",
+                                 reader.optarg);
                 if (ibus > 255 || idevice > 31 || ifunction > 7) {
                     out_printf("Invalid parameter (%s)\n", reader.optarg);
                     return 1;

@@ -67,6 +67,19 @@ std::string target(const char* b, const char* d, const char* f) {
     return std::string("Target Device > Bus:0x") + b + " Device:0x" + d + " Function:0x" + f + "\n";
 }
 
+// lspci's form is read as the original program reads it (the function
+// becomes 0xFFFFFFFF, no host answers), with one line on stderr naming the form /P takes.
+TEST(CommandLineHint, LspciFormOfPIsNamedOnStderr) {
+    TempDir dir;
+    dir.write("machine.ini", kMachine);
+    auto r = run("KVX9306FWDL", {"/P", "03:00.0", "/E"}, dir.path(), {{"KVX_SIM", dir.file("machine.ini")}});
+    EXPECT_EQ(r.out.substr(0, 1 + target("03", "00", "FFFFFFFF").size()), "\n" + target("03", "00", "FFFFFFFF"));
+    EXPECT_EQ(r.err, "KVX9306FWDL: /P takes bus:device:function in hex, such as /P 3:0:0; 03:00.0 is lspci's form\n");
+    auto same = run("KVX9306FWDL", {"/P", "3:0:0", "/E"}, dir.path(), {{"KVX_SIM", dir.file("machine.ini")}});
+    EXPECT_EQ(same.err, "");
+    EXPECT_EQ(same.status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Options, CommandLine,
     testing::Values(

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// make demo's script on this build folder: one line about the build, then
+// make demo's script on this build folder: a line before the build, one after it, then
 // the tour at once; the full build log in a file; exit 0; the checkout and
 // the demo machine file untouched.
 #include <gtest/gtest.h>
@@ -33,8 +33,13 @@ TEST(Demo, OneLineAboutTheBuildThenTheTour) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
+    // The first line says the build is under way and where its log goes,
+    // before anything slow starts.
+    const std::string building = r.out.substr(0, r.out.find('\n'));
+    EXPECT_EQ(building, "building the programs in " + build + " (full log: " + build + "/build.log)");
+    r.out.erase(0, building.size() + 1);
     // As root on a machine that lacks a package, the one line saying what was
-    // installed comes first.
+    // installed comes next.
     if (r.out.rfind("installed:", 0) == 0) r.out.erase(0, r.out.find('\n') + 1);
     const std::string first = r.out.substr(0, r.out.find('\n'));
     EXPECT_EQ(first.rfind("built KVX9306FWDL pcimatch kvx9306img", 0), 0u) << first;

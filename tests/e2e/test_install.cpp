@@ -227,7 +227,10 @@ TEST_F(Install, FailedInstallLeavesTheRecordOfTheLastGoodOne) {
     EXPECT_FALSE(fs::exists(stage)) << "left behind:\n" << ::testing::PrintToString(tree(stage));
     // Nothing is left to uninstall.
     RunResult again = make({"uninstall", "BUILD=" + build});
-    EXPECT_NE(again.status, 0);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.out, "make uninstall: nothing to remove: no install from " + build +
+                             " is recorded (or it was uninstalled)\n");
 }
 
 TEST_F(Install, BinDirAndManDirAndFoldersThatWereThere) {

@@ -3,9 +3,7 @@
 // exactly its payload; each tampered one is refused, the archive's faults
 // before any device is touched (status 2), a host it is not for as
 // not_applicable (status 1), and no ROM changes.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <libgcab.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,36 +12,16 @@
 #include <vector>
 
 #include "tests/e2e/fw_machine.h"
+#include "tests/support/cab_craft.h"
 
 namespace {
 
 using json = nlohmann::json;
 using testsupport::RunResult;
-using Files = std::vector<std::pair<std::string, std::string>>;
+using cabcraft::Files;
 constexpr uint32_t K = 1024;
 
-// An archive written with libgcab itself, names taken as given.
-std::string pack(const Files& files) {
-    GCabCabinet* cab = gcab_cabinet_new();
-    GCabFolder* folder = gcab_folder_new(GCAB_COMPRESSION_MSZIP);
-    for (const auto& [name, bytes] : files) {
-        GBytes* b = g_bytes_new(bytes.data(), bytes.size());
-        GCabFile* f = gcab_file_new_with_bytes(name.c_str(), b);
-        EXPECT_TRUE(gcab_folder_add_file(folder, f, FALSE, nullptr, nullptr));
-        g_object_unref(f);
-        g_bytes_unref(b);
-    }
-    EXPECT_TRUE(gcab_cabinet_add_folder(cab, folder, nullptr));
-    GOutputStream* out = g_memory_output_stream_new_resizable();
-    EXPECT_TRUE(gcab_cabinet_write_simple(cab, out, nullptr, nullptr, nullptr, nullptr));
-    g_output_stream_close(out, nullptr, nullptr);
-    std::string s(static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(out))),
-                  g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(out)));
-    g_object_unref(out);
-    g_object_unref(folder);
-    g_object_unref(cab);
-    return s;
-}
+using cabcraft::pack;
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
     size_t at = s.find(from);
@@ -202,6 +180,18 @@ TEST(Kvx9306Cab, TamperedCabinetsAreRefusedCaseByCase) {
          "a file named '..\\\\firmware.bin', outside the archive's own folder"},
         {"over 100 MB unpacked", pack({{"firmware.bin", rig.img}, {"firmware.metainfo.xml", meta}, {"pad.bin", bomb}}),
          "", 2, "unpacks to more than 16 MB"},
+        // A few KB compressed, over a megabyte inflated.
+        {"a JCat that inflates past its bound",
+         pack(rig.with("firmware.jcat", cabcraft::gzip(std::string(1100 * 1024, ' ') + cabcraft::jcat_json(rig.member("firmware.jcat"))))),
+         "", 2, "firmware.jcat: inflates to more than 1 MB, the bound of a JCat file"},
+        // Small declared sizes, the payload behind 17 MB of zeros.
+        {"a member far into its folder",
+         cabcraft::with_entry(pack({{"pad.bin", std::string(17 * 1024 * 1024, '\0')},
+                                    {"firmware.bin", rig.img},
+                                    {"firmware.metainfo.xml", meta},
+                                    {"firmware.jcat", rig.member("firmware.jcat")}}),
+                              "pad.bin", 1),
+         "", 2, "the cabinet's file 'firmware.bin' ends 17 MB into its folder, past the 16 MB a cabinet may unpack to"},
         {"not a cabinet", "MSCF but nothing else", "", 2, "not a readable cabinet"},
         {"a file over the cabinet bound", "MSCF" + std::string(9 * 1024 * 1024, 'x'), "", 2, "larger than 8 MB"},
         {"a metainfo with an external entity",
@@ -300,6 +290,80 @@ TEST(Kvx9306Cab, SignatureAgainstTrustedCertificates) {
         << u.out;
     EXPECT_EQ(rig.rom().substr(0, rig.img.size()), rig.img);
     EXPECT_FALSE(rom == rig.rom());
+}
+
+// Under --trust every file that decides what is written and where (the
+// payload and the metainfo actually read) needs a signature by a trusted key
+// over its own bytes, whatever the archive's names and the unsigned JCat say.
+// Here the signed metainfo is for one board only; a forged one (the same
+// payload for every board of the family) must never get through.
+TEST(Kvx9306Cab, TrustCoversTheMetainfoActuallyRead) {
+    const std::string openssl = testsupport::which("openssl");
+    if (openssl.empty() || testsupport::which("gcab").empty()) GTEST_SKIP() << "openssl or gcab is not installed";
+    Rig rig;
+    ASSERT_EQ(testsupport::run(openssl,
+                               {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key", "-out",
+                                "signer.pem", "-subj", "/CN=signer", "-days", "30", "-addext",
+                                "keyUsage=critical,digitalSignature"},
+                               rig.dir.path())
+                  .status,
+              0);
+    std::filesystem::create_directory(rig.dir.file("trusted"));
+    rig.dir.write("trusted/signer.pem", rig.dir.read("signer.pem"));
+    ASSERT_EQ(rig.tool({"cab", "fw.bin", "-o", "one.cab", "--subsys", "1e4c:0099", "--sign-cert", "signer.pem",
+                        "--sign-key", "signer.key"})
+                  .status,
+              0);
+    ASSERT_EQ(rig.tool({"cab", "fw.bin", "-o", "every.cab"}).status, 0);
+    for (const char* d : {"s", "e"}) std::filesystem::create_directory(rig.dir.file(d));
+    ASSERT_EQ(testsupport::run(testsupport::which("gcab"), {"-x", "-C", "s", "one.cab"}, rig.dir.path()).status, 0);
+    ASSERT_EQ(testsupport::run(testsupport::which("gcab"), {"-x", "-C", "e", "every.cab"}, rig.dir.path()).status, 0);
+    const std::string payload = rig.dir.read("s/firmware.bin");
+    const std::string signed_meta = rig.dir.read("s/firmware.metainfo.xml");
+    const std::string jcat = rig.dir.read("s/firmware.jcat");
+    const std::string forged = rig.dir.read("e/firmware.metainfo.xml");  // no one signed it
+    ASSERT_NE(forged, signed_meta);
+    const std::vector<cabcraft::ItemFrom> payload_only = {{"firmware.bin", "firmware.bin"}};
+
+    struct Row {
+        const char* what;
+        Files files;
+        std::string why;
+    };
+    const std::vector<Row> rows = {
+        {"the metainfo's item taken out of the JCat",
+         {{"firmware.bin", payload}, {"firmware.metainfo.xml", forged}, {"firmware.jcat", cabcraft::rejcat(jcat, payload_only)}},
+         "firmware.jcat: nothing about firmware.metainfo.xml, so no signature to check"},
+        {"the metainfo renamed",
+         {{"firmware.bin", payload}, {"board.metainfo.xml", forged}, {"firmware.jcat", jcat}},
+         "firmware.jcat: nothing about board.metainfo.xml, so no signature to check"},
+        // The signed metainfo rides along as another file, its item with it.
+        {"the metainfo's signature on another file",
+         {{"firmware.bin", payload},
+          {"firmware.metainfo.xml", forged},
+          {"notes.txt", signed_meta},
+          {"firmware.jcat", cabcraft::rejcat(jcat, {{"firmware.bin", "firmware.bin"}, {"notes.txt", "firmware.metainfo.xml"}})}},
+         "firmware.jcat: nothing about firmware.metainfo.xml, so no signature to check"},
+        {"a second metainfo beside the signed one",
+         {{"firmware.bin", payload}, {"firmware.metainfo.xml", signed_meta}, {"other.metainfo.xml", forged}, {"firmware.jcat", jcat}},
+         "more than one metainfo"},
+    };
+    // The same members repacked are still the cabinet for one board only.
+    rig.dir.write("repacked.cab", pack({{"firmware.bin", payload}, {"firmware.metainfo.xml", signed_meta}, {"firmware.jcat", jcat}}));
+    RunResult good = rig.run({"--json", "update", "repacked.cab", "--yes", "--no-backup", "--trust", "trusted"});
+    EXPECT_EQ(good.status, 1) << good.out << good.err;
+    EXPECT_EQ(json::parse(good.out)["hosts"][0]["result"], "not_applicable");
+    const std::string rom = rig.rom();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        rig.dir.write("bad.cab", pack(r.files));
+        rig.dir.write("trace", "");
+        RunResult u = rig.run({"--json", "update", "bad.cab", "--yes", "--no-backup", "--trust", "trusted"});
+        EXPECT_EQ(u.status, 2) << u.out << u.err;
+        EXPECT_NE(u.out.find(r.why), std::string::npos) << u.out;
+        EXPECT_EQ(rig.dir.read("trace"), "") << "a device was touched";
+        EXPECT_TRUE(rig.rom() == rom) << "the ROM changed";
+    }
 }
 
 }  // namespace
