@@ -55,9 +55,9 @@ bool ours(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 std::string me() { return std::to_string(::geteuid()); }
 
-// A folder above the one asked for: another user who may rename in it
-// could put another folder in the place of the one below.
-std::string parent_fault(const std::string& above, const std::string& path, const struct stat& st) {
+}  // namespace
+
+std::string folder_above_fault(const std::string& above, const std::string& path, const struct stat& st) {
     if (!ours(st.st_uid))
         return "the folder " + above + " above " + path + " belongs to user " + std::to_string(st.st_uid) +
                ", neither this user (" + me() + ") nor root, who could put another folder in its place; use a "
@@ -68,6 +68,8 @@ std::string parent_fault(const std::string& above, const std::string& path, cons
                "go-w " + above + ", or chmod +t " + above + " for a shared one)";
     return "";
 }
+
+namespace {
 
 std::string joined(const std::string& dir, const std::string& name) {
     if (dir.empty() || dir == "/") return "/" + name;
@@ -103,7 +105,7 @@ FolderFound walk(int start, std::string start_text, std::deque<std::string> name
         message = "cannot examine the folder " + cur_text + ": " + std::strerror(errno);
         return FolderFound::refused;
     }
-    if (std::string fault = parent_fault(cur_text, path, st); !fault.empty()) {
+    if (std::string fault = folder_above_fault(cur_text, path, st); !fault.empty()) {
         message = fault;
         return FolderFound::refused;
     }
@@ -191,7 +193,7 @@ FolderFound walk(int start, std::string start_text, std::deque<std::string> name
                     drop_made();
                     return FolderFound::refused;
                 }
-                if (std::string fault = parent_fault("/", path, st); !fault.empty()) {
+                if (std::string fault = folder_above_fault("/", path, st); !fault.empty()) {
                     message = fault;
                     drop_made();
                     return FolderFound::refused;
@@ -220,7 +222,7 @@ FolderFound walk(int start, std::string start_text, std::deque<std::string> name
         cur.reset(child.release());
         cur_text = std::move(text);
         if (!names.empty()) {
-            if (std::string fault = parent_fault(cur_text, path, st); !fault.empty()) {
+            if (std::string fault = folder_above_fault(cur_text, path, st); !fault.empty()) {
                 message = fault;
                 drop_made();
                 return FolderFound::refused;
@@ -428,7 +430,7 @@ namespace {
 // 0, or the errno of what failed; `made` says whether the file was created.
 int temp_write(const OwnedFolder& f, const std::string& prefix, std::span<const uint8_t> bytes, unsigned mode,
                FolderTemp& t, bool& made) {
-    std::string name = "." + prefix + ".XXXXXX";
+    std::string name = "." + prefix + "XXXXXX";
     made = false;
     int fd = temp_file_make_at(f.fd(), name, 0);
     if (fd < 0) return errno;
@@ -513,7 +515,7 @@ bool folder_write(const OwnedFolder& f, const std::string& name, std::span<const
                   std::string& error) {
     FolderTemp t;
     bool made = false;
-    int err = temp_write(f, name, bytes, mode, t, made);
+    int err = temp_write(f, name + ".", bytes, mode, t, made);
     if (err != 0) {
         error = (made ? f.file(name) : f.path()) + ": " + std::strerror(err);
         return false;

@@ -74,6 +74,11 @@ FolderFound folder_open_in(const OwnedFolder& parent, const std::string& name, F
 // caller that looks at a folder without opening it).
 std::string folder_fault(const std::string& path, const struct stat& st, FolderRule rule);
 
+// What is wrong with `above`, a folder above `path`, "" when nothing is:
+// another user who may rename in it could put another folder in the place
+// of the one below.
+std::string folder_above_fault(const std::string& above, const std::string& path, const struct stat& st);
+
 // The files in it. Names are single names in the folder; files are never
 // followed through a symbolic link.
 
@@ -110,7 +115,7 @@ private:
     const OwnedFolder* folder_ = nullptr;
     std::string name_;  // empty once placed or removed
 };
-// Writes `bytes` to a new .PREFIX.XXXXXX in `f` with `mode`, synced.
+// Writes `bytes` to a new .PREFIXXXXXXX in `f` with `mode`, synced.
 bool folder_temp_write(const OwnedFolder& f, const std::string& prefix, std::span<const uint8_t> bytes,
                        unsigned mode, FolderTemp& t, std::string& error);
 // Gives it the name `name` unless a file holds that name (false, `err`
