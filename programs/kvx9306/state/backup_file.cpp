@@ -52,27 +52,19 @@ std::string existing_ancestor(const std::string& dir, std::string& error) {
 }  // namespace
 
 bool usable_backup_folder(const std::string& dir, std::string& error) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) {
-        OwnedFolder folder;
-        if (!usable_folder(dir, error)) return false;
-        return folder_open(dir, FolderRule::any, FolderMake{}, folder, error) == FolderFound::opened;
+    // Every folder on the way that exists is judged as a parent: one that
+    // another user may change is refused.
+    OwnedFolder folder;
+    std::string why;
+    switch (folder_open(dir, FolderRule::any, FolderMake{}, folder, why)) {
+        case FolderFound::refused: error = why; return false;
+        case FolderFound::opened: return usable_folder(dir, error);
+        case FolderFound::missing: break;
     }
     // Made (mode 0700) when the first backup is written: its nearest
-    // existing parent must take the new folder, and be one that no other
-    // user may change.
+    // existing parent must take the new folder.
     const std::string parent = existing_ancestor(dir, error);
     if (parent.empty()) return false;
-    OwnedFolder above;
-    if (folder_open(parent, FolderRule::any, FolderMake{}, above, error) != FolderFound::opened) return false;
-    if (::fstat(above.fd(), &st) != 0) {
-        error = parent + ": " + std::strerror(errno);
-        return false;
-    }
-    if (std::string fault = folder_above_fault(parent, dir, st); !fault.empty()) {
-        error = fault;
-        return false;
-    }
     if (::access(parent.c_str(), W_OK | X_OK) != 0) {
         error = dir + ": cannot be created in " + parent + ": " + std::strerror(errno);
         return false;
