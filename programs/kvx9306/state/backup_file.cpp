@@ -54,11 +54,13 @@ std::string existing_ancestor(const std::string& dir, std::string& error) {
 bool usable_backup_folder(const std::string& dir, std::string& error) {
     // Every folder on the way that exists is judged as a parent: one that
     // another user may change is refused.
+    struct stat st{};
+    if ((::stat(dir.c_str(), &st) == 0 || errno != ENOENT) && !usable_folder(dir, error)) return false;
     OwnedFolder folder;
     std::string why;
     switch (folder_open(dir, FolderRule::any, FolderMake{}, folder, why)) {
         case FolderFound::refused: error = why; return false;
-        case FolderFound::opened: return usable_folder(dir, error);
+        case FolderFound::opened: return true;
         case FolderFound::missing: break;
     }
     // Made (mode 0700) when the first backup is written: its nearest
