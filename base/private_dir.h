@@ -3,7 +3,8 @@
 // lock and the records of runs under way. Every user may write /run/lock and
 // /tmp, so a file there can be a planted link or be locked by anyone; this
 // folder is created by the running user with mode 0700 and refused when it
-// is anything else.
+// is anything else. Each folder above it must be one no other user can
+// change (base/owned_folder.h), or another folder could be put in its place.
 #pragma once
 #include <string>
 

@@ -2,8 +2,10 @@
 #include "base/temp_files.h"
 #include "base/ending_signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,17 +21,19 @@ constexpr size_t kPathMax = 4096;
 struct Slot {
     std::atomic<bool> busy{false};
     std::atomic<bool> used{false};
+    int dirfd = AT_FDCWD;
     char path[kPathMax];
 };
 Slot g_slots[kSlots];
 
 }  // namespace
 
-bool temp_file_note(const char* path) {
+bool temp_file_note_at(int dirfd, const char* path) {
     if (std::strlen(path) >= kPathMax) return false;
     for (Slot& s : g_slots) {
         bool expected = false;
         if (!s.busy.compare_exchange_strong(expected, true)) continue;
+        s.dirfd = dirfd;
         std::strcpy(s.path, path);
         s.used.store(true);
         return true;
@@ -37,18 +41,21 @@ bool temp_file_note(const char* path) {
     return false;
 }
 
-void temp_file_forget(const char* path) {
+void temp_file_forget_at(int dirfd, const char* path) {
     for (Slot& s : g_slots) {
-        if (!s.used.load() || std::strcmp(s.path, path) != 0) continue;
+        if (!s.used.load() || s.dirfd != dirfd || std::strcmp(s.path, path) != 0) continue;
         s.used.store(false);
         s.busy.store(false);
         return;
     }
 }
 
+bool temp_file_note(const char* path) { return temp_file_note_at(AT_FDCWD, path); }
+void temp_file_forget(const char* path) { temp_file_forget_at(AT_FDCWD, path); }
+
 void temp_files_remove_all() {
     for (Slot& s : g_slots)
-        if (s.used.load()) ::unlink(s.path);
+        if (s.used.load()) ::unlinkat(s.dirfd, s.path, 0);
 }
 
 int temp_file_make(char* templ, int flags) {
@@ -63,6 +70,28 @@ int temp_file_make(char* templ, int flags) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = err;
     return fd;
+}
+
+int temp_file_make_at(int dirfd, std::string& templ, int flags) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const size_t at = templ.size() >= 6 ? templ.size() - 6 : 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6] = {};
+        if (::getrandom(random, sizeof random, 0) != sizeof random) return -1;
+        for (size_t i = 0; i < 6 && at + i < templ.size(); ++i) templ[at + i] = kLetters[random[i] % 62];
+        sigset_t ending, old;
+        sigemptyset(&ending);
+        for (int signo : ENDING_SIGNALS) sigaddset(&ending, signo);
+        pthread_sigmask(SIG_BLOCK, &ending, &old);
+        int fd = ::openat(dirfd, templ.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | flags, 0600);
+        if (fd >= 0) (void)temp_file_note_at(dirfd, templ.c_str());
+        const int err = errno;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        errno = err;
+        if (fd >= 0 || err != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 namespace {

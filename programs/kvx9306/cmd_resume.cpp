@@ -52,13 +52,14 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
         const JournalEntry* e;
         Target t;
         std::vector<uint8_t> image, backup;
+        bool restore = false;  // the backup is written: --restore, or what was cut off is a restore
     };
     std::vector<Work> work;
     int code = EXIT_OK;
     for (const JournalEntry* e : chosen) {
         std::string why;
-        Work w{e, {}, {}, {}};
-        const bool ok = o.restore ? journal_backup(*e, w.backup, why) : journal_image(*e, w.image, why);
+        Work w{e, {}, {}, {}, o.restore || e->action == JournalAction::restore};
+        const bool ok = w.restore ? journal_backup(*e, w.backup, why) : journal_image(*e, w.image, why);
         if (!ok) {
             r.error(e->device, "journal entry " + e->file + ": " + why + "; nothing written");
             code = EXIT_USAGE;
@@ -97,11 +98,16 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
         }
         hosts.push_back(std::move(h));
     }
-    size_t to_write = 0;
-    for (const HostResult& h : hosts) to_write += h.result == Outcome::pending;
+    size_t to_write = 0, restores = 0;
+    for (size_t k = 0; k < hosts.size(); ++k) {
+        to_write += hosts[k].result == Outcome::pending;
+        restores += hosts[k].result == Outcome::pending && work[k].restore;
+    }
+    const char* question = restores == to_write ? "Write the journaled backup back to "
+                           : restores == 0      ? "Finish the update of "
+                                                : "Finish the update or restore of ";
     if (to_write > 0 && !o.yes &&
-        !confirm_text(std::string(o.restore ? "Write the journaled backup back to " : "Finish the update of ") +
-                      std::to_string(to_write) + " host" + (to_write == 1 ? "" : "s") + "?")) {
+        !confirm_text(std::string(question) + std::to_string(to_write) + " host" + (to_write == 1 ? "" : "s") + "?")) {
         for (HostResult& h : hosts)
             if (h.result == Outcome::pending) {
                 h.result = Outcome::skipped;
@@ -147,18 +153,22 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
             s.backup = w_backup_path(work[k]);
             s.resume = resume_command(work[k].e->device, o.state_dir);
             if (s.backup) s.restore = resume_restore_command(work[k].e->device, o.state_dir);
+            s.of_restore = work[k].e->action == JournalAction::restore;
             h.recovery = s;
             fail(notes[p], h, why + "; try again with '" + s.resume + "'" +
                                     (s.restore ? " or put the old ROM back with '" + *s.restore + "'" : std::string()));
             ++failures;
             return true;
         }
-        h.result = o.restore ? Outcome::restored : Outcome::resumed;
+        h.result = work[k].restore ? Outcome::restored : Outcome::resumed;
         h.image_version.reset();
-        h.reason = o.restore ? "the journaled backup " + work[k].e->backup_path.value_or("") +
-                                   " written back and verified byte for byte"
-                             : "the update to " + work[k].e->image_version +
-                                   " finished from the journal and verified byte for byte";
+        h.reason = work[k].e->action == JournalAction::restore
+                       ? "the restore from " + work[k].e->backup_path.value_or("") +
+                             " finished from the journal and verified byte for byte"
+                   : o.restore ? "the journaled backup " + work[k].e->backup_path.value_or("") +
+                                     " written back and verified byte for byte"
+                               : "the update to " + work[k].e->image_version +
+                                     " finished from the journal and verified byte for byte";
         h.found_version = h.version;
         std::array<uint8_t, 6> v{};
         if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;

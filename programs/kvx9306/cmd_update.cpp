@@ -150,7 +150,8 @@ void plan_host(UpdateRun& u, size_t i) {
     if (const JournalEntry* e = journal_find(journal, device_name(h.target));
         e != nullptr && !o.force && e->image_sha256 != sha256_hex(image.bytes)) {
         h.recovery = recovery_of(o, h, e->backup_path);
-        fail(notes, h, "an earlier update to " + e->image_version + " was cut off on this host; finish it with '" +
+        h.recovery->of_restore = e->action == JournalAction::restore;
+        fail(notes, h, "an earlier " + journal_work(*e) + " was cut off on this host; finish it with '" +
                            h.recovery->resume + "', or write this image anyway with --force");
         return;
     }

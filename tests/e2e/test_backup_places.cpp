@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -99,3 +100,52 @@ TEST(BackupPlaces, SignalWhileWritingLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A backup's side file as it is written: its temporary file, before it is in place.
+bool side_file_being_written(const std::string& name) {
+    return name.size() > 1 && name[0] == '.' && name.find(".bin.json.") != std::string::npos;
+}
+
+}  // namespace
+
+// A signal while the side file is written: a backup under its final name
+// never stands without its side file (which restore needs), and no
+// temporary file is left.
+TEST(BackupPlaces, SignalWhileTheSideFileIsWrittenLeavesNoBackupWithoutIt) {
+    if (!std::filesystem::exists(testsupport::bin("kvx9306"))) GTEST_SKIP() << "kvx9306 is not built";
+    if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    Bench b({Ctl{}});
+    // Every fsync takes half a second: the signal comes while the side file is synced.
+    std::vector<std::string> args{"-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                  "inject=fsync:delay_enter=500000", testsupport::bin("kvx9306"), "--json",
+                                  "backup", "-o", "bk"};
+    const std::string folder = b.dir.file("bk");
+    std::atomic<bool> sent{false};
+    std::thread killer;
+    RunResult r = testsupport::run_watched(
+        testsupport::which("strace"), args, b.dir.path(),
+        {{"KVX_SIM", b.dir.file("machine.ini")}, {"ASAN_OPTIONS", asan_without_leaks()}}, [&](pid_t pid) {
+            killer = std::thread([pid, folder, &sent] {
+                for (int i = 0; i < 4000; ++i) {
+                    for (const std::string& n : names_in(folder))
+                        if (side_file_being_written(n)) {
+                            if (pid_t child = testsupport::child_of(pid)) ::kill(child, SIGHUP);
+                            sent = true;
+                            return;
+                        }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        });
+    killer.join();
+    ASSERT_TRUE(sent.load()) << r.err << r.out;
+    EXPECT_EQ(r.status, 128 + SIGHUP) << r.err << r.out;
+    for (const std::string& n : names_in(folder)) {
+        EXPECT_NE(n[0], '.') << "a temporary file is left: " << n;
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".bin") {
+            EXPECT_TRUE(fs::exists(folder + "/" + n + ".json")) << n << " has no side file";
+        }
+    }
+}

@@ -5,8 +5,12 @@
 // 3 for a device that is not there, 1 for a host that is not the right one),
 // nothing written in every refused case.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -309,3 +313,171 @@ TEST(Kvx9306Restore, BadInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 03:00.0 request lines of a trace file, numbered from 1.
+std::vector<std::string> requests_of(const std::string& trace) {
+    std::vector<std::string> lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("03:00.0 ", 0) == 0) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// The backup the cut update took goes back: the update's entry ends with
+// it (and the run says so), so neither list nor resume brings the new image back.
+TEST(Kvx9306Restore, AfterACutUpdateTheRestoreEndsItsJournalEntry) {
+    Rig rig;
+    rig.cut(kInsideTheWrite);
+    const std::string backup = rig.backup();
+    ASSERT_FALSE(backup.empty());
+    ASSERT_TRUE(fs::exists(rig.journal()));
+
+    RunResult r = rig.run({"--json", "restore", backup, "--yes"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    json d = json::parse(r.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "restored");
+    const std::string reason = d["hosts"][0]["reason"];
+    EXPECT_NE(reason.find("; the update to 190301_01_02_04 cut off on "), std::string::npos) << reason;
+    EXPECT_NE(reason.find(" is no longer journaled, so resume will not write it"), std::string::npos) << reason;
+    EXPECT_TRUE(rig.dir.read("a.rom") == rig.old_rom);
+    EXPECT_FALSE(fs::exists(rig.journal()));
+    for (const char* n : {"0000_03_00.0.image", "0000_03_00.0.2.image"})
+        EXPECT_FALSE(fs::exists(rig.dir.file(std::string("kvx9306-state/journal/") + n))) << n;
+
+    RunResult listed = rig.run({"--json", "list"});
+    EXPECT_EQ(json::parse(listed.out)["hosts"][0]["result"], "listed") << listed.out;
+    RunResult resumed = rig.run({"resume", "--yes"});
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_EQ(resumed.out, "nothing to resume\n");
+    EXPECT_TRUE(rig.dir.read("a.rom") == rig.old_rom);
+}
+
+// A backup the journal does not name would bury the cut update unasked:
+// refused without --force, nothing written; with it, written and the entry ends.
+TEST(Kvx9306Restore, AnotherBackupThanTheJournaledOneNeedsForce) {
+    Rig rig;
+    rig.cut(kInsideTheWrite);
+    const std::string journaled = rig.backup();
+    ASSERT_EQ(rig.run({"-d", "03:00.0", "backup", "-o", "cut"}).status, 0);
+    std::string other;
+    for (const auto& e : fs::directory_iterator(rig.dir.file("cut")))
+        if (e.path().extension() == ".bin") other = e.path().string();
+    ASSERT_FALSE(other.empty());
+    const std::string cut_rom = rig.dir.read("a.rom");
+
+    RunResult refused = rig.run({"restore", other, "--yes"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("an earlier update to 190301_01_02_04 was cut off on this host, and its journal names "
+                               "another image than this backup; finish it with 'kvx9306 -d 0000:03:00.0 resume "
+                               "--yes', put its own backup back with 'kvx9306 -d 0000:03:00.0 restore " +
+                               journaled + " --yes', or write this backup anyway with --force"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(rig.dir.read("a.rom") == cut_rom);
+    EXPECT_TRUE(fs::exists(rig.journal()));
+
+    RunResult forced = rig.run({"restore", other, "--yes", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_FALSE(fs::exists(rig.journal()));
+    EXPECT_EQ(rig.run({"resume", "--yes"}).out, "nothing to resume\n");
+}
+
+// A power cut inside a restore's write: list shows the host interrupted
+// with the command that finishes it, and resume writes the backup.
+TEST(Kvx9306Restore, ACutRestoreIsShownAndFinishedByResume) {
+    Rig rig;
+    ASSERT_EQ(rig.run({"-d", "03:00.0", "update", "new.bin", "--yes", "--backup-dir", "."}).status, 0);
+    const std::string backup = rig.backup();
+    ASSERT_FALSE(backup.empty());
+    const std::string updated = rig.dir.read("a.rom");
+    const std::string machine = rig.dir.read("machine.ini");
+
+    // The restore once, to learn where its first erase comes.
+    RunResult whole = testsupport::run("kvx9306", {"restore", backup, "--yes"}, rig.dir.path(),
+                                       {{"KVX_SIM", rig.dir.file("machine.ini")}, {"KVX_SIM_TRACE", rig.dir.file("t")}});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::vector<std::string> reqs = requests_of(rig.dir.read("t"));
+    size_t first_erase = 0;
+    while (first_erase < reqs.size() && reqs[first_erase].find("ERASE") == std::string::npos) ++first_erase;
+    ASSERT_LT(first_erase + 40, reqs.size());
+    rig.dir.write("a.rom", updated);
+
+    rig.dir.write("machine.ini", controller("03:00.0", "a.rom") + "fault_powercut = " +
+                                     std::to_string(first_erase + 30) + "\n" + rig.others);
+    RunResult cut = rig.run({"restore", backup, "--yes"});
+    EXPECT_EQ(cut.signal, SIGKILL) << cut.out << cut.err;
+    rig.dir.write("machine.ini", machine);
+    ASSERT_TRUE(fs::exists(rig.journal()));
+    const std::string cut_rom = rig.dir.read("a.rom");
+    EXPECT_FALSE(cut_rom == rig.old_rom);
+
+    RunResult listed = rig.run({"--json", "list"});
+    json d = json::parse(listed.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "interrupted") << listed.out;
+    EXPECT_EQ(d["hosts"][0]["recovery"]["resume"], "kvx9306 -d 0000:03:00.0 resume --yes");
+    EXPECT_NE(d["hosts"][0]["reason"].get<std::string>().find("a restore from " + backup + " was cut off on "),
+              std::string::npos)
+        << listed.out;
+    RunResult text = rig.run({"list"});
+    EXPECT_NE(text.out.find("    to finish the restore: kvx9306 -d 0000:03:00.0 resume --yes\n"), std::string::npos)
+        << text.out;
+    // An update must not bury it unasked either.
+    RunResult other = rig.run({"-d", "03:00.0", "update", "other.bin", "--yes", "--no-backup"});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.err.find("an earlier restore from " + backup + " was cut off on this host"), std::string::npos)
+        << other.err;
+    EXPECT_TRUE(rig.dir.read("a.rom") == cut_rom);
+
+    RunResult resumed = rig.run({"--json", "resume", "--yes"});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    d = json::parse(resumed.out);
+    ASSERT_EQ(d["hosts"].size(), 1u);
+    EXPECT_EQ(d["hosts"][0]["result"], "restored");
+    EXPECT_EQ(d["hosts"][0]["firmware_version"], "190218_01_02_03");
+    EXPECT_TRUE(rig.dir.read("a.rom") == rig.old_rom);
+    EXPECT_FALSE(fs::exists(rig.journal()));
+}
+
+// An update with another image (--force) cut after its image is written and
+// before its entry is: the entry in place still finds the image it names,
+// so resume finishes the update it describes.
+TEST(Kvx9306Resume, ACutBeforeTheNewEntryKeepsTheOldOneWhole) {
+    if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
+    Rig rig;
+    rig.cut(kInsideTheWrite);
+    ASSERT_TRUE(fs::exists(rig.journal()));
+    const std::string folder = rig.dir.file("kvx9306-state/journal");
+    // Every fsync takes a fifth of a second: the kill comes while the new entry is synced.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> args{"-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=200000",
+                                  testsupport::bin("kvx9306"), "-d", "03:00.0", "update", "other.bin", "--yes",
+                                  "--force", "--no-backup"};
+    std::atomic<bool> sent{false};
+    std::thread killer;
+    RunResult r = testsupport::run_watched(
+        testsupport::which("strace"), args, rig.dir.path(),
+        {{"KVX_SIM", rig.dir.file("machine.ini")}, {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}},
+        [&](pid_t pid) {
+            killer = std::thread([pid, folder, &sent] {
+                for (int i = 0; i < 20000 && !sent; ++i) {
+                    for (const auto& e : fs::directory_iterator(folder))
+                        if (e.path().filename().string().rfind(".0000_03_00.0.json.", 0) == 0) {
+                            if (pid_t child = testsupport::child_of(pid)) ::kill(child, SIGKILL);
+                            sent = true;
+                            break;
+                        }
+                    ::usleep(500);
+                }
+            });
+        });
+    killer.join();
+    ASSERT_TRUE(sent.load()) << r.out << r.err;
+    RunResult resumed = rig.run({"--json", "resume", "--yes"});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_TRUE(rig.dir.read("a.rom") == rig.final_rom());
+    EXPECT_FALSE(fs::exists(rig.journal()));
+}

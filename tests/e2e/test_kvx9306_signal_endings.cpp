@@ -284,7 +284,7 @@ std::string asan_without_leaks() {
 
 // Runs `kvx9306 --json update fw.bin --yes --jobs 1` on two blank hosts,
 // and SIGTERM comes as the call that names `what` (a file the run renames
-// into place) is made: a first run finds which call that is.
+// or links into place) is made: a first run finds which call that is.
 RunResult update_signalled_at(Bench& b, const std::string& what, const std::string& img) {
     default_signals();
     const std::vector<std::string> update = {testsupport::bin("kvx9306"), "--json", "update", "fw.bin", "--yes",
@@ -297,7 +297,9 @@ RunResult update_signalled_at(Bench& b, const std::string& what, const std::stri
     {
         Bench first(ctls(2));
         fresh(first);
-        std::vector<std::string> args = {"-o", first.dir.file("calls"), "-e", "trace=rename,renameat,renameat2"};
+        // -y: the files are named relative to their folder's descriptor, shown with its path.
+        std::vector<std::string> args = {"-y", "-o", first.dir.file("calls"), "-e",
+                                         "trace=rename,renameat,renameat2,link,linkat"};
         args.insert(args.end(), update.begin(), update.end());
         RunResult r = testsupport::run(testsupport::which("strace"), args, first.dir.path(),
                                        {{"KVX_SIM", first.dir.file("machine.ini")}, {"ASAN_OPTIONS", asan_without_leaks()}});
@@ -321,7 +323,7 @@ TEST(Kvx9306SignalEnding, BetweenTheHostsOfAnUpdate) {
     if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const std::string img = image_bytes();
     Bench b(ctls(2));
-    RunResult r = update_signalled_at(b, "last-update/0000_03_00.0.json\"", img);
+    RunResult r = update_signalled_at(b, "last-update>, \"0000_03_00.0.json\"", img);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     json d = doc_of(r);
     EXPECT_EQ(d["command"], "update");
@@ -371,7 +373,7 @@ TEST(Kvx9306SignalEnding, AfterTheJournalEntryTheHostWaitsForResume) {
     if (testsupport::which("strace").empty()) GTEST_SKIP() << "strace is not installed";
     const std::string img = image_bytes();
     Bench b(ctls(2));
-    RunResult r = update_signalled_at(b, "journal/0000_03_00.0.json\"", img);
+    RunResult r = update_signalled_at(b, "journal>, \"0000_03_00.0.json\"", img);
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     json d = doc_of(r);
     ASSERT_EQ(d["hosts"].size(), 2u);

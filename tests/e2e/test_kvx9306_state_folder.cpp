@@ -213,3 +213,86 @@ TEST(Kvx9306StateFolder, AnotherUserReadsRootsStateFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder above the state or backup folder that another user may change:
+// they could put another folder in its place between a run's check and its
+// writes. Each makes `above` (a folder, or a link to one) and returns the
+// line that refuses a folder `path` below it.
+struct Above {
+    const char* name;
+    bool needs_root;
+    void (*make)(const std::string& above, const TempDir& dir);
+    std::string (*line)(const std::string& above, const std::string& path);
+};
+
+const Above kAbove[] = {
+    {"open_to_others", false,
+     [](const std::string& a, const TempDir&) {
+         fs::create_directory(a);
+         ::chmod(a.c_str(), 0777);
+     },
+     [](const std::string& a, const std::string& p) {
+         return "the folder " + a + " above " + p +
+                " has mode 0777, which lets other users put another folder in its place; only its owner may write "
+                "it (chmod go-w " + a + ", or chmod +t " + a + " for a shared one)";
+     }},
+    {"another_users", true,
+     [](const std::string& a, const TempDir&) {
+         fs::create_directory(a);
+         EXPECT_EQ(::chown(a.c_str(), kOtherUser, kOtherUser), 0);
+     },
+     [](const std::string& a, const std::string& p) {
+         return "the folder " + a + " above " + p +
+                " belongs to user 65534, neither this user (0) nor root, who could put another folder in its "
+                "place; use a folder whose parents belong to this user or root";
+     }},
+    {"another_users_link", true,
+     [](const std::string& a, const TempDir& d) {
+         fs::create_directory(d.file("real"));
+         fs::create_directory_symlink(d.file("real"), a);
+         EXPECT_EQ(::lchown(a.c_str(), kOtherUser, kOtherUser), 0);
+     },
+     [](const std::string& a, const std::string& p) {
+         return a + " on the way to " + p +
+                " is a symbolic link of user 65534, neither this user (0) nor root, who could point it elsewhere; "
+                "use a path without it";
+     }},
+};
+
+}  // namespace
+
+// The state and backup folders are refused when a folder above them is one
+// another user may change, even though they are this user's own: nothing
+// is written, and nothing is read from them.
+TEST(Kvx9306StateFolder, AFolderAboveThatAnotherUserMayChangeIsRefused) {
+    for (const Above& a : kAbove) {
+        SCOPED_TRACE(a.name);
+        if (a.needs_root && ::geteuid() != 0) continue;
+        Rig rig;
+        const std::string above = rig.dir.file("above");
+        a.make(above, rig.dir);
+        const std::string state = above + "/state";
+        ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+
+        const std::string line = a.line(above, state);
+        RunResult r = rig.run({"--state-dir", state, "--json", "update", "new.bin", "--yes", "--no-backup"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("the journal could not be written (" + line + "); not written"), std::string::npos)
+            << r.out;
+        EXPECT_TRUE(rig.dir.read("a.rom") == rig.old_rom);
+        EXPECT_TRUE(fs::is_empty(state));
+
+        RunResult resumed = rig.run({"--state-dir", state, "resume", "--yes"});
+        EXPECT_EQ(resumed.status, 2) << resumed.out << resumed.err;
+        EXPECT_EQ(resumed.err, "kvx9306: " + line + "; no journal entry is read from it, nothing written\n");
+
+        const std::string backups = above + "/backups";
+        RunResult backed = rig.run({"update", "new.bin", "--yes", "--backup-dir", backups});
+        EXPECT_EQ(backed.status, 2) << backed.out << backed.err;
+        EXPECT_NE(backed.err.find("--backup-dir: " + a.line(above, backups)), std::string::npos) << backed.err;
+        EXPECT_TRUE(rig.dir.read("a.rom") == rig.old_rom);
+        EXPECT_FALSE(fs::exists(backups));
+    }
+}

@@ -205,7 +205,10 @@ TempDir::TempDir() {
     b.push_back('\0');
     if (!mkdtemp(b.data())) throw std::runtime_error("mkdtemp");
     path_ = b.data();
-    chmod(path_.c_str(), 0777);
+    // Every user may make files here (runs as another user), and, as in
+    // /tmp, only their owner may rename or remove them: a folder below it is
+    // one no other user can swap.
+    chmod(path_.c_str(), 01777);
 }
 
 TempDir::~TempDir() {

@@ -219,6 +219,16 @@ std::string json_document(const Report& r) {
 
 namespace {
 
+// The commands that finish what was cut off, or undo it.
+void print_recovery(std::FILE* out, const RecoverySteps& s) {
+    if (s.of_restore) {
+        std::fprintf(out, "    to finish the restore: %s\n", s.resume.c_str());
+        return;
+    }
+    std::fprintf(out, "    to finish the update: %s\n", s.resume.c_str());
+    if (s.restore) std::fprintf(out, "    to put the old ROM back: %s\n", s.restore->c_str());
+}
+
 void print_host(std::FILE* out, const std::string& command, const HostResult& h) {
     std::string name = device_name(h.target);
     std::string version = h.version ? version_text(*h.version) : "unknown";
@@ -236,9 +246,7 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
         if (h.result == Outcome::interrupted && h.recovery) {
             std::fprintf(out, "    interrupted: %s\n", h.reason ? h.reason->c_str() : "an update was cut off");
             if (h.recovery->backup) std::fprintf(out, "    backup %s\n", h.recovery->backup->c_str());
-            std::fprintf(out, "    to finish the update: %s\n", h.recovery->resume.c_str());
-            if (h.recovery->restore)
-                std::fprintf(out, "    to put the old ROM back: %s\n", h.recovery->restore->c_str());
+            print_recovery(out, *h.recovery);
         }
         return;
     }
@@ -270,8 +278,7 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
     }
     if (h.recovery) {
         if (h.recovery->backup && !h.backup) std::fprintf(out, "    backup %s\n", h.recovery->backup->c_str());
-        std::fprintf(out, "    to finish the update: %s\n", h.recovery->resume.c_str());
-        if (h.recovery->restore) std::fprintf(out, "    to put the old ROM back: %s\n", h.recovery->restore->c_str());
+        print_recovery(out, *h.recovery);
     }
 }
 

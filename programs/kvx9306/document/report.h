@@ -66,8 +66,9 @@ const char* outcome_name(Outcome o);  // "backed_up", "up_to_date", ...
 // How a host whose update was cut off or failed is mended: the exact commands.
 struct RecoverySteps {
     std::optional<std::string> backup;   // the backup taken before the write
-    std::string resume;                  // finishes the update from the journal
+    std::string resume;                  // finishes the update (or the restore) from the journal
     std::optional<std::string> restore;  // writes the backup back
+    bool of_restore = false;             // what was cut off is a restore: resume finishes it to the backup
 };
 
 struct HostResult {

@@ -94,20 +94,8 @@ bool read_part_twice(const HostResult& h, std::vector<uint8_t>& rom, std::string
 
 // Saves `rom`, the part as read, as the host's backup file.
 bool save_backup(HostResult& h, const std::string& dir, const std::vector<uint8_t>& rom, std::string& why) {
-    std::string error;
-    std::string path =
-        write_backup(dir, device_name(h.target), h.version ? version_text(*h.version) : "unknown", rom, error);
-    if (path.empty()) {
-        why = error;
-        return false;
-    }
-    h.backup = BackupFile{path, sha256_hex(rom), static_cast<uint32_t>(rom.size())};
-    // What restore needs to write it back where it came from.
-    if (!write_backup_side(h, error)) {
-        why = "the backup's side file: " + error;
-        return false;
-    }
-    return true;
+    // With what restore needs to write it back where it came from.
+    return save_backup_files(h, dir, rom, why);
 }
 
 bool take_backup(HostResult& h, const std::string& dir, std::string& why) {
@@ -244,9 +232,10 @@ void mark_interrupted(const Options& o, HostResult& h) {
     const JournalEntry* e = journal_find(scan, device_name(h.target));
     if (e == nullptr) return;
     h.result = Outcome::interrupted;
-    h.reason = "an update to " + e->image_version + " was cut off on " + e->started + "; finish it with: " +
-               resume_command(e->device, o.state_dir);
+    h.reason = std::string(e->action == JournalAction::restore ? "a " : "an ") + journal_work(*e) +
+               " was cut off on " + e->started + "; finish it with: " + resume_command(e->device, o.state_dir);
     h.recovery = recovery_of(o, h, e->backup_path);
+    h.recovery->of_restore = e->action == JournalAction::restore;
 }
 
 bool confirm_text(const std::string& question) {

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "base/temp_files.h"
+#include "base/owned_folder.h"
 
 namespace companion {
 
@@ -26,23 +26,6 @@ std::string utc_stamp(const char* format) {
 }
 
 namespace {
-
-std::string absolute(const std::string& dir) {
-    char real[PATH_MAX];
-    if (::realpath(dir.c_str(), real) != nullptr) return real;
-    return dir;
-}
-
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The nearest folder of `dir` (itself or a parent) that exists, or "" when
 // a part of the path exists but is no folder, or cannot be looked at.
@@ -68,31 +51,18 @@ std::string existing_ancestor(const std::string& dir, std::string& error) {
 
 }  // namespace
 
-bool make_backup_folder(const std::string& dir, std::string& error) {
-    std::string built;
-    size_t at = 0;
-    while (at <= dir.size()) {
-        size_t slash = dir.find('/', at);
-        if (slash == std::string::npos) slash = dir.size();
-        built = dir.substr(0, slash);
-        at = slash + 1;
-        if (built.empty()) continue;  // the root of an absolute path
-        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = built + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = dir + ": not a folder";
-        return false;
-    }
-    return true;
-}
-
 bool usable_backup_folder(const std::string& dir, std::string& error) {
+    // Every folder on the way that exists is judged as a parent: one that
+    // another user may change is refused.
     struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return usable_folder(dir, error);
+    if ((::stat(dir.c_str(), &st) == 0 || errno != ENOENT) && !usable_folder(dir, error)) return false;
+    OwnedFolder folder;
+    std::string why;
+    switch (folder_open(dir, FolderRule::any, FolderMake{}, folder, why)) {
+        case FolderFound::refused: error = why; return false;
+        case FolderFound::opened: return true;
+        case FolderFound::missing: break;
+    }
     // Made (mode 0700) when the first backup is written: its nearest
     // existing parent must take the new folder.
     const std::string parent = existing_ancestor(dir, error);
@@ -123,91 +93,74 @@ bool usable_folder(const std::string& dir, std::string& error) {
 
 namespace {
 
-// Gives the written temporary file `tmp` the name `path` unless that name is
-// taken (false, err EEXIST). `moved` says whether `tmp` is gone.
-bool place_backup(const std::string& tmp, const std::string& path, std::span<const uint8_t> bytes, bool& moved,
-                  int& err) {
-    moved = false;
-    if (::link(tmp.c_str(), path.c_str()) == 0) return true;
-    err = errno;
-    if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return false;
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-        moved = true;
-        return true;
-    }
-    err = errno;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    const TempFileNoted noted(path.c_str());  // half written, it is no backup
-    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
-    err = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(path.c_str());
-        if (err == 0 || err == EEXIST) err = EIO;
-        return false;
-    }
-    return true;
+// Where the folder open as `fd` is, for the paths the backup is named by.
+std::string real_path(const OwnedFolder& f) {
+    char link[64], real[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", f.fd());
+    const ssize_t n = ::readlink(link, real, sizeof real - 1);
+    if (n > 0 && real[0] == '/') return std::string(real, static_cast<size_t>(n));
+    if (::realpath(f.path().c_str(), real) != nullptr) return real;
+    return f.path();
+}
+
+std::span<const uint8_t> text_bytes(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
 
 std::string write_backup(const std::string& dir, const std::string& device, const std::string& version,
-                         std::span<const uint8_t> bytes, std::string& error) {
-    if (!make_backup_folder(dir, error)) return {};
-    std::string folder = absolute(dir);
+                         std::span<const uint8_t> bytes, const std::function<std::string(const std::string&)>& side,
+                         std::string& error) {
+    OwnedFolder folder;
+    if (folder_open(dir, FolderRule::any, FolderMake{true, true, 0700}, folder, error) != FolderFound::opened)
+        return {};
+    const std::string where = real_path(folder);
     std::string safe_device = device;
     for (char& c : safe_device)
         if (c == ':') c = '_';
-    std::string base = folder + "/kvx9306-" + safe_device + "-" + version + "-" + utc_stamp();
+    const std::string base = "kvx9306-" + safe_device + "-" + version + "-" + utc_stamp();
 
-    std::string tmp = folder + "/.kvx9306-backup-XXXXXX";
-    int fd = temp_file_make(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot create a file in " + folder + ": " + std::strerror(errno);
+    // The bytes first, under a temporary name (a signal that ends the run removes it).
+    FolderTemp bin;
+    if (!folder_temp_write(folder, "kvx9306-backup-", bytes, 0644, bin, error)) {
+        error = "cannot write the backup in " + where + ": " + error.substr(error.rfind(": ") + 2);
         return {};
     }
-    // A signal that ends the run removes it.
-    const TempFileNoted noted(tmp.c_str(), TempFileNoted::AlreadyNoted{});
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
-    int err = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        error = "cannot write the backup in " + folder + ": " + std::strerror(err);
-        return {};
-    }
-    // link() fails on a name that exists, so no earlier backup is ever
-    // replaced. File systems without hard links (vfat, exFAT on a USB stick)
-    // refuse it: a rename that refuses to replace, or else the bytes written
-    // again under the final name created exclusively, keep that promise.
-    std::string path;
-    bool moved = false;  // the temporary file is gone: renamed to `path`
+    // A name that neither the backup nor its side file holds; the side file
+    // goes in place first, the backup last, so that a backup under its final
+    // name always has its side file. The link never replaces a file; on file
+    // systems without hard links (vfat, exFAT) a rename that refuses to
+    // replace, or else the bytes written again under the final name created
+    // exclusively, keep that promise.
     for (int n = 1; n < 1000; ++n) {
-        path = base + (n == 1 ? "" : "-" + std::to_string(n)) + ".bin";
-        if (place_backup(tmp, path, bytes, moved, err)) break;
-        if (err != EEXIST) {
-            if (!moved) ::unlink(tmp.c_str());
-            error = "cannot name the backup " + path + ": " + std::strerror(err);
+        const std::string name = base + (n == 1 ? "" : "-" + std::to_string(n)) + ".bin";
+        const std::string side_name = name + ".json";
+        if (folder_has(folder, name) || folder_has(folder, side_name)) continue;
+        const std::string text = side(where + "/" + name);
+        FolderTemp side_tmp;
+        if (!folder_temp_write(folder, side_name + ".", text_bytes(text), 0644, side_tmp, error)) {
+            error = "the backup's side file: " + folder.file(side_name) + ": " + error.substr(error.rfind(": ") + 2);
             return {};
         }
-        path.clear();
+        int err = 0;
+        if (!folder_place_new(side_tmp, side_name, text_bytes(text), err)) {
+            if (err == EEXIST) continue;
+            error = "the backup's side file: cannot name it " + where + "/" + side_name + ": " + std::strerror(err);
+            return {};
+        }
+        FolderProvisional side_placed(folder, side_name);  // goes unless its backup follows
+        if (!folder_place_new(bin, name, bytes, err)) {
+            if (err == EEXIST) continue;
+            error = "cannot name the backup " + where + "/" + name + ": " + std::strerror(err);
+            return {};
+        }
+        side_placed.keep();
+        (void)folder_sync(folder);
+        return where + "/" + name;
     }
-    if (!moved) ::unlink(tmp.c_str());
-    if (path.empty()) {
-        error = "no free backup name in " + folder;
-        return {};
-    }
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return path;
+    error = "no free backup name in " + where;
+    return {};
 }
 
 }  // namespace companion

@@ -21,16 +21,18 @@ using ojson = nlohmann::ordered_json;
 
 std::string side_file_of(const std::string& backup) { return backup + ".json"; }
 
-bool write_backup_side(const HostResult& h, std::string& error) {
-    const std::string path = side_file_of(h.backup->path);
+namespace {
+
+// The side file of the backup `h.backup`.
+std::string side_text(const HostResult& h) {
+    const std::string& path = h.backup->path;
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     char id[8], flash[16];
     std::snprintf(id, sizeof id, "0x%04x", h.target.device_id);
     std::snprintf(flash, sizeof flash, "%02x %02x %02x", h.flash->id[0], h.flash->id[1], h.flash->id[2]);
     ojson j;
-    j["backup"] = name.substr(0, name.size() - 5);
+    j["backup"] = name;
     j["device"] = device_name(h.target);
     j["vendor"] = "0x1e4c";
     j["device_id"] = id;
@@ -52,7 +54,28 @@ bool write_backup_side(const HostResult& h, std::string& error) {
     j["sha256"] = h.backup->sha256;
     j["size"] = h.backup->size;
     j["time"] = utc_stamp("%Y-%m-%dT%H:%M:%SZ");
-    return write_file_atomically(dir, name, json_dump(j, 2) + "\n", error);
+    return json_dump(j, 2) + "\n";
+}
+
+}  // namespace
+
+bool save_backup_files(HostResult& h, const std::string& dir, std::span<const uint8_t> rom, std::string& error) {
+    const BackupFile file{"", sha256_hex(rom), static_cast<uint32_t>(rom.size())};
+    const std::string path = write_backup(
+        dir, device_name(h.target), h.version ? version_text(*h.version) : "unknown", rom,
+        [&](const std::string& named) {
+            h.backup = file;
+            h.backup->path = named;
+            return side_text(h);
+        },
+        error);
+    if (path.empty()) {
+        h.backup.reset();
+        return false;
+    }
+    h.backup = file;
+    h.backup->path = path;
+    return true;
 }
 
 bool read_backup_side(const std::string& backup, BackupSide& s, std::vector<uint8_t>& bytes, std::string& why) {

@@ -5,6 +5,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ struct BackupSide {
 
 std::string side_file_of(const std::string& backup);
 
-// Writes BACKUP.json for the backup `h.backup` of host `h`, durably.
-bool write_backup_side(const HostResult& h, std::string& error);
+// Saves `rom`, the whole part of host `h` as read, as its backup in `dir`
+// with its side file (write_backup), and sets `h.backup`. False with `error`.
+bool save_backup_files(HostResult& h, const std::string& dir, std::span<const uint8_t> rom, std::string& error);
 
 // Reads the side file of `backup` and the backup itself, checked against
 // the side file's size and SHA-256. False with `why` naming the file.

@@ -9,13 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "programs/kvx9306/state/state_dir.h"
-#include "base/private_dir.h"
 
 namespace companion {
 
@@ -36,9 +33,12 @@ void record_update(const std::string& state_dir, const HostResult& h) {
     for (char& c : name)
         if (c == ':') c = '_';
     std::string error;
-    const std::string folder = state_dir + "/" + kFolder;
-    if (!owned_dir_ensure(state_dir, error) || !owned_dir_ensure(folder, error) ||
-        !write_file_atomically(folder, name + ".json", json_dump(j, 2) + "\n", error))
+    OwnedFolder folder;
+    const std::string text = json_dump(j, 2) + "\n";
+    if (state_subfolder(state_dir, kFolder, true, folder, error) != FolderFound::opened ||
+        !folder_write(folder, name + ".json",
+                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644,
+                      error))
         std::fprintf(stderr, "kvx9306: note: the update of %s is not recorded: %s\n", device_name(h.target).c_str(),
                      error.c_str());
 }
@@ -46,27 +46,24 @@ void record_update(const std::string& state_dir, const HostResult& h) {
 std::map<std::string, UpdateRecord> read_update_records(const std::string& state_dir,
                                                         std::vector<std::string>& problems) {
     std::map<std::string, UpdateRecord> out;
-    const std::string folder = state_dir + "/" + kFolder;
-    for (const std::string& f : {state_dir, folder}) {
-        std::string why;
-        const OwnedDir state = owned_dir_check(f, why);
-        if (state == OwnedDir::missing) return out;
-        if (state == OwnedDir::refused) {
-            problems.push_back(why + "; nothing in it is read");
-            return out;
-        }
+    OwnedFolder folder;
+    std::string why;
+    switch (state_subfolder(state_dir, kFolder, false, folder, why)) {
+        case FolderFound::missing: return out;  // no update recorded yet
+        case FolderFound::refused: problems.push_back(why + "; nothing in it is read"); return out;
+        case FolderFound::opened: break;
     }
-    DIR* d = ::opendir(folder.c_str());
-    if (d == nullptr) return out;  // no update recorded yet
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
+    for (const std::string& name : folder_names(folder)) {
         if (name.empty() || name[0] == '.' || name.size() < 6 || name.substr(name.size() - 5) != ".json") continue;
-        const std::string path = folder + "/" + name;
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
+        const std::string path = folder.file(name);
+        std::vector<uint8_t> bytes;
+        if (!folder_read(folder, name, bytes, 1u << 20, why)) {
+            problems.push_back(why + ": not an update record");
+            continue;
+        }
+        const std::string text(bytes.begin(), bytes.end());
         try {
-            auto j = json_parse_lossless(text.str());
+            auto j = json_parse_lossless(text);
             UpdateRecord r;
             r.device = j.at("device").get<std::string>();
             r.time = json_integer<int64_t>(j.at("time"));
@@ -80,7 +77,6 @@ std::map<std::string, UpdateRecord> read_update_records(const std::string& state
             problems.push_back(path + ": not an update record (" + ex.what() + ")");
         }
     }
-    ::closedir(d);
     return out;
 }
 

@@ -26,6 +26,15 @@ std::string state_folder(const std::string& option) {
     return "/var/lib/kvx9306";
 }
 
+FolderFound state_subfolder(const std::string& state_dir, const char* name, bool make, OwnedFolder& out,
+                            std::string& message) {
+    const FolderMake how{make, false, 0755};
+    OwnedFolder state;
+    const FolderFound found = folder_open(state_dir, FolderRule::owned, how, state, message);
+    if (found != FolderFound::opened) return found;
+    return folder_open_in(state, name, FolderRule::owned, how, out, message);
+}
+
 bool write_file_atomically(const std::string& dir, const std::string& name, const std::string& text,
                            std::string& error) {
     std::string tmp = dir + "/." + name + ".XXXXXX";
