@@ -325,7 +325,11 @@ bool Replayer::match(const RecordedAccess& made, uint32_t& value) {
     };
     if (cur != nullptr && same(*cur)) {
         value = cur->value;
-        held_[f] = cur->count > 1 ? static_cast<int64_t>(q[pos_[f]]) : -1;
+        // A poll of the control byte holds its value for further polls, one
+        // polled once as one polled many times: how often a program polls
+        // follows its clock, which a replay does not share.
+        const bool poll = !cur->write && cur->offset == RECORD_POLL_OFFSET && cur->size == 1;
+        held_[f] = poll ? static_cast<int64_t>(q[pos_[f]]) : -1;
         if (cur->t_us > matched_us_.load(std::memory_order_relaxed)) matched_us_.store(cur->t_us, std::memory_order_relaxed);
         ++pos_[f];
         return true;
