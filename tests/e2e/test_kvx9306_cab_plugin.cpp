@@ -115,6 +115,7 @@ TEST(Kvx9306CabPlugin, MissingOrForeignPluginIsNamed) {
             EXPECT_NE(r.err.find(where), std::string::npos) << where << "\n" << r.err;
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("reinstall kvx9306"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("kvx9306-cabinet"), std::string::npos) << r.err;
         }
         EXPECT_TRUE(rig.rom(0) == blank);
         // Plain images and read-only commands need no plugin.
