@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -85,18 +87,23 @@ bool have_fwupd_gi() {
     return r.status == 0;
 }
 
-fwmachine::Ctl ctl(const char* bdf, uint16_t device) {
+fwmachine::Ctl ctl(const char* bdf, uint16_t device, const std::string& extra = "") {
     fwmachine::Ctl c;
     c.bdf = bdf;
     c.device = device;
     c.flash_id = "c2 20 11";
     c.flash_size = 0x20000;
-    if (device == 0x7080) c.extra = "chip_byte = 0x53\n";  // the chip the image's version byte 0x70 fits
+    if (device == 0x7080) c.extra = "chip_byte = 0x53\n" + extra;  // the chip the image's version byte 0x70 fits
     return c;
 }
 
-// A 708 and a 607 host, and a cabinet of a 708 image.
+// A 708 and a 607 host, and a cabinet of a 708 image; `extra`: the 708's
+// further machine-file lines.
 struct Rig : fwmachine::Bench {
+    explicit Rig(const std::string& extra = "") : Bench({ctl("03:00.0", 0x7080, extra), ctl("04:00.0", 0x6070)}) {
+        EXPECT_EQ(tool({"build", "--family", "708", "--version", "210708700200", "--code-size", "4096", "-o", "fw.bin"}).status, 0);
+        EXPECT_EQ(tool({"cab", "fw.bin", "-o", "fw.cab", "--date", "2026-12-01"}).status, 0);
+    }
     // The update every case starts from; its output on failure.
     void update(const std::vector<std::string>& more = {}) const {
         std::vector<std::string> args = {"--json", "update", "--yes"};
@@ -104,10 +111,6 @@ struct Rig : fwmachine::Bench {
         args.push_back("fw.cab");
         RunResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-    }
-    Rig() : Bench({ctl("03:00.0", 0x7080), ctl("04:00.0", 0x6070)}) {
-        EXPECT_EQ(tool({"build", "--family", "708", "--version", "210708700200", "--code-size", "4096", "-o", "fw.bin"}).status, 0);
-        EXPECT_EQ(tool({"cab", "fw.bin", "-o", "fw.cab", "--date", "2026-12-01"}).status, 0);
     }
     RunResult tool(const std::vector<std::string>& args) const { return testsupport::run("kvx9306img", args, dir.path()); }
     RunResult run(const std::vector<std::string>& args) const {
@@ -152,6 +155,39 @@ TEST(Kvx9306FwupdShapes, LibfwupdReadsTheDevicesWithTheLastUpdate) {
     EXPECT_EQ(json::parse(again.out)["Devices"][0]["DeviceId"], ours["Devices"][0]["DeviceId"]);
 }
 
+// Where libfwupd is not installed this still holds: every key is one of
+// fwupd 2.0's device keys with its type (fwupd_device_to_json), no other.
+TEST(Kvx9306FwupdShapes, EveryKeyHasFwupdsType) {
+    enum Kind { text, texts, number };
+    const std::map<std::string, Kind> keys = {
+        {"Name", text},       {"DeviceId", text},  {"InstanceIds", texts}, {"Guid", texts},     {"Plugin", text},
+        {"Protocols", texts}, {"Flags", texts},    {"Vendor", text},       {"VendorIds", texts}, {"Version", text},
+        {"VersionFormat", text}, {"Created", number}, {"Modified", number}, {"UpdateState", number},
+        {"UpdateError", text}};
+    Rig rig;
+    rig.update();
+    RunResult r = rig.run({"--json", "list", "--format", "fwupd"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json d = json::parse(r.out);
+    ASSERT_EQ(d.size(), 1u);
+    for (const json& dev : d["Devices"])
+        for (const auto& [key, value] : dev.items()) {
+            SCOPED_TRACE(key);
+            ASSERT_EQ(keys.count(key), 1u);
+            switch (keys.at(key)) {
+                case text: EXPECT_TRUE(value.is_string()); break;
+                case number: EXPECT_TRUE(value.is_number_unsigned()); break;
+                case texts:
+                    ASSERT_TRUE(value.is_array());
+                    for (const json& v : value) EXPECT_TRUE(v.is_string());
+                    break;
+            }
+        }
+    EXPECT_EQ(d["Devices"][0]["DeviceId"].get<std::string>().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(d["Devices"][0]["DeviceId"].get<std::string>().size(), 40u);
+    EXPECT_NE(d["Devices"][0]["DeviceId"], d["Devices"][1]["DeviceId"]);
+}
+
 TEST(Kvx9306FwupdShapes, FormatNeedsJsonAndAKnownName) {
     Rig rig;
     for (const auto& args : std::vector<std::vector<std::string>>{{"list", "--format", "fwupd"},
@@ -162,7 +198,7 @@ TEST(Kvx9306FwupdShapes, FormatNeedsJsonAndAKnownName) {
     }
 }
 
-TEST(Kvx9306FwupdShapes, HistoryKeepsUpdatesRestoresAndTheirFailures) {
+TEST(Kvx9306FwupdShapes, HistoryKeepsUpdatesAndRestores) {
     Rig rig;
     rig.update();
     // A backup of the 607 host written back.
@@ -195,6 +231,45 @@ TEST(Kvx9306FwupdShapes, HistoryKeepsUpdatesRestoresAndTheirFailures) {
     RunResult text = rig.run({"history"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("0000:03:00.0  update  success  "), std::string::npos) << text.out;
+}
+
+// A write that fails is kept as fwupd's "failed" (3) with its reason; an
+// update cut off by a power cut and finished by resume is kept as a resume.
+TEST(Kvx9306FwupdShapes, HistoryKeepsAFailedWriteAndAResume) {
+    {
+        Rig rig("fault_corrupt_program = 1000\n");
+        RunResult u = rig.run({"update", "--yes", "fw.cab"});
+        EXPECT_EQ(u.status, 1) << u.out << u.err;
+        const json e = json::parse(rig.run({"--json", "history"}).out)["history"];
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0]["kind"], "update");
+        EXPECT_EQ(e[0]["update_state"], 3);
+        EXPECT_NE(e[0]["update_error"], "");
+        RunResult devices = rig.run({"--json", "list", "--format", "fwupd"});
+        EXPECT_EQ(json::parse(devices.out)["Devices"][0]["UpdateState"], 3);
+        EXPECT_EQ(json::parse(devices.out)["Devices"][0]["UpdateError"], e[0]["update_error"]);
+    }
+    // How many requests a whole update makes of the 708 host; the cut
+    // comes ten before its end.
+    size_t requests = 0;
+    {
+        Rig whole;
+        whole.update();
+        std::istringstream in(whole.trace());
+        for (std::string line; std::getline(in, line);) requests += line.rfind("03:00.0 ", 0) == 0;
+        ASSERT_GT(requests, 20u);
+    }
+    Rig rig("fault_powercut = " + std::to_string(requests - 10) + "\n");
+    RunResult cut = rig.run({"update", "--yes", "fw.cab"});
+    ASSERT_EQ(cut.status, 137) << cut.out << cut.err;
+    rig.dir.write("machine.ini", fwmachine::machine({ctl("03:00.0", 0x7080), ctl("04:00.0", 0x6070)}));
+    RunResult resumed = rig.run({"resume", "--yes"});
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    const json e = json::parse(rig.run({"--json", "history"}).out)["history"];
+    ASSERT_EQ(e.size(), 1u) << e.dump();
+    EXPECT_EQ(e[0]["kind"], "resume");
+    EXPECT_EQ(e[0]["update_state"], 2);
+    EXPECT_EQ(e[0]["version_new"], "210708_70_02_00");
 }
 
 TEST(Kvx9306FwupdShapes, HistoryIsBoundedAndABadFileIsKept) {
