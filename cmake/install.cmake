@@ -18,10 +18,11 @@ endforeach()
 # (install_done.txt), so a failed install leaves the record of the last
 # good one as it was.
 include(${CMAKE_SOURCE_DIR}/cmake/contrib_install.cmake)
-# kvx9306's cabinet plugin: lib/kvx9306/ beside the programs' folder, where
-# kvx9306 looks for it (relative to itself, so a staged or moved tree works).
+# kvx9306's cabinet plugin and kvx9306img-cabinet: lib/kvx9306/ beside the
+# programs' folder, where kvx9306 and kvx9306img look for them (relative to
+# themselves, so a staged or moved tree works).
 set(kvx_plugin_dirs)
-if(TARGET kvx9306_cabinet)
+if(TARGET kvx9306_cabinet OR TARGET kvx9306img_cabinet)
   cmake_path(GET CMAKE_INSTALL_BINDIR PARENT_PATH kvx_plugin_dir)
   cmake_path(APPEND kvx_plugin_dir lib kvx9306)
   set(kvx_plugin_dirs ${kvx_plugin_dir})
@@ -117,6 +118,9 @@ add_custom_target(programs DEPENDS ${kvx_programs} man_pages)
 install(TARGETS ${kvx_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET kvx9306_cabinet)
   install(TARGETS kvx9306_cabinet LIBRARY DESTINATION ${kvx_plugin_dir})
+endif()
+if(TARGET kvx9306img_cabinet)
+  install(TARGETS kvx9306img_cabinet RUNTIME DESTINATION ${kvx_plugin_dir})
 endif()
 
 # One completion script serves every program; bash-completion loads it by

@@ -197,6 +197,7 @@ _kvx9306() {
         return ;;
     --log | --config | --parts) _kvx9306_files; return ;;
     --trust) _kvx9306_dirs; return ;;
+    --sign-cert | --sign-key) _kvx9306_files; return ;;
     --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
     --expect-image) _kvx9306_files; return ;;
     --expect-version | --jobs | -j) COMPREPLY=(); return ;;
@@ -213,8 +214,11 @@ _kvx9306() {
     done
     local common=(--device --json --log --state-dir --parts --help)
     case $command in
-    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore ;;
-    list) _kvx9306_reply "${common[@]}" ;;
+    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore history report ;;
+    list)
+        if [[ $prev == --format ]]; then _kvx9306_reply fwupd; else _kvx9306_reply "${common[@]}" --format; fi ;;
+    history) _kvx9306_reply "${common[@]}" ;;
+    report) _kvx9306_reply "${common[@]}" --output --sign-cert --sign-key ;;
     backup) _kvx9306_reply "${common[@]}" --output --jobs ;;
     update | verify | restore)
         if [[ $cur == -* ]]; then

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "programs/kvx9306/commands.h"
 
+#include <ctime>
+
 #include "programs/kvx9306/device/fwupd_identity.h"
+#include "programs/kvx9306/document/fwupd_json.h"
+#include "programs/kvx9306/document/json_text.h"
 #include "programs/kvx9306/document/signal_document.h"
 #include "programs/kvx9306/hosts/host_steps.h"
+#include "programs/kvx9306/state/history.h"
+#include "programs/kvx9306/state/state_dir.h"
 
 namespace companion {
 
@@ -24,10 +30,26 @@ int run_list(const Options& o, const std::vector<Target>& targets, Report& r) {
     return code;
 }
 
+std::string cmd_list_refusal(const Options& o) {
+    if (o.format.empty()) return {};
+    if (o.format != "fwupd") return "--format " + o.format + ": not a format (fwupd)";
+    if (!o.json) return "--format fwupd is a JSON document: give --json too";
+    return {};
+}
+
 int cmd_list(CommandRun& run) {
     std::vector<Target> targets;
-    const int code = select_targets(run.named, true, run.r, targets);
-    return code == EXIT_OK ? run_list(run.o, targets, run.r) : code;
+    int code = select_targets(run.named, true, run.r, targets);
+    if (code == EXIT_OK) code = run_list(run.o, targets, run.r);
+    if (run.o.format == "fwupd") {
+        // fwupd's document alone; what failed is said on stderr.
+        std::vector<HistoryEntry> history;
+        std::string why;
+        if (!history_read(state_folder(run.o.state_dir), history, why))
+            std::fprintf(stderr, "kvx9306: note: %s; no update state shown\n", why.c_str());
+        run.own_output = json_dump(fwupd_devices(run.r.hosts, history, std::time(nullptr)), 2) + "\n";
+    }
+    return code;
 }
 
 }  // namespace companion

@@ -10,6 +10,7 @@
 #include "programs/kvx9306/hosts/host_steps.h"
 #include "programs/kvx9306/hosts/whole_part.h"
 #include "programs/kvx9306/state/backup_side.h"
+#include "programs/kvx9306/state/history.h"
 #include "programs/kvx9306/state/journal.h"
 #include "programs/kvx9306/state/state_dir.h"
 
@@ -172,7 +173,9 @@ std::string cmd_restore_inputs(CommandRun& run) {
 int cmd_restore(CommandRun& run) {
     Options o = run.o;
     o.devices = address_names(run.named);
-    return run_restore(o, run.r);
+    const int code = run_restore(o, run.r);
+    if (run.r.changed) history_append(state_folder(o.state_dir), HistoryKind::restore, run.r.hosts.back(), o.backup_file, {});
+    return code;
 }
 
 }  // namespace companion

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <iostream>
 
+#include "programs/kvx9306/state/history.h"
 #include "programs/kvx9306/state/journal.h"
 #include "programs/kvx9306/hosts/parallel.h"
 #include "programs/kvx9306/document/progress.h"
@@ -178,6 +179,9 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
     };
     HostsRun run = for_hosts(names, o.jobs, Canary::none, false, [&](size_t p) {
         const bool ok = resume_one(p);
+        history_append(state, o.restore ? HistoryKind::restore : HistoryKind::resume, hosts[pending[p]],
+                       o.restore ? work[pending[p]].e->backup_path.value_or("") : work[pending[p]].e->image_path,
+                       o.restore ? work[pending[p]].backup : work[pending[p]].image);
         shown.show(pending[p], hosts[pending[p]], notes[p].errors);
         return ok;
     });

@@ -15,6 +15,7 @@
 #include "programs/kvx9306/state/backup_side.h"
 #include "programs/kvx9306/state/journal.h"
 #include "programs/kvx9306/image/cab_image.h"
+#include "programs/kvx9306/state/history.h"
 #include "programs/kvx9306/state/last_update.h"
 #include "programs/kvx9306/state/state_dir.h"
 #include "programs/kvx9306/hosts/host_steps.h"
@@ -360,6 +361,7 @@ bool write_one(UpdateRun& u, size_t k) {
     {
         std::lock_guard<std::mutex> lock(u.claims_journal_records);
         record_update(state_folder(u.o.state_dir), h);
+        history_append(state_folder(u.o.state_dir), HistoryKind::update, h, u.o.image, u.image.bytes);
     }
     u.write_failed[k] = h.result == Outcome::failed;
     return !u.write_failed[k];

@@ -36,6 +36,10 @@ struct Options {
     std::string textfile_dir;                // metrics
     unsigned jobs = 1;       // hosts worked on at once (0: all; the first host of an update alone first)
     bool full = false;       // update: erase and write everything, as the section update does
+    // fwupd's shapes
+    std::string format;                           // list: --format (fwupd)
+    std::string report_output;                    // report: -o (empty: stdout)
+    std::string sign_cert, sign_key;              // report: the signature's certificate and key
 };
 
 // What a command's run has at hand once its options are read: the main
@@ -47,6 +51,11 @@ struct CommandRun {
     Image image;                   // the commands that need an image
     std::optional<MetricsRun> metrics;  // metrics: its figures and what they are held against
     std::array<uint8_t, 10> expected{};  // check: the configuration file's expectations
+    // A command with output of its own (list --format fwupd, history,
+    // report): printed instead of the report, whose errors go to stderr...
+    std::optional<std::string> own_output;
+    // ...or members added to the JSON document (history --json).
+    nlohmann::ordered_json document_members = nlohmann::ordered_json::object();
 };
 
 // The commands, one file each (cmd_NAME.cpp). Each `cmd_NAME` runs once the
@@ -61,6 +70,10 @@ int cmd_check(CommandRun& run);
 int cmd_metrics(CommandRun& run);
 int cmd_resume(CommandRun& run);
 int cmd_restore(CommandRun& run);
+int cmd_history(CommandRun& run);
+int cmd_report(CommandRun& run);
+std::string cmd_list_refusal(const Options& o);
+std::string cmd_report_refusal(const Options& o);
 std::string cmd_backup_refusal(const Options& o);
 std::string cmd_update_refusal(const Options& o);
 std::string cmd_restore_inputs(CommandRun& run);

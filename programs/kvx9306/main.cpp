@@ -153,7 +153,22 @@ void add_jobs(CLI::App* sub, Parsed& p) {
         ->type_name("N");
 }
 
-void list_options(CLI::App*, Parsed&) {}
+void list_options(CLI::App* list, Parsed& p) {
+    list->add_option("--format", p.o.format, "With --json: fwupd's device document ({\"Devices\": [...]})")
+        ->type_name("fwupd");
+}
+
+void history_options(CLI::App*, Parsed&) {}
+
+void report_options(CLI::App* report, Parsed& p) {
+    report->add_option("-o,--output", p.o.report_output, "Write the report to FILE (default: stdout)")
+        ->type_name("FILE");
+    auto* cert = report->add_option("--sign-cert", p.o.sign_cert, "Sign the report (PKCS#7, FILE.p7b) with this certificate")
+                     ->type_name("PEM");
+    auto* key = report->add_option("--sign-key", p.o.sign_key, "and this private key")->type_name("PEM");
+    cert->needs(key);
+    key->needs(cert);
+}
 
 void backup_options(CLI::App* backup, Parsed& p) {
     backup->add_option("-o,--output", p.o.output_dir, "Folder for the backup files (default: the current folder)")
@@ -234,7 +249,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"list", "Show every controller: IDs, firmware, link, flash part, driver", false, false, cmd_list, list_options,
-     nullptr, nullptr},
+     cmd_list_refusal, nullptr},
     {"backup", "Save each controller's whole flash part to a file", false, false, cmd_backup, backup_options,
      cmd_backup_refusal, nullptr},
     {"update", "Write a firmware image to every controller of its family", true, true, cmd_update, update_options,
@@ -249,6 +264,10 @@ constexpr Command kCommands[] = {
      nullptr, nullptr},
     {"restore", "Write a backup back to the controller it was taken of", false, true, cmd_restore, restore_options,
      nullptr, cmd_restore_inputs},
+    {"history", "Show the writes kept in the state folder, with fwupd's history columns", false, false, cmd_history,
+     history_options, nullptr, nullptr},
+    {"report", "Write an LVFS history report of the updates from cabinets", false, false, cmd_report, report_options,
+     cmd_report_refusal, nullptr},
 };
 
 const Command* find_command(const std::string& name) {
@@ -274,11 +293,32 @@ std::optional<std::string> unknown_command(int argc, char** argv) {
     return std::nullopt;
 }
 
+// A command's own output (see CommandRun): on stdout, the errors on stderr;
+// or its members in the JSON document.
+int finish_own(CommandRun& run, int code) {
+    const FinalOutput out;
+    out.name_signal(run.r);
+    if (run.o.json && !run.own_output) {
+        auto doc = json_parse_lossless(json_document(run.r));
+        for (const auto& [key, value] : run.document_members.items()) doc[key] = value;
+        stdout_write(json_dump(doc, 2) + "\n");
+    } else {
+        if (run.own_output) stdout_write(*run.own_output);
+        for (const ErrorEntry& e : run.r.errors)
+            std::fprintf(stderr, "kvx9306: %s%s%s\n", e.device ? e.device->c_str() : "", e.device ? ": " : "",
+                         e.message.c_str());
+    }
+    stdout_flush();
+    std::fflush(stderr);
+    return code;
+}
+
 // How a run that reached the machine ends: its document (metrics: its
 // figures), then a signal held by a ROM change ends it by that signal.
 int end_run(CommandRun& run, int code) {
     platform_finish();
     if (run.metrics) return finish_metrics(run.o, run.r, run.metrics->families, code);
+    if (run.own_output || !run.document_members.empty()) return finish_own(run, code);
     finish(run.o, run.r, code);
     run_signals_end_run();
     return code;
@@ -347,7 +387,7 @@ int run(int argc, char** argv) {
     Report r;
     r.command = o.command;
     signal_document_show(r);
-    CommandRun run{o, r, {}, {}, {}, {}};
+    CommandRun run{o, r, {}, {}, {}, {}, {}, {}};
     for (const std::string& d : o.devices) {
         Address a{};
         if (!parse_address(d, a)) {

@@ -2,6 +2,7 @@
 // kvx9306img: shows, builds and customises firmware image files of the
 // KVX9306 controllers with the same image code as KVX9306FWDL.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,42 @@ constexpr const char* NO_CAB =
     "this kvx9306img was built without firmware cabinets (KVX_WITH_CAB; Debian: libgcab-dev libxml2-dev "
     "libjcat-dev libglib2.0-dev libssl-dev)";
 
+#if !KVX_HAVE_CAB
+// This program links no cabinet library: where cabinets are built, its
+// cabinet commands are run by kvx9306img-cabinet, the same program with
+// them, beside kvx9306's cabinet plugin (relative to this program, so a
+// staged or moved tree works).
+constexpr const char* CAB_HELPER_PATH = "../lib/kvx9306/kvx9306img-cabinet";
+char** g_argv = nullptr;
+
+std::string cab_helper_path() {
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+    dir = dir.substr(0, dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+    std::string rel = CAB_HELPER_PATH;
+    while (rel.rfind("../", 0) == 0) {
+        const size_t up = dir.rfind('/');
+        dir = up == std::string::npos ? std::string() : dir.substr(0, up);
+        rel.erase(0, 3);
+    }
+    return dir + "/" + rel;
+}
+
+// Runs the command line again in kvx9306img-cabinet; returns only when it
+// cannot, with the usage status and what to install.
+int cabinet_command(const std::string& what) {
+    if (!KVX_CAB_HELPER) return error(EXIT_USAGE, what + NO_CAB);
+    const std::string helper = cab_helper_path();
+    std::fflush(stdout);
+    ::execv(helper.c_str(), g_argv);
+    const int err = errno;
+    return error(EXIT_USAGE, what + "firmware cabinets are read and written by " + helper + ", which " +
+                                 (err == ENOENT ? std::string("is missing") : "cannot be run: " + std::string(std::strerror(err))) +
+                                 "; install the package " KVX_CABINET_PACKAGE);
+}
+#endif
+
 bool cab_name(const std::string& name) {
     return name.size() > 4 && (name.compare(name.size() - 4, 4, ".cab") == 0 || name.compare(name.size() - 4, 4, ".CAB") == 0);
 }
@@ -221,7 +258,7 @@ int cmd_info(const std::optional<std::string>& file) {
         if (!cab::cab_file_read(path, img, why)) return error(EXIT_USAGE, why);
         return cab_info(path, img, show_image);
 #else
-        return error(EXIT_USAGE, path + ": a firmware cabinet; " + NO_CAB);
+        return cabinet_command(path + ": a firmware cabinet; ");
 #endif
     }
     if (!read_file(path, &img, &why)) return error(EXIT_USAGE, why);
@@ -229,7 +266,7 @@ int cmd_info(const std::optional<std::string>& file) {
 #if KVX_HAVE_CAB
         return cab_info(path, img, show_image);
 #else
-        return error(EXIT_USAGE, path + ": a firmware cabinet; " + NO_CAB);
+        return cabinet_command(path + ": a firmware cabinet; ");
 #endif
     }
     return show_image(img);
@@ -539,7 +576,7 @@ int run_main(int argc, char** argv) {
     return cmd_cab(k);
 #else
     (void)cab;
-    return error(EXIT_USAGE, std::string("cab: ") + NO_CAB);
+    return cabinet_command("cab: ");
 #endif
 }
 
@@ -551,5 +588,8 @@ int main(int argc, char** argv) {
     // A signal that ends the run takes the temporary file of an output
     // under way with it; the old output file stays as it was.
     temp_files_remove_on_signals();
+#if !KVX_HAVE_CAB
+    g_argv = argv;
+#endif
     return stdout_finish(PROG, run_main(argc, argv));
 }

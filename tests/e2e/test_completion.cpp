@@ -102,8 +102,10 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306sim ", "--help\n--version\ncapture\ndump\nimport\nmount\n"},
         {"kvx9306sim mount n", "notes.txt\n"},
         {"kvx9306sim mount notes.txt b", "backups\n"},
-        {"kvx9306 ", "--device\n--help\n--json\n--log\n--parts\n--state-dir\n--version\nbackup\ncheck\nlist\nmetrics\nrestore\n"
-                     "resume\nupdate\nverify\n"},
+        {"kvx9306 ", "--device\n--help\n--json\n--log\n--parts\n--state-dir\n--version\nbackup\ncheck\nhistory\nlist\nmetrics\n"
+                     "report\nrestore\nresume\nupdate\nverify\n"},
+        {"kvx9306 --json list --format ", "fwupd\n"},
+        {"kvx9306 report --sign-c", "--sign-cert\n"},
         {"kvx9306 --parts n", "notes.txt\n"},
         {"kvx9306 --parts notes.txt update fw607.cab --trust b", "backups\n"},
         {"kvx9306 verify fw607.cab --t", "--trust\n"},

@@ -133,14 +133,18 @@ protected:
             files.push_back(unitdir + "/kvx9306-metrics.timer");
             files.push_back(unitdir + "/kvx9306-resume.service");
         }
-        // kvx9306's cabinet plugin, in lib/kvx9306 beside the programs' folder
-        // (a build that left cabinets out may still hold an older one).
+        // kvx9306's cabinet plugin and kvx9306img-cabinet, in lib/kvx9306
+        // beside the programs' folder (a build that left cabinets out may
+        // still hold older ones).
         std::ifstream summary(build + "/kvx-summary.txt");
         const std::string said((std::istreambuf_iterator<char>(summary)), std::istreambuf_iterator<char>());
         const bool companion = std::find(programs.begin(), programs.end(), "kvx9306") != programs.end();
         if (companion && fs::exists(build + "/lib/kvx9306/cabinet.so") &&
             said.find("firmware cabinets") == std::string::npos)
             files.push_back((fs::path(bindir).parent_path() / "lib/kvx9306/cabinet.so").string());
+        if (std::find(programs.begin(), programs.end(), "kvx9306img") != programs.end() &&
+            fs::exists(build + "/lib/kvx9306/kvx9306img-cabinet") && said.find("firmware cabinets") == std::string::npos)
+            files.push_back((fs::path(bindir).parent_path() / "lib/kvx9306/kvx9306img-cabinet").string());
         for (const auto& p : programs) {
             files.push_back(bindir + "/" + p);
             files.push_back(mandir + "/" + kPages.at(p));

@@ -115,6 +115,7 @@ TEST(Kvx9306CabPlugin, MissingOrForeignPluginIsNamed) {
             EXPECT_NE(r.err.find(where), std::string::npos) << where << "\n" << r.err;
             EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("reinstall kvx9306"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("kvx9306-cabinet"), std::string::npos) << r.err;
         }
         EXPECT_TRUE(rig.rom(0) == blank);
         // Plain images and read-only commands need no plugin.
@@ -123,6 +124,47 @@ TEST(Kvx9306CabPlugin, MissingOrForeignPluginIsNamed) {
         EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
         rig.set_rom(0, blank);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// kvx9306img links no cabinet library: its cabinet commands are run by
+// kvx9306img-cabinet beside it (lib/kvx9306/), found by the program's real
+// file; without it they end with status 2 naming the package to install,
+// write nothing, and every other command works.
+TEST(Kvx9306CabPlugin, Kvx9306imgRunsItsCabinetProgramOrNamesThePackage) {
+    Rig rig;
+    ASSERT_TRUE(rig.make_cab());
+    RunResult info = rig.run("kvx9306img", {"info", "fw.cab"}, {{"LD_DEBUG", "libs"}});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_NE(info.out.find("fw.cab"), std::string::npos) << info.out;
+    RunResult plain = rig.run("kvx9306img", {"info", "fw.bin"}, {{"LD_DEBUG", "libs"}});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    for (const char* lib : {"libgcab", "libjcat", "libxml2", "libglib"})
+        EXPECT_EQ(plain.err.find(lib), std::string::npos) << lib << " loaded by info of an image:\n" << plain.err;
+
+    fs::create_directories(rig.dir.file("alone/bin"));
+    const std::string alone = rig.dir.file("alone/bin/kvx9306img");
+    fs::copy_file(testsupport::bin("kvx9306img"), alone);
+    const std::string where = fs::weakly_canonical(rig.dir.file("alone")).string() + "/lib/kvx9306/kvx9306img-cabinet";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"cab", "fw.bin", "-o", "new.cab"}, {"info", "fw.cab"}}) {
+        SCOPED_TRACE(args[0]);
+        RunResult r = rig.run(alone, args);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(where + ", which is missing; install the package kvx9306-cabinet"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(rig.dir.exists("new.cab"));
+    EXPECT_EQ(rig.run(alone, {"info", "fw.bin"}).status, 0);
+    // With a copy of the cabinet program beside it, the copy works.
+    fs::create_directories(rig.dir.file("alone/lib/kvx9306"));
+    fs::copy_file(std::string(KVX_BIN_DIR) + "/../lib/kvx9306/kvx9306img-cabinet",
+                  rig.dir.file("alone/lib/kvx9306/kvx9306img-cabinet"));
+    RunResult cab = rig.run(alone, {"cab", "fw.bin", "-o", "new.cab"});
+    EXPECT_EQ(cab.status, 0) << cab.err;
+    EXPECT_TRUE(rig.dir.exists("new.cab"));
 }
 
 }  // namespace

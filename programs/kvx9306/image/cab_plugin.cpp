@@ -40,7 +40,8 @@ Loaded load_plugin() {
     Loaded l;
     if (::access(path.c_str(), F_OK) != 0) {
         l.error = "kvx9306 reads firmware cabinets with its plugin " + path + ", which is missing (" +
-                  std::strerror(errno) + "); reinstall kvx9306 (make install, or its Debian package)";
+                  std::strerror(errno) + "); install the package " KVX_CABINET_PACKAGE
+                  " (or reinstall kvx9306 with make install)";
         return l;
     }
     // Never closed: GLib cannot be unloaded once its types are registered.
@@ -48,8 +49,8 @@ Loaded load_plugin() {
     if (handle == nullptr) {
         const char* why = ::dlerror();
         l.error = "kvx9306's cabinet plugin " + path + " cannot be loaded: " + (why ? why : "unknown reason") +
-                  "; reinstall kvx9306, or the libraries the plugin needs (Debian: libgcab-1.0-0 libjcat1 "
-                  "libxml2 libglib2.0-0)";
+                  "; reinstall kvx9306 and " KVX_CABINET_PACKAGE ", or the libraries the plugin needs (Debian: "
+                  "libgcab-1.0-0 libjcat1 libxml2 libglib2.0-0)";
         return l;
     }
     using Entry = const CabPlugin* (*)();
@@ -60,7 +61,7 @@ Loaded load_plugin() {
         l.error = "kvx9306's cabinet plugin " + path + " is not the one of this kvx9306 " KVX_VERSION +
                   std::string(p != nullptr && p->version != nullptr ? " (it is of " + std::string(p->version) + ")"
                                                                      : "") +
-                  "; reinstall kvx9306";
+                  "; reinstall kvx9306 and " KVX_CABINET_PACKAGE " of one version";
         return l;
     }
     l.plugin = p;
