@@ -110,6 +110,9 @@ void offer(const std::string& device, Phase phase, DeviceStatus status, unsigned
     std::lock_guard<std::mutex> lock(g_mu);
     DeviceLine& d = g_devices[device];
     if (d.ended || d.lines + 1 >= kEventLinesPerDevice) return;
+    // Work that goes on in the phase the device stands in (the plan's read
+    // after the identification) carries on from its percent.
+    if (d.lines > 0 && d.phase == phase && percent < d.percent) percent = d.percent;
     const bool change = d.lines == 0 || d.phase != phase || d.status != status;
     if (!change) {
         if (percent <= d.percent) return;

@@ -21,7 +21,7 @@ namespace companion {
 std::string status_text(kvx_status st) { return std::string(status_message(st)) + " (" + std::to_string(st) + ")"; }
 
 HostResult describe_host(const Target& t) {
-    DeviceWork work(device_name(t), Phase::identify);
+    const DeviceWork work(device_name(t), Phase::identify);
     HostResult h;
     h.target = t;
     h.link = read_link_byte(t);
@@ -36,7 +36,6 @@ HostResult describe_host(const Target& t) {
     h.flash = identify_flash(t);
     if (!h.flash) h.unknown_id = read_unknown_id(t);
     h.driver = bound_driver(t);
-    work.done();
     return h;
 }
 
