@@ -431,7 +431,8 @@ int run(int argc, char** argv) {
         return finish(o, r, EXIT_USAGE);
     }
     progress_enable(!o.json && ::isatty(2));
-    if (!o.events.empty()) {
+    const CLI::Option* events_option = app.get_subcommands().front()->get_option_no_throw("--events");
+    if (events_option != nullptr && events_option->count() > 0) {
         // The one document of --json keeps standard output to itself.
         error = o.json && o.events == "fd:1" ? "--events fd:1: standard output carries the JSON document"
                                              : events_open(o.events);

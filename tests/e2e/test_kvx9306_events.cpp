@@ -5,6 +5,7 @@
 // document gives it; backup, update (ten hosts at once too), verify,
 // resume and restore; a file or a descriptor; bad places refused, nothing written.
 #include <signal.h>
+#include <unistd.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -205,6 +206,7 @@ TEST(Kvx9306Events, BadPlacesRefused) {
         const char* says;
     };
     const Case cases[] = {
+        {{"--events", ""}, "--events: a file or fd:N is needed"},
         {{"--events", "fd:x"}, "--events fd:x: not a descriptor number (fd:N)"},
         {{"--events", "fd:97"}, "--events fd:97: not a descriptor open for writing"},
         {{"--events", "no/such/folder/ev"}, "--events no/such/folder/ev: No such file or directory"},
@@ -219,6 +221,26 @@ TEST(Kvx9306Events, BadPlacesRefused) {
         const json doc = json::parse(r.out);
         EXPECT_EQ(doc["errors"][0]["message"], c.says);
         EXPECT_EQ(rig.dir.exists("01.rom") ? rig.dir.read("01.rom") : "", blank);
+    }
+}
+
+// On a terminal the update asks first: its hosts wait for the answer
+// (waiting-for-auth) before anything is written; a no ends them skipped.
+TEST(Kvx9306Events, TheQuestionIsWaitingForAuth) {
+    if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script (util-linux) missing: no terminal to test";
+    Rig rig(1);
+    const std::string cmd = "env KVX_SIM=" + rig.dir.file("machine.ini") + " " + testsupport::bin("kvx9306") +
+                            " --json update new.bin --no-backup --events ev";
+    for (const char* answer : {"n\n", "y\n"}) {
+        SCOPED_TRACE(answer);
+        RunResult r = testsupport::run("/usr/bin/script", {"-qec", cmd, "/dev/null"}, rig.dir.path(), {}, answer);
+        const std::string text = rig.dir.read("ev");
+        const size_t asked = text.find("\"status\":\"waiting-for-auth\"");
+        ASSERT_NE(asked, std::string::npos) << text;
+        const std::string result = answer[0] == 'y' ? "updated" : "skipped";
+        EXPECT_NE(text.find("\"result\":\"" + result + "\""), std::string::npos) << text;
+        EXPECT_EQ(text.find("device-write", 0) < asked, false) << "written before the answer";
+        EXPECT_EQ(r.status, answer[0] == 'y' ? 0 : 5) << r.out;
     }
 }
 

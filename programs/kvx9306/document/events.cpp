@@ -16,9 +16,7 @@
 
 #include "base/fifo_open.h"
 #include "platform/platform.h"
-#include "programs/kvx9306/device/device.h"
 #include "programs/kvx9306/document/json_text.h"
-#include "programs/kvx9306/document/report.h"
 
 namespace companion {
 
@@ -170,6 +168,13 @@ std::string events_error() {
 DeviceWork::DeviceWork(std::string device, Phase phase)
     : device_(std::move(device)), phase_(phase), shown_phase_(phase), status_(status_of(phase)), pinned_(!write_step(phase)),
       outer_(t_work) {
+    // The write of a rollback, or the reads of a health check, are that
+    // phase's work: the routines' steps show in its status alone.
+    if (outer_ && outer_->device_ == device_ && (outer_->phase_ == Phase::rollback || outer_->phase_ == Phase::health)) {
+        phase_ = shown_phase_ = outer_->phase_;
+        status_ = outer_->status_;
+        pinned_ = true;
+    }
     t_work = this;
     emit(true);
 }
@@ -266,10 +271,6 @@ void events_result(const std::string& device, const std::string& result) {
     d.ended = true;
     d.status = DeviceStatus::idle;
     line_locked(device, d, &result);
-}
-
-void events_results(const Report& r) {
-    for (const HostResult& h : r.hosts) events_result(device_name(h.target), outcome_name(h.result));
 }
 
 }  // namespace companion

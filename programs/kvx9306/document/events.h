@@ -57,8 +57,13 @@ std::string events_error();
 // object; scopes nest (a backup's reads inside an update). The routines'
 // steps and byte counts (the output sink) go to the innermost one: within
 // erase, write or verify the steps move the phase on (never back), within
-// the other phases they change the status alone. Cheap when events and
-// bars are both off.
+// the other phases they change the status alone. Work inside a health or
+// rollback scope of the same device (the rollback's write) stays in that
+// phase. Cheap when events and bars are both off.
+//
+// A health check or a rollback: `DeviceWork work(device, Phase::health)`,
+// then work.status(DeviceStatus::device_restart) while the controller comes
+// back, work.progress(checks_done, checks) as it goes.
 class DeviceWork {
 public:
     DeviceWork(std::string device, Phase phase);
@@ -95,9 +100,9 @@ void events_status(const std::string& device, DeviceStatus status);
 // A device's last line: `result` as the JSON document names it. Once per
 // device; later calls for it write nothing.
 void events_result(const std::string& device, const std::string& result);
-// The last line of every host of the report that has none yet; the run's
-// ending calls it (a command with its own loop, as a station, may call
-// events_result for each device as it is done).
+// The last line of every host of the report that has none yet: the run's
+// ending calls it (report.cpp; a command with its own loop, as a station,
+// may call events_result for each device as it is done).
 void events_results(const Report& r);
 
 }  // namespace companion
