@@ -195,7 +195,7 @@ _kvx9306() {
         mapfile -t list < <(_kvx9306_device_addresses)
         _kvx9306_reply "${list[@]}"
         return ;;
-    --log | --config | --parts) _kvx9306_files; return ;;
+    --log | --config | --parts | --events) _kvx9306_files; return ;;
     --trust) _kvx9306_dirs; return ;;
     --sign-cert | --sign-key) _kvx9306_files; return ;;
     --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
@@ -219,22 +219,22 @@ _kvx9306() {
         if [[ $prev == --format ]]; then _kvx9306_reply fwupd; else _kvx9306_reply "${common[@]}" --format; fi ;;
     history) _kvx9306_reply "${common[@]}" ;;
     report) _kvx9306_reply "${common[@]}" --output --sign-cert --sign-key ;;
-    backup) _kvx9306_reply "${common[@]}" --output --jobs ;;
+    backup) _kvx9306_reply "${common[@]}" --output --jobs --events ;;
     update | verify | restore)
         if [[ $cur == -* ]]; then
             case $command in
             update)
                 _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --allow-test-image \
-                    --trust --jobs ;;
-            verify) _kvx9306_reply "${common[@]}" --config --trust --jobs ;;
-            restore) _kvx9306_reply "${common[@]}" --yes --force ;;
+                    --trust --jobs --events ;;
+            verify) _kvx9306_reply "${common[@]}" --config --trust --jobs --events ;;
+            restore) _kvx9306_reply "${common[@]}" --yes --force --events ;;
             esac
         else
             _kvx9306_files
         fi ;;
     check) _kvx9306_reply "${common[@]}" --config ;;
     metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile ;;
-    resume) _kvx9306_reply "${common[@]}" --yes --restore --jobs ;;
+    resume) _kvx9306_reply "${common[@]}" --yes --restore --jobs --events ;;
     *) COMPREPLY=() ;;
     esac
 }

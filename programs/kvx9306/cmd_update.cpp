@@ -21,7 +21,7 @@
 #include "programs/kvx9306/hosts/host_steps.h"
 #include "programs/kvx9306/hosts/parallel.h"
 #include "programs/kvx9306/device/fwupd_identity.h"
-#include "programs/kvx9306/document/progress.h"
+#include "programs/kvx9306/document/events.h"
 #include "programs/kvx9306/state/sha256.h"
 #include "programs/kvx9306/document/signal_document.h"
 #include "base/family.h"
@@ -239,6 +239,7 @@ std::optional<int> confirm_plan(UpdateRun& u) {
         return EXIT_HOST_FAILED;
     }
     if (!u.to_change.empty() && !u.o.yes) {
+        for (const std::string& name : u.names) events_status(name, DeviceStatus::waiting_for_auth);
         print_plan(u.r);
         if (!confirm(u.to_change.size(), u.image)) {
             skip_rest(u, "not confirmed");
@@ -346,7 +347,7 @@ bool write_one(UpdateRun& u, size_t k) {
     kvx_status st;
     RomWriteOutcome outcome;
     {
-        ProgressBar bar(device_name(h.target), p.full ? "erase" : "program");
+        const DeviceWork work(device_name(h.target), p.full || !p.plan.erase.empty() ? Phase::erase : Phase::write);
         const RunSignalsHeld held;
         st = write_host(u.image, p, h, &outcome);
     }

@@ -18,6 +18,7 @@ struct Options {
     std::vector<std::string> devices;
     bool json = false;
     std::string log;
+    std::string events;  // --events FILE or fd:N (the commands that read or write ROMs)
     std::vector<std::string> parts_files;  // --parts
     std::string trust_dir;                 // update, verify of a cabinet: --trust
     std::string command;

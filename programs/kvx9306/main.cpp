@@ -24,6 +24,7 @@
 #include "programs/kvx9306/state/state_dir.h"
 #include "lib/spirom/pacing.h"
 #include "programs/kvx9306/hosts/parallel.h"
+#include "programs/kvx9306/document/events.h"
 #include "programs/kvx9306/document/progress.h"
 #include "programs/kvx9306/document/signal_document.h"
 #include "lib/image/config_file.h"
@@ -59,6 +60,11 @@ int finish(const Options& o, Report& r, int code) {
     // A log that lost text fails the run as lost output does.
     if (std::optional<int> err = routine_log_error()) {
         r.error(std::nullopt, "--log " + o.log + ": " + std::strerror(*err) + "; the log is incomplete");
+        if (code == EXIT_OK) code = EXIT_HOST_FAILED;
+    }
+    // So do events that could not be written.
+    if (const std::string lost = events_error(); !lost.empty()) {
+        r.error(std::nullopt, lost);
         if (code == EXIT_OK) code = EXIT_HOST_FAILED;
     }
     // A signal from here on ends the run after this ending, which names one
@@ -153,6 +159,13 @@ void add_jobs(CLI::App* sub, Parsed& p) {
         ->type_name("N");
 }
 
+// Progress as JSON lines (events.h), on the commands that read or write ROMs.
+void add_events(CLI::App* sub, Parsed& p) {
+    sub->add_option("--events", p.o.events,
+                    "Write each device's progress as JSON lines to FILE, or to descriptor N with fd:N")
+        ->type_name("FILE|fd:N");
+}
+
 void list_options(CLI::App* list, Parsed& p) {
     list->add_option("--format", p.o.format, "With --json: fwupd's device document ({\"Devices\": [...]})")
         ->type_name("fwupd");
@@ -174,6 +187,7 @@ void backup_options(CLI::App* backup, Parsed& p) {
     backup->add_option("-o,--output", p.o.output_dir, "Folder for the backup files (default: the current folder)")
         ->type_name("DIR");
     add_jobs(backup, p);
+    add_events(backup, p);
 }
 
 void update_options(CLI::App* update, Parsed& p) {
@@ -195,6 +209,7 @@ void update_options(CLI::App* update, Parsed& p) {
     update->add_flag("--allow-test-image", o.allow_test_image,
                      "Write a test image (made by kvx9306img build) also to a real controller");
     add_jobs(update, p);
+    add_events(update, p);
 }
 
 void verify_options(CLI::App* verify, Parsed& p) {
@@ -203,6 +218,7 @@ void verify_options(CLI::App* verify, Parsed& p) {
     verify->add_option("--trust", p.o.trust_dir, "A cabinet's JCat must carry a signature by a key in DIR")
         ->type_name("DIR");
     add_jobs(verify, p);
+    add_events(verify, p);
 }
 
 void check_options(CLI::App* check, Parsed& p) {
@@ -226,6 +242,7 @@ void metrics_options(CLI::App* metrics, Parsed& p) {
 void resume_options(CLI::App* resume, Parsed& p) {
     resume->add_flag("--restore", p.o.restore, "Write the journaled backup back instead of finishing the update");
     add_jobs(resume, p);
+    add_events(resume, p);
 }
 
 void restore_options(CLI::App* restore, Parsed& p) {
@@ -233,6 +250,7 @@ void restore_options(CLI::App* restore, Parsed& p) {
         ->required()
         ->type_name("BACKUP");
     restore->add_flag("-f,--force", p.o.force, "Write the backup to a device other than the one it was taken of");
+    add_events(restore, p);
 }
 
 // One row per command, in the order --help lists them.
@@ -317,6 +335,7 @@ int finish_own(CommandRun& run, int code) {
 // figures), then a signal held by a ROM change ends it by that signal.
 int end_run(CommandRun& run, int code) {
     platform_finish();
+    events_results(run.r);
     if (run.metrics) return finish_metrics(run.o, run.r, run.metrics->families, code);
     if (run.own_output || !run.document_members.empty()) return finish_own(run, code);
     finish(run.o, run.r, code);
@@ -452,6 +471,16 @@ int run(int argc, char** argv) {
         return finish(o, r, EXIT_USAGE);
     }
     progress_enable(!o.json && ::isatty(2));
+    const CLI::Option* events_option = app.get_subcommands().front()->get_option_no_throw("--events");
+    if (events_option != nullptr && events_option->count() > 0) {
+        // The one document of --json keeps standard output to itself.
+        error = o.json && o.events == "fd:1" ? "--events fd:1: standard output carries the JSON document"
+                                             : events_open(o.events);
+        if (!error.empty()) {
+            r.error(std::nullopt, error);
+            return finish(o, r, EXIT_USAGE);
+        }
+    }
 
     // One run at a time, shared with KVX9306FWDL, before any device access.
     RunLockResult lock = run_lock_take(run_lock_place());

@@ -23,6 +23,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # Nothing from the user's own Ansible set-up, nothing written outside $tmp.
 unset ANSIBLE_CONFIG
 export ANSIBLE_HOME="$tmp/.ansible" ANSIBLE_LOCAL_TEMP="$tmp/.ansible/tmp" ANSIBLE_REMOTE_TEMP="$tmp/.ansible/tmp"
+# The events files the firmware module keeps by default, too.
+export TMPDIR="$tmp"
 # The collection as Ansible finds an installed one: under a collections path,
 # in ansible_collections/NAMESPACE/NAME.
 mkdir -p "$tmp/collections/ansible_collections/kvx"

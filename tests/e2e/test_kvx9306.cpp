@@ -716,8 +716,9 @@ TEST(Kvx9306Update, ProgressBarsOnATerminalOnly) {
     RunResult tty = testsupport::run("/usr/bin/script", {"-qec", cmd + " update --yes fw.bin", "/dev/null"},
                                      rig.dir.path());
     ASSERT_EQ(tty.status, 0) << tty.out;
-    for (const char* part : {"\r0000:03:00.0 backup   [", "0000:03:00.0 program  [", "0000:03:00.0 reset    [",
-                             "] 100%", " s left"})
+    // The bars are drawn from the events: their phases, and the restart.
+    for (const char* part : {"\r0000:03:00.0 backup   [", "0000:03:00.0 write    [", "0000:03:00.0 verify   [",
+                             "0000:03:00.0 restart  [", "] 100%", " s left"})
         EXPECT_NE(tty.out.find(part), std::string::npos) << part;
     // With --json the terminal gets the document alone.
     RunResult json_tty = testsupport::run(

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "programs/kvx9306/document/progress.h"
+#include "programs/kvx9306/document/events.h"
 #include "base/output.h"
 #include "lib/spirom/update.h"
 
@@ -53,8 +53,8 @@ struct CompanionSink : OutputSink {
         std::lock_guard<std::mutex> lock(g_log_mu);
         write_all(log_fd, text);
     }
-    void step(Step step) override { progress_step(step_name(step)); }
-    void progress(uint32_t done, uint32_t total) override { progress_bytes(done, total); }
+    void step(Step step) override { events_step(step); }
+    void progress(uint32_t done, uint32_t total) override { events_bytes(done, total); }
 };
 CompanionSink g_sink;
 

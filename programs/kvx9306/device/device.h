@@ -53,8 +53,8 @@ const SpiModel* prepare_flash(const Target& t, const SpiModel* row);
 kvx_status write_image(const Target& t, const SpiModel* row, std::span<const uint8_t> image);
 
 // The routines' texts go to `log_fd` (-1 drops them), never to the
-// companion's standard output; their steps and progress go to the bar that
-// is active (progress.h).
+// companion's standard output; their steps and progress go to the events
+// of the work under way (events.h).
 void install_routine_sink(int log_fd);
 // The errno of the first write to the log that failed, if any.
 std::optional<int> routine_log_error();

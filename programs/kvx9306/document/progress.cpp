@@ -9,7 +9,6 @@ namespace companion {
 
 namespace {
 bool g_progress = false;
-thread_local ProgressBar* g_active = nullptr;  // each worker has its own bar
 constexpr int kWidth = 30;
 constexpr auto kRedraw = std::chrono::milliseconds(100);
 
@@ -66,59 +65,37 @@ void progress_board_end() {
 void progress_enable(bool on) { g_progress = on; }
 bool progress_enabled() { return g_progress; }
 
-void progress_step(const char* name) {
-    if (g_active) g_active->phase(name);
-}
-void progress_bytes(uint64_t done, uint64_t total) {
-    if (g_active) g_active->update(done, total);
-}
-
-ProgressBar::ProgressBar(std::string device, std::string phase)
-    : device_(std::move(device)), phase_(std::move(phase)), start_(std::chrono::steady_clock::now()),
-      outer_(g_active) {
-    g_active = this;
-}
-
-ProgressBar::~ProgressBar() {
-    end_line();
-    g_active = outer_;
+void ProgressLine::show(const std::string& device, const char* label, unsigned percent, bool restart) {
+    if (!g_progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (restart) start_ = now;  // a new phase, or a new attempt
+    const bool relabel = label_ != label;
+    label_ = label;
+    percent_ = percent;
+    if (drawn_ && !relabel && percent < 100 && now - last_ < kRedraw) return;
+    last_ = now;
+    draw(device, percent);
 }
 
-void ProgressBar::phase(std::string name) {
-    if (name == phase_) return;
-    phase_ = std::move(name);
-    if (drawn_) draw(done_, total_);
-}
-
-void ProgressBar::end_line() {
+void ProgressLine::end() {
     if (drawn_ && !on_board_) std::fputc('\n', stderr);
-    if (on_board_ && total_ != 0) draw(done_, total_);
+    if (on_board_) draw(device_, percent_);
     drawn_ = false;
 }
 
-void ProgressBar::update(uint64_t done, uint64_t total) {
-    if (!g_progress || total == 0) return;
-    if (done < done_ && total == total_) start_ = std::chrono::steady_clock::now();  // a new attempt
-    done_ = done;
-    total_ = total;
-    auto now = std::chrono::steady_clock::now();
-    if (drawn_ && done < total && now - last_ < kRedraw) return;
-    last_ = now;
-    draw(done, total);
-}
-
-void ProgressBar::draw(uint64_t done, uint64_t total) {
-    int filled = static_cast<int>(done * kWidth / total);
+void ProgressLine::draw(const std::string& device, unsigned percent) {
+    device_ = device;
+    const int filled = static_cast<int>(percent * kWidth / 100);
     char bar[kWidth + 1];
     for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
     bar[kWidth] = '\0';
-    double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    double left = done > 0 ? spent * static_cast<double>(total - done) / static_cast<double>(done) : 0.0;
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double left = percent > 0 ? spent * (100.0 - percent) / percent : 0.0;
     char line[160];
-    std::snprintf(line, sizeof line, "%s %-8s [%s] %3d%%  %3.0f s left", device_.c_str(), phase_.c_str(), bar,
-                  static_cast<int>(done * 100 / total), left);
+    std::snprintf(line, sizeof line, "%s %-8s [%s] %3u%%  %3.0f s left", device.c_str(), label_.c_str(), bar,
+                  percent, left);
     drawn_ = true;
-    on_board_ = g_board.show(device_, line, done >= total);
+    on_board_ = g_board.show(device, line, percent >= 100);
     if (on_board_) return;
     std::fprintf(stderr, "\r%s", line);
     std::fflush(stderr);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Progress bars on standard error, one line per host and phase, only when
-// standard error is a terminal and the run is not asked for JSON.
+// standard error is a terminal and the run is not asked for JSON. They are
+// drawn from the events of events.h: a DeviceWork draws its line.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -17,28 +18,21 @@ bool progress_enabled();
 void progress_board_begin(const std::vector<std::string>& devices);
 void progress_board_end();
 
-// The routines' events, shown on the active bar (the latest one alive).
-void progress_step(const char* name);
-void progress_bytes(uint64_t done, uint64_t total);
-
-class ProgressBar {
+// One DeviceWork's line: what its events show, redrawn at most every
+// 100 ms (at once at 100 % or for a new label).
+class ProgressLine {
 public:
-    ProgressBar(std::string device, std::string phase);
-    ~ProgressBar();  // ends the line
-    ProgressBar(const ProgressBar&) = delete;
-    ProgressBar& operator=(const ProgressBar&) = delete;
-    void update(uint64_t done, uint64_t total);
-    void phase(std::string name);  // the step now under way, on the same line
+    void show(const std::string& device, const char* label, unsigned percent, bool restart);
+    void end();  // ends the line
 
 private:
-    void draw(uint64_t done, uint64_t total);
-    void end_line();
-    std::string device_, phase_;
-    std::chrono::steady_clock::time_point start_, last_;
+    void draw(const std::string& device, unsigned percent);
+    std::string label_;
+    std::chrono::steady_clock::time_point start_{std::chrono::steady_clock::now()}, last_;
     bool drawn_ = false;
     bool on_board_ = false;  // drawn on its own line of the board
-    uint64_t done_ = 0, total_ = 0;
-    ProgressBar* outer_ = nullptr;
+    std::string device_;
+    unsigned percent_ = 0;
 };
 
 }  // namespace companion

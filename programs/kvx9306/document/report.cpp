@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "programs/kvx9306/document/events.h"
 #include "programs/kvx9306/document/json_text.h"
 
 namespace companion {
@@ -49,6 +50,10 @@ static_assert(names_every_outcome());
 const char* outcome_name(Outcome o) {
     const auto i = static_cast<size_t>(o);
     return i < std::size(kOutcomeNames) ? kOutcomeNames[i].name : "";
+}
+
+void events_results(const Report& r) {
+    for (const HostResult& h : r.hosts) events_result(device_name(h.target), outcome_name(h.result));
 }
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/family.h"
 #include "lib/spirom/spi_models.h"
-#include "programs/kvx9306/document/progress.h"
+#include "programs/kvx9306/document/events.h"
 #include "programs/kvx9306/image/cab_image.h"
 #include "programs/kvx9306/state/backup_file.h"
 #include "programs/kvx9306/state/backup_side.h"
@@ -21,6 +21,7 @@ namespace companion {
 std::string status_text(kvx_status st) { return std::string(status_message(st)) + " (" + std::to_string(st) + ")"; }
 
 HostResult describe_host(const Target& t) {
+    const DeviceWork work(device_name(t), Phase::identify);
     HostResult h;
     h.target = t;
     h.link = read_link_byte(t);
@@ -67,10 +68,17 @@ void fail(Report& r, HostResult& h, const std::string& why) {
     r.error(device_name(h.target), why);
 }
 
-// Reads `out.size()` bytes from `offset` with a progress bar.
-kvx_status read_with_bar(const Target& t, uint32_t offset, std::span<uint8_t> out, ProgressBar& bar,
-                         uint64_t base, uint64_t total) {
-    return read_rom(t, offset, out, [&](uint32_t done, uint32_t) { bar.update(base + done, total); });
+// Reads `out.size()` bytes from `offset`, counted as `base` onwards of `total`.
+kvx_status read_counted(const Target& t, uint32_t offset, std::span<uint8_t> out, DeviceWork& work,
+                        uint64_t base, uint64_t total) {
+    return read_rom(t, offset, out, [&](uint32_t done, uint32_t) { work.progress(base + done, total); });
+}
+
+// A read for a backup is the backup phase; for a verify, the verify phase;
+// any other (the plan's, a compare) finds out what the host holds.
+Phase read_phase(const char* phase) {
+    const std::string_view p = phase;
+    return p == "backup" ? Phase::backup : p == "verify" ? Phase::verify : Phase::identify;
 }
 
 // The whole part, read twice; kept only when both reads agree.
@@ -78,9 +86,10 @@ bool read_part_twice(const HostResult& h, std::vector<uint8_t>& rom, std::string
     const uint32_t size = h.flash->size();
     rom.assign(size, 0);
     std::vector<uint8_t> again(size, 0);
-    ProgressBar bar(device_name(h.target), phase);
-    kvx_status st = read_with_bar(h.target, 0, rom, bar, 0, 2ull * size);
-    if (st == KVXT_SUCCESS) st = read_with_bar(h.target, 0, again, bar, size, 2ull * size);
+    DeviceWork work(device_name(h.target), read_phase(phase));
+    work.status(DeviceStatus::device_read);
+    kvx_status st = read_counted(h.target, 0, rom, work, 0, 2ull * size);
+    if (st == KVXT_SUCCESS) st = read_counted(h.target, 0, again, work, size, 2ull * size);
     if (st != KVXT_SUCCESS) {
         why = "ROM read failed: " + status_text(st);
         return false;
@@ -122,7 +131,8 @@ std::optional<uint32_t> first_difference(const HostResult& h, const Image& image
     const auto places = image_placements(static_cast<uint32_t>(image.bytes.size()), h.flash->size());
     uint64_t total = 0;
     for (const Placement& p : places) total += p.size;
-    ProgressBar bar(device_name(h.target), phase);
+    DeviceWork work(device_name(h.target), read_phase(phase));
+    work.status(read_phase(phase) == Phase::verify ? DeviceStatus::device_verify : DeviceStatus::device_read);
     constexpr uint32_t kChunk = 0x1000;
     std::vector<uint8_t> buf(kChunk);
     uint64_t done = 0;
@@ -134,7 +144,7 @@ std::optional<uint32_t> first_difference(const HostResult& h, const Image& image
             for (uint32_t i = 0; i < n; ++i)
                 if (buf[i] != image.bytes[pos + i]) return p.address + pos + i;
             done += n;
-            bar.update(done, total);
+            work.progress(done, total);
         }
     }
     return std::nullopt;

@@ -7,7 +7,7 @@
 #include "lib/pci/pci_config.h"
 #include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
-#include "programs/kvx9306/document/progress.h"
+#include "programs/kvx9306/document/events.h"
 #include "programs/kvx9306/hosts/host_steps.h"
 
 namespace companion {
@@ -56,7 +56,7 @@ kvx_status write_whole_host(const Target& t, std::span<const uint8_t> image, std
 
 kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std::span<const uint8_t> backup,
                             std::string& why) {
-    ProgressBar bar(device_name(t), "write");
+    DeviceWork work(device_name(t), Phase::erase);
     const SpiModel* part = spirom_init_with(t, extra_parts());
     if (part == nullptr) {
         why = "flash part not identified";
@@ -90,6 +90,8 @@ kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std
         return st;
     }
     // Every byte of the part, not only those written.
+    work.step(Step::verify);
+    work.status(DeviceStatus::device_verify);
     std::vector<uint8_t> after(target.size());
     st = read_rom(t, 0, after, {});
     if (st != KVXT_SUCCESS) {

@@ -71,6 +71,16 @@ options:
         or a failing write stops the run before any other controller is touched.
       - C(1) writes one after the other. On the C(intel-conf1) access method it is always 1.
     type: int
+  events:
+    description:
+      - File into which C(kvx9306) writes its progress as it works (C(--events)), one JSON object
+        a line, written as each line comes - so that an C(async) task can be followed while it
+        runs - with the fields C(time) (UTC), C(device), C(phase) (C(identify), C(backup), C(erase),
+        C(write), C(verify), C(health), C(rollback)), C(percent) and C(status) in fwupd's words; each
+        controller's last line adds its C(result). The file is created or emptied.
+      - Default is a new file C(kvx9306-events-*.jsonl) in the managed machine's temporary folder,
+        which is left there. Either way the task returns its path in I(events).
+    type: path
 extends_documentation_fragment:
   - kvx.kvx9306.kvx9306
 notes:
@@ -121,6 +131,14 @@ EXAMPLES = r'''
     devices: ['0000:03:00.0']
     force: true
 
+- name: Start a long update; follow /run/kvx9306-events.jsonl meanwhile
+  kvx.kvx9306.kvx9306_firmware:
+    image: /var/lib/kvx9306/fw-708.bin
+    backup_dir: /var/lib/kvx9306/backups
+    events: /run/kvx9306-events.jsonl
+  async: 900
+  poll: 0
+  register: started
 - name: A 607-family image with our sub-system IDs
   kvx.kvx9306.kvx9306_firmware:
     image: /var/lib/kvx9306/fw-607.bin
@@ -275,6 +293,13 @@ hosts:
           description: The ranges read back after the write (C(address), C(size)); absent from older C(kvx9306).
           type: list
           elements: dict
+events:
+  description:
+    - The file of the progress events (see I(events)); each controller's last line has the
+      I(result) that I(hosts) gives it.
+  returned: when kvx9306 ran
+  type: str
+  sample: /tmp/kvx9306-events-1a2b3c.jsonl
 summary:
   description: How many controllers ended with each result.
   returned: when kvx9306 ran
@@ -317,6 +342,9 @@ stderr:
   type: str
 '''
 
+import os
+import tempfile
+
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import (
     COMMON_ARGS, failure_text, status_text, host_diff, host_shape, run_kvx9306)
@@ -331,6 +359,7 @@ def main():
         force=dict(type='bool', default=False),
         full=dict(type='bool', default=False),
         jobs=dict(type='int'),
+        events=dict(type='path'),
     )
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
     p = module.params
@@ -340,6 +369,12 @@ def main():
     # Check mode must never write: --dry-run stops before the first change
     # and asks nothing; a real run says --yes, as no one is there to answer.
     args = ['update', p['image'], '--dry-run' if module.check_mode else '--yes']
+    events = p['events']
+    if not events:
+        # Kept after the task: it is what an async task's follower reads.
+        fd, events = tempfile.mkstemp(prefix='kvx9306-events-', suffix='.jsonl')
+        os.close(fd)
+    args += ['--events', events]
     if p['force']:
         args.append('--force')
     if p['full']:
@@ -366,6 +401,7 @@ def main():
         dry_run=module.check_mode,
         rc=rc,
         cmd=cmd,
+        events=events,
     )
     if module._diff:
         result['diff'] = [host_diff(host) for host in hosts
