@@ -22,11 +22,12 @@ constexpr VarName kVars[] = {
     {KvxVar::state_dir, "KVX_STATE_DIR"},
     {KvxVar::allow_test_image, "KVX_ALLOW_TEST_IMAGE"},
     {KvxVar::sim_bus, "KVX_SIM_BUS"},
+    {KvxVar::conf_dir, "KVX_CONF_DIR"},
 };
 constexpr bool names_every_var() {
     for (size_t i = 0; i < std::size(kVars); ++i)
         if (kVars[i].var != static_cast<KvxVar>(i)) return false;
-    return std::size(kVars) == static_cast<size_t>(KvxVar::sim_bus) + 1;
+    return std::size(kVars) == static_cast<size_t>(KvxVar::conf_dir) + 1;
 }
 static_assert(names_every_var(), "one row per variable, in order");
 

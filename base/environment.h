@@ -16,6 +16,7 @@ enum class KvxVar : uint8_t {
     state_dir,         // KVX_STATE_DIR: kvx9306's state folder
     allow_test_image,  // KVX_ALLOW_TEST_IMAGE: "1" lets a test image onto a real controller
     sim_bus,           // KVX_SIM_BUS: how the simulated bus decides between workers
+    conf_dir,          // KVX_CONF_DIR: kvx9306's configuration folder (default /etc/kvx9306)
 };
 
 // The variable's name, "KVX_SIM" and so on.

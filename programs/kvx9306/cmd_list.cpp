@@ -27,7 +27,14 @@ int run_list(const Options& o, const std::vector<Target>& targets, Report& r) {
 int cmd_list(CommandRun& run) {
     std::vector<Target> targets;
     const int code = select_targets(run.named, true, run.r, targets);
-    return code == EXIT_OK ? run_list(run.o, targets, run.r) : code;
+    if (code != EXIT_OK) return code;
+    const int listed = run_list(run.o, targets, run.r);
+    // The update each host would take from the metadata, and why the others not.
+    if (run.remote) {
+        run.r.metadata = run.remote->path;
+        for (HostResult& h : run.r.hosts) choose_release(run.o, *run.remote, h, false);
+    }
+    return listed;
 }
 
 }  // namespace companion

@@ -419,7 +419,10 @@ std::string cmd_update_refusal(const Options& o) {
 int cmd_update(CommandRun& run) {
     std::vector<Target> targets;
     const int code = select_targets(run.named, false, run.r, targets);
-    return code == EXIT_OK ? run_update(run.o, run.image, targets, run.r) : code;
+    if (code != EXIT_OK) return code;
+    // From a remote's metadata: the release each host takes is chosen before its plan.
+    if (run.remote) return run_by_release(run.o, *run.remote, run.approvals, targets, run_update, false, run.r);
+    return run_update(run.o, run.image, targets, run.r);
 }
 
 }  // namespace companion

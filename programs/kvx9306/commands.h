@@ -8,7 +8,9 @@
 
 #include "programs/kvx9306/cmd_metrics.h"
 #include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/hosts/by_release.h"
 #include "programs/kvx9306/hosts/select.h"
+#include "programs/kvx9306/image/approved.h"
 #include "programs/kvx9306/image/update_image.h"
 #include "programs/kvx9306/document/report.h"
 
@@ -36,6 +38,9 @@ struct Options {
     std::string textfile_dir;                // metrics
     unsigned jobs = 1;       // hosts worked on at once (0: all; the first host of an update alone first)
     bool full = false;       // update: erase and write everything, as the section update does
+    std::string metadata;    // update, verify, list: a remote's metadata instead of IMAGE
+    bool allow_reinstall = false, allow_older = false;  // update --metadata: the running or an older release
+    std::vector<std::string> approved_files, blocked_files;  // update, list: --approved, --blocked
 };
 
 // What a command's run has at hand once its options are read: the main
@@ -47,6 +52,8 @@ struct CommandRun {
     Image image;                   // the commands that need an image
     std::optional<MetricsRun> metrics;  // metrics: its figures and what they are held against
     std::array<uint8_t, 10> expected{};  // check: the configuration file's expectations
+    std::optional<RemoteMetadata> remote;  // --metadata, read and checked
+    ApprovalLists approvals;               // update, list: the approved and blocked lists
 };
 
 // The commands, one file each (cmd_NAME.cpp). Each `cmd_NAME` runs once the
