@@ -195,7 +195,7 @@ _kvx9306() {
         mapfile -t list < <(_kvx9306_device_addresses)
         _kvx9306_reply "${list[@]}"
         return ;;
-    --log | --config | --parts) _kvx9306_files; return ;;
+    --log | --config | --parts | --metadata | --approved | --blocked) _kvx9306_files; return ;;
     --trust) _kvx9306_dirs; return ;;
     --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
     --expect-image) _kvx9306_files; return ;;
@@ -214,15 +214,15 @@ _kvx9306() {
     local common=(--device --json --log --state-dir --parts --help)
     case $command in
     "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore ;;
-    list) _kvx9306_reply "${common[@]}" ;;
+    list) _kvx9306_reply "${common[@]}" --metadata --trust --approved --blocked ;;
     backup) _kvx9306_reply "${common[@]}" --output --jobs ;;
     update | verify | restore)
         if [[ $cur == -* ]]; then
             case $command in
             update)
                 _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --allow-test-image \
-                    --trust --jobs ;;
-            verify) _kvx9306_reply "${common[@]}" --config --trust --jobs ;;
+                    --trust --jobs --metadata --allow-reinstall --allow-older --approved --blocked ;;
+            verify) _kvx9306_reply "${common[@]}" --config --trust --jobs --metadata ;;
             restore) _kvx9306_reply "${common[@]}" --yes --force ;;
             esac
         else

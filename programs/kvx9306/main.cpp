@@ -381,7 +381,7 @@ int run(int argc, char** argv) {
     signal_document_show(r);
     CommandRun run{o, r, {}, {}, {}, {}, {}, {}};
     if (command.needs_image && o.image.empty() == o.metadata.empty())
-        return usage_error(json, o.image.empty() ? o.command + " needs IMAGE or --metadata PATH"
+        return usage_error(json, o.image.empty() ? o.command + " needs an image (IMAGE) or --metadata PATH"
                                                  : "IMAGE and --metadata exclude each other");
     for (const std::string& d : o.devices) {
         Address a{};
