@@ -285,14 +285,15 @@ std::string metadata_build(const Metadata& md) {
             if (!r.urgency.empty()) set(rel, "urgency", r.urgency);
             set(rel, "version", r.version);
             set(rel, "timestamp", std::to_string(r.timestamp));
-            add(rel, "location", r.location);
-            const std::string cab_name = base_name(r.location);
-            xmlNode* sum = add(rel, "checksum", r.container_sha256);
-            set(sum, "type", "sha256");
-            set(sum, "filename", cab_name);
-            set(sum, "target", "container");
+            if (!r.location.empty()) add(rel, "location", r.location);
+            if (!r.container_sha256.empty()) {
+                xmlNode* sum = add(rel, "checksum", r.container_sha256);
+                set(sum, "type", "sha256");
+                set(sum, "filename", base_name(r.location));
+                set(sum, "target", "container");
+            }
             if (!r.content_sha256.empty()) {
-                sum = add(rel, "checksum", r.content_sha256);
+                xmlNode* sum = add(rel, "checksum", r.content_sha256);
                 set(sum, "type", "sha256");
                 if (!r.payload.empty()) set(sum, "filename", r.payload);
                 set(sum, "target", "content");

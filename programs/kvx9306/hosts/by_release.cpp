@@ -87,6 +87,9 @@ Taken choose_release(const Options& o, const RemoteMetadata& m, HostResult& h, b
                 continue;
             }
             if (k.version < *h.version && !o.allow_older) {
+                // Nothing newer fits: the host runs a newer release than any that does.
+                t.up_to_date = true;
+                running_taken = version_text(*h.version);
                 h.passed_over.push_back({ref, "older than the running " + version_text(*h.version) + " (--allow-older takes it)"});
                 continue;
             }
@@ -97,7 +100,7 @@ Taken choose_release(const Options& o, const RemoteMetadata& m, HostResult& h, b
     }
     if (t.component < 0)
         h.no_release = !t.any_for_host ? "the metadata holds no release for this device"
-                       : t.up_to_date  ? "the host runs the newest release that fits it"
+                       : t.up_to_date  ? "the host runs the newest release that fits it, or a newer one"
                                        : "no release of the metadata fits this host";
     return t;
 }
