@@ -95,6 +95,14 @@ images() {
     "$bin/kvx9306img" build --family 708 --version 210708700100 -o old708.bin >/dev/null
     "$bin/kvx9306img" build --family 708 --version 210708700200 -o new708.bin >/dev/null
     "$bin/kvx9306img" build --family 607 --version 190218010204 -o new607.bin >/dev/null
+    # A remote of one 708-family cabinet, where the build has cabinets.
+    "$bin/kvx9306img" build --family 708 --version 210708700300 -o next708.bin >/dev/null
+    mkdir remote
+    if "$bin/kvx9306img" cab next708.bin -o remote/next708.cab --date 2026-11-01 >/dev/null 2>&1; then
+        "$bin/kvx9306img" metadata remote -o remote/firmware.xml.gz >/dev/null
+    else
+        rm -r remote
+    fi
     printf '[Custom]\nSVID = 1234\nSSID = 5678\n' >cust.cfg
     head -c 4096 /dev/urandom >junk.bin
 }
@@ -135,7 +143,10 @@ doc)
             printf '%s\n' "$out" | grep -q "^$section" || fail "ansible-doc $m: no $section"
         done
     done
-    ansible-doc kvx.kvx9306.kvx9306_firmware | grep -q '^= image' || fail "image is not shown as required"
+    # One of image and metadata is required (modules.yml holds the module to it).
+    for o in image metadata; do
+        ansible-doc kvx.kvx9306.kvx9306_firmware | grep -q "^- $o" || fail "$o is not shown as an option"
+    done
     ansible-playbook -i localhost, --syntax-check "$contrib/playbooks/rollout.yml" >/dev/null || fail "rollout.yml syntax"
     echo "ansible-doc renders both modules; rollout.yml parses"
     ;;
