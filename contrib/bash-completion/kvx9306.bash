@@ -229,7 +229,7 @@ _kvx9306() {
             _kvx9306_files
         fi ;;
     check) _kvx9306_reply "${common[@]}" --config ;;
-    metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile ;;
+    metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile --approved --blocked ;;
     resume) _kvx9306_reply "${common[@]}" --yes --restore --jobs ;;
     *) COMPREPLY=() ;;
     esac

@@ -135,6 +135,8 @@ void plan_host(UpdateRun& u, size_t i) {
     Report& notes = u.found.notes[i];
     PendingHost& p = u.plans[i];
     h.image_version = image.version;
+    h.image_sha256 = image.given_sha256;
+    if (image.cabinet) h.cabinet_sha256 = image.cabinet->sha256;
     if (cannot_take_cabinet(notes, h, image)) return;
     Obstacle ob = image_obstacle(h, image);
     if (!ob.why.empty()) {

@@ -238,6 +238,7 @@ void metrics_options(CLI::App* metrics, Parsed& p) {
         ->excludes(expect_version);
     metrics->add_option("--textfile", o.textfile_dir, "Write DIR/kvx9306.prom (atomically) instead of stdout")
         ->type_name("DIR");
+    approval_options(metrics, p);
 }
 
 void resume_options(CLI::App* resume, Parsed& p) {
@@ -429,7 +430,7 @@ int run(int argc, char** argv) {
     }
     // The lists are read whole (a list that does not parse refuses the run)
     // before any image or device; they decide only what update writes.
-    if (o.command == "update" || o.command == "list") {
+    if (o.command == "update" || o.command == "list" || o.command == "metrics") {
         if (!approval_lists_load(o.approved_files, o.blocked_files, run.approvals, error)) {
             r.error(std::nullopt, error);
             return finish(o, r, EXIT_USAGE);

@@ -284,12 +284,30 @@ TEST(Kvx9306Metadata, ApprovedAndBlockedLists) {
     EXPECT_EQ(u.status, 2);
     EXPECT_NE(u.err.find("blocked: remote/a2.cab"), std::string::npos) << u.err;
     EXPECT_TRUE(r.roms() == before);
+    // The running image's approval, from the last update's record: the 607
+    // hosts run the approved a2, the 708 host runs nothing kvx9306 wrote.
+    u = r.kvx({"update", "--metadata", "remote", "--approved", "more.txt", "--yes", "--no-backup"});
+    ASSERT_EQ(u.status, 0) << u.err;
+    const auto updated = r.roms();
+    RunResult l = r.kvx({"--json", "list"});
+    ASSERT_EQ(l.status, 0) << l.err;
+    json d = json::parse(l.out);
+    EXPECT_EQ(d["hosts"][0]["running_image_approved"], true);
+    EXPECT_EQ(d["hosts"][2]["running_image_approved"], false);  // approved only by more.txt
+    l = r.kvx({"--json", "list", "--approved", "more.txt"});
+    EXPECT_EQ(json::parse(l.out)["hosts"][2]["running_image_approved"], true);  // by its cabinet's SHA-256
+    // Without any list the question is not asked.
+    std::filesystem::rename(r.dir.file("conf"), r.dir.file("conf.off"));
+    EXPECT_FALSE(json::parse(r.kvx({"--json", "list"}).out)["hosts"][0].contains("running_image_approved"));
+    std::filesystem::rename(r.dir.file("conf.off"), r.dir.file("conf"));
+    RunResult m = r.kvx({"metrics", "--blocked", "blocked.txt"});
+    EXPECT_NE(m.out.find("kvx9306_running_image_approved{device=\"0000:01:00.0\"} 0\n"), std::string::npos) << m.out;
     // A list line that is no SHA-256 refuses the run, named by file and line.
     r.dir.write("conf/approved.d/bad.conf", "\n\nnot-a-sum\n");
     u = r.kvx({"update", "a2.bin", "--yes", "--no-backup"});
     EXPECT_EQ(u.status, 2);
     EXPECT_NE(u.err.find("bad.conf:3: not a SHA-256"), std::string::npos) << u.err;
-    EXPECT_TRUE(r.roms() == before);
+    EXPECT_TRUE(r.roms() == updated);
 }
 
 }  // namespace

@@ -137,6 +137,8 @@ ojson host_json(const std::string& command, const HostResult& h) {
         j["instance_ids"] = std::move(ids);
         j["guids"] = std::move(guids);
         j["flags"] = h.fwupd_flags;
+        if (h.approval_asked)
+            j["running_image_approved"] = h.running_approved ? ojson(*h.running_approved) : ojson(nullptr);
     }
     if (command == "update" || command == "verify") j["image_version"] = opt(h.image_version, version_text);
     // The version the host ran when the update found it (firmware_version is the one after).

@@ -106,6 +106,11 @@ struct HostResult {
     std::vector<std::string> fwupd_flags;
     std::optional<RecoverySteps> recovery;  // a journaled host: what finishes or undoes its update
     // --metadata: the release taken for the host (none: the reason says why) and the others it fits by GUID.
+    // Where approved or blocked lists exist: whether the image the host runs
+    // (known from the last update's record) is approved; nullopt when unknown.
+    bool approval_asked = false;
+    std::optional<bool> running_approved;
+    std::optional<std::string> image_sha256, cabinet_sha256;  // update: of the image as given, its cabinet
     bool from_metadata = false;
     std::optional<ReleaseRef> release;
     std::string no_release;  // why none was taken

@@ -95,4 +95,22 @@ std::optional<bool> image_approved(const ApprovalLists& lists, const std::string
     return lists.approved.count(sha256) != 0;
 }
 
+bool approval_lists_given(const ApprovalLists& lists) { return lists.any_approved || !lists.blocked.empty(); }
+
+std::optional<bool> running_image_approved(const ApprovalLists& lists, const std::optional<std::string>& running_version,
+                                           const std::string& record_result,
+                                           const std::optional<std::string>& record_image_version,
+                                           const std::optional<std::string>& record_image_sha256,
+                                           const std::optional<std::string>& record_cabinet_sha256) {
+    if (!approval_lists_given(lists) || record_result != "updated" || !record_image_sha256 || !running_version ||
+        record_image_version != running_version)
+        return std::nullopt;
+    // As the update judged it: either checksum on a blocked list blocks, either on an approved one approves.
+    const std::optional<bool> by_image = image_approved(lists, *record_image_sha256);
+    if (!record_cabinet_sha256) return by_image;
+    const std::optional<bool> by_cabinet = image_approved(lists, *record_cabinet_sha256);
+    if (lists.blocked.count(*record_image_sha256) || lists.blocked.count(*record_cabinet_sha256)) return false;
+    return by_image.value_or(false) || by_cabinet.value_or(false);
+}
+
 }  // namespace companion

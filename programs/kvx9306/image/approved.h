@@ -4,6 +4,7 @@
 // from --approved and --blocked and from approved.d/*.conf and
 // blocked.d/*.conf in the configuration folder.
 #pragma once
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,5 +37,16 @@ std::string approval_refusal(const ApprovalLists& lists, const Image& image, con
 
 // Whether an image of this SHA-256 is approved: nullopt where no list is.
 std::optional<bool> image_approved(const ApprovalLists& lists, const std::string& sha256);
+
+// Whether lists exist that say anything of an image.
+bool approval_lists_given(const ApprovalLists& lists);
+
+// Whether the image a host runs is approved, where the last update's record
+// says which one that is: it wrote the image and the host runs its version.
+std::optional<bool> running_image_approved(const ApprovalLists& lists, const std::optional<std::string>& running_version,
+                                           const std::string& record_result,
+                                           const std::optional<std::string>& record_image_version,
+                                           const std::optional<std::string>& record_image_sha256,
+                                           const std::optional<std::string>& record_cabinet_sha256);
 
 }  // namespace companion
