@@ -310,4 +310,53 @@ TEST(Kvx9306Metadata, ApprovedAndBlockedLists) {
     EXPECT_TRUE(r.roms() == updated);
 }
 
+// Signed metadata and cabinets: jcat-tool checks the signature, --trust
+// takes what a trusted certificate signed and refuses a stranger's.
+TEST(Kvx9306Metadata, SignedMetadataUnderTrust) {
+    const std::string openssl = testsupport::which("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+    Remote r;
+    ASSERT_TRUE(r.ok);
+    for (const char* who : {"signer", "stranger"})
+        ASSERT_EQ(testsupport::run(openssl,
+                                   {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", std::string(who) + ".key",
+                                    "-out", std::string(who) + ".pem", "-subj", std::string("/CN=") + who, "-days", "30",
+                                    "-addext", "keyUsage=critical,digitalSignature"},
+                                   r.dir.path())
+                      .status,
+                  0);
+    for (const char* d : {"trusted", "others"}) std::filesystem::create_directory(r.dir.file(d));
+    r.dir.write("trusted/signer.pem", r.dir.read("signer.pem"));
+    r.dir.write("others/stranger.pem", r.dir.read("stranger.pem"));
+    // Only the 607 releases, both signed.
+    for (const char* c : {"b1", "b2"}) std::filesystem::remove(r.dir.file(std::string("remote/") + c + ".cab"));
+    for (const char* c : {"a1", "a2"})
+        ASSERT_EQ(r.tool({"cab", std::string(c) + ".bin", "-o", std::string("remote/") + c + ".cab", "--sign-cert",
+                          "signer.pem", "--sign-key", "signer.key"})
+                      .status,
+                  0);
+    RunResult m = r.tool({"metadata", "remote", "-o", "remote/firmware.xml.gz", "--sign-cert", "signer.pem",
+                          "--sign-key", "signer.key"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_NE(m.out.find("(signed)"), std::string::npos) << m.out;
+    if (!testsupport::which("jcat-tool").empty()) {
+        RunResult v = testsupport::run(testsupport::which("jcat-tool"),
+                                       {"verify", "firmware.xml.gz.jcat", "--public-keys", r.dir.file("trusted")},
+                                       r.dir.file("remote"));
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+        EXPECT_NE(v.out.find("PASSED pkcs7"), std::string::npos) << v.out;
+    }
+    const auto before = r.roms();
+    RunResult no = r.kvx({"update", "--metadata", "remote", "--trust", "others", "--yes", "--no-backup"});
+    EXPECT_EQ(no.status, 2);
+    EXPECT_NE(no.err.find("no signature of firmware.xml.gz verifies against others"), std::string::npos) << no.err;
+    EXPECT_TRUE(r.roms() == before);
+    RunResult yes = r.kvx({"--json", "update", "--metadata", "remote", "--trust", "trusted", "--yes", "--no-backup"});
+    ASSERT_EQ(yes.status, 0) << yes.out << yes.err;
+    json d = json::parse(yes.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "updated");
+    EXPECT_EQ(d["hosts"][2]["result"], "skipped");  // no release for the 708 host
+    EXPECT_EQ(d["hosts"][2]["release"], nullptr);
+}
+
 }  // namespace
