@@ -359,4 +359,27 @@ TEST(Kvx9306Metadata, SignedMetadataUnderTrust) {
     EXPECT_EQ(d["hosts"][2]["release"], nullptr);
 }
 
+// fwupd itself reads the metadata as a local remote: fwupdtool, without its
+// daemon, with its configuration, state and cache in the test's folder.
+TEST(Kvx9306Metadata, FwupdtoolSearchesTheLocalRemote) {
+    const std::string fwupdtool = testsupport::which("fwupdtool");
+    if (fwupdtool.empty()) GTEST_SKIP() << "fwupdtool is not installed";
+    Remote r;
+    ASSERT_TRUE(r.ok);
+    std::filesystem::create_directories(r.dir.file("fw/etc/fwupd/remotes.d"));
+    r.dir.write("fw/etc/fwupd/remotes.d/mirror.conf",
+                "[fwupd Remote]\nEnabled=true\nTitle=mirror\nKeyring=none\nMetadataURI=file://" +
+                    r.dir.file("remote/firmware.xml.gz") + "\n");
+    RunResult s = testsupport::run(fwupdtool, {"search", "KVX9306"}, r.dir.path(),
+                                   {{"FWUPD_SYSCONFDIR", r.dir.file("fw/etc")},
+                                    {"FWUPD_LOCALSTATEDIR", r.dir.file("fw/var")},
+                                    {"FWUPD_CACHEDIR", r.dir.file("fw/cache")}});
+    if (s.status != 0 && s.out.find("Remote ID") == std::string::npos)
+        GTEST_SKIP() << "fwupdtool does not run here: " << s.out << s.err;
+    for (const char* v : {"190218_01_02_03", "190218_01_02_04", "210708_70_01_01", "210708_70_02_00"})
+        EXPECT_NE(s.out.find(std::string("New version:        ") + v), std::string::npos) << v << "\n" << s.out;
+    EXPECT_NE(s.out.find("Remote ID:          mirror"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find(sha256_of(r.dir, "remote/b2.cab")), std::string::npos) << s.out;
+}
+
 }  // namespace
