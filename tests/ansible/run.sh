@@ -196,7 +196,16 @@ rollout_check)
         [ ! -e $m/backups ] || fail "--check made backups on $m"
         grep -q "\"$m: skipped 1, would_update 2\"" out.txt || { cat out.txt; fail "--check report of $m"; }
     done
-
+    # The same from a remote's folder (where the build has cabinets): its
+    # 708-family release for the two 708 controllers of each machine.
+    if [ -d remote ]; then
+        run --check -e '{"kvx9306_serial": [4]}' -e firmware_metadata="$tmp/remote" ||
+            { cat out.txt; fail "rollout --check from metadata"; }
+        for m in m1 m2 m3 m4; do
+            same_roms $m $m.before || fail "--check from metadata changed a ROM of $m"
+            grep -q "\"$m: skipped 1, would_update 2\"" out.txt || { cat out.txt; fail "--check report of $m from metadata"; }
+        done
+    fi
     ;;
 rollout)
     fleet
