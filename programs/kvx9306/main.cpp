@@ -381,6 +381,8 @@ int run(int argc, char** argv) {
     r.command = o.command;
     signal_document_show(r);
     CommandRun run{o, r, {}, {}, {}, {}, {}, {}};
+    if (o.command == "list" && !o.trust_dir.empty() && o.metadata.empty())
+        return usage_error(json, "list --trust needs --metadata PATH");
     if (command.needs_image && o.image.empty() == o.metadata.empty())
         return usage_error(json, o.image.empty() ? o.command + " needs an image (IMAGE) or --metadata PATH"
                                                  : "IMAGE and --metadata exclude each other");

@@ -5,6 +5,7 @@
 // metadata that is refused, a cabinet refused by the approved or blocked
 // lists, writes nothing and ends 2.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -302,6 +303,14 @@ TEST(Kvx9306Metadata, ApprovedAndBlockedLists) {
     std::filesystem::rename(r.dir.file("conf.off"), r.dir.file("conf"));
     RunResult m = r.kvx({"metrics", "--blocked", "blocked.txt"});
     EXPECT_NE(m.out.find("kvx9306_running_image_approved{device=\"0000:01:00.0\"} 0\n"), std::string::npos) << m.out;
+    // A list folder that cannot be read is not taken for an empty one.
+    if (::geteuid() != 0) {
+        std::filesystem::permissions(r.dir.file("conf/approved.d"), std::filesystem::perms::none);
+        u = r.kvx({"update", "a2.bin", "--yes", "--no-backup"});
+        EXPECT_EQ(u.status, 2);
+        EXPECT_NE(u.err.find("approved.d: Permission denied"), std::string::npos) << u.err;
+        std::filesystem::permissions(r.dir.file("conf/approved.d"), std::filesystem::perms::owner_all);
+    }
     // A list line that is no SHA-256 refuses the run, named by file and line.
     r.dir.write("conf/approved.d/bad.conf", "\n\nnot-a-sum\n");
     u = r.kvx({"update", "a2.bin", "--yes", "--no-backup"});

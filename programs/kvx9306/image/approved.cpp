@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 
 #include "base/environment.h"
@@ -36,10 +38,16 @@ bool load_list(const std::string& path, std::set<std::string>& into, size_t& tot
     return error.empty();
 }
 
-// DIR/*.conf by name; a folder that is not there holds none.
+// DIR/*.conf by name.
 bool load_folder(const std::string& dir, std::set<std::string>& into, size_t& total, bool& any, std::string& error) {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return true;
+    // A folder that is not there holds no list; one that cannot be read
+    // might, and is not taken for empty.
+    if (d == nullptr && errno == ENOENT) return true;
+    if (d == nullptr) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string n = e->d_name;
