@@ -229,6 +229,37 @@ TEST(Kvx9306Metadata, RefusedMetadataTouchesNoHost) {
         EXPECT_TRUE(r.trace().empty()) << c.what;
         EXPECT_TRUE(r.roms() == before) << c.what;
     }
+    // Metadata its JCat vouches for (made by jcat-tool) that the reader
+    // refuses: a document type with an entity, another root, and too deep.
+    const std::string jcat_tool = testsupport::which("jcat-tool");
+    const std::string gzip = testsupport::which("gzip");
+    if (!jcat_tool.empty() && !gzip.empty()) {
+        std::string deep = "<components>";  // thirteen elements inside the root
+        for (int i = 0; i < 13; ++i) deep.insert(12 + 3 * static_cast<size_t>(i), "<a>").append("</a>");
+        deep += "</components>";
+        const std::pair<std::string, const char*> bad[] = {
+            {"<?xml version=\"1.0\"?>\n<!DOCTYPE components [<!ENTITY a \"b\">]>\n<components>&a;</components>\n",
+             "document type declaration"},
+            {"<?xml version=\"1.0\"?>\n<component type=\"firmware\"/>\n", "no <components> document"},
+            {deep, "deeper than 12"},
+        };
+        for (const auto& [xml, why] : bad) {
+            r.dir.write("remote/firmware.xml", xml);
+            std::filesystem::remove(r.dir.file("remote/firmware.xml.gz"));
+            ASSERT_EQ(testsupport::run(gzip, {"-n", "remote/firmware.xml"}, r.dir.path()).status, 0);
+            std::filesystem::remove(r.dir.file("remote/firmware.xml.gz.jcat"));
+            ASSERT_EQ(testsupport::run(jcat_tool, {"self-sign", "firmware.xml.gz.jcat", "firmware.xml.gz", "--kind", "sha256"},
+                                       r.dir.file("remote"))
+                          .status,
+                      0);
+            r.clear_trace();
+            RunResult u = r.kvx({"update", "--metadata", "remote", "--yes", "--no-backup"});
+            EXPECT_EQ(u.status, 2) << why;
+            EXPECT_NE(u.err.find(why), std::string::npos) << u.err;
+            EXPECT_TRUE(r.trace().empty()) << why;
+            EXPECT_TRUE(r.roms() == before) << why;
+        }
+    }
     // An unsigned JCat under --trust.
     ASSERT_EQ(r.tool({"metadata", "remote", "-o", "remote/firmware.xml.gz"}).status, 0);
     std::filesystem::create_directory(r.dir.file("keys"));
