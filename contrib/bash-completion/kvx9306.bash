@@ -133,13 +133,14 @@ _kvx9306img() {
     _kvx9306_words
     case $prev in
     -o | --code | --release-notes | --sign-cert | --sign-key) _kvx9306_files; return ;;
+    --base-uri) COMPREPLY=(); return ;;
     --family) _kvx9306_reply 607 708; return ;;
     --urgency) _kvx9306_reply low medium high critical; return ;;
     --version | --code-size | --entry | --pad | --svid | --ssid | --id | --name | --summary | --vendor | \
         --license | --requires-version | --subsys | --date | --homepage | --update-contact) COMPREPLY=(); return ;;
     esac
     if ((${#words[@]} == 1)); then
-        _kvx9306_reply info build customize cab --help --version
+        _kvx9306_reply info build customize cab metadata --help --version
         return
     fi
     case ${words[1]} in
@@ -159,6 +160,8 @@ _kvx9306img() {
         else
             _kvx9306_files
         fi ;;
+    metadata)
+        if [[ $cur == -* ]]; then _kvx9306_reply -o --base-uri --sign-cert --sign-key; else _kvx9306_dirs; fi ;;
     *) COMPREPLY=() ;;
     esac
 }
