@@ -24,11 +24,12 @@ constexpr VarName kVars[] = {
     {KvxVar::sim_bus, "KVX_SIM_BUS"},
     {KvxVar::record, "KVX_RECORD"},
     {KvxVar::test_status_margin_ms, "KVX_TEST_STATUS_MARGIN_MS"},
+    {KvxVar::conf_dir, "KVX_CONF_DIR"},
 };
 constexpr bool names_every_var() {
     for (size_t i = 0; i < std::size(kVars); ++i)
         if (kVars[i].var != static_cast<KvxVar>(i)) return false;
-    return std::size(kVars) == static_cast<size_t>(KvxVar::test_status_margin_ms) + 1;
+    return std::size(kVars) == static_cast<size_t>(KvxVar::conf_dir) + 1;
 }
 static_assert(names_every_var(), "one row per variable, in order");
 

@@ -18,6 +18,7 @@ enum class KvxVar : uint8_t {
     sim_bus,           // KVX_SIM_BUS: how the simulated bus decides between workers
     record,            // KVX_RECORD: the file a real back end records the run's configuration accesses to
     test_status_margin_ms,  // KVX_TEST_STATUS_MARGIN_MS: tests only: kvx9306's wait after a status write
+    conf_dir,          // KVX_CONF_DIR: kvx9306's configuration folder (default /etc/kvx9306)
 };
 
 // The variable's name, "KVX_SIM" and so on.

@@ -106,6 +106,27 @@ if [ -x "$bin/kvx9306" ]; then
     step "kvx9306 verify: the 607-family ROMs hold the image" "'$bin/kvx9306' verify fw607.bin 2>&1"
     step "kvx9306 --json: one JSON document for programs (through $pretty)" \
          "'$bin/kvx9306' --json -d 03:00.0 list | $pretty"
+    # A remote's folder: two releases a family, the newer 708 one requiring
+    # a version that host does not run (where the build has cabinets).
+    mkdir -p mirror
+    if "$bin/kvx9306img" cab fw607.bin -o mirror/fw607.cab >/dev/null 2>&1; then
+        "$bin/kvx9306img" build --family 607 --version 190218010203 -o fw607-old.bin >/dev/null
+        "$bin/kvx9306img" build --family 708 --version 210708700300 --code-size 0x10000 --pad 0x20000 -o fw708-next.bin >/dev/null
+        "$bin/kvx9306img" cab fw607-old.bin -o mirror/fw607-old.cab >/dev/null
+        "$bin/kvx9306img" cab fw708.bin -o mirror/fw708.cab >/dev/null
+        "$bin/kvx9306img" cab fw708-next.bin -o mirror/fw708-next.cab --requires-version '>= 210708_70_02_05' >/dev/null
+        step "kvx9306img metadata: the folder of four cabinets as a firmware remote serves it" \
+             "'$bin/kvx9306img' metadata mirror -o mirror/firmware.xml.gz && cat mirror/PULP_MANIFEST"
+        step "kvx9306 list --metadata: the release each host would take, and why the others not" \
+             "'$bin/kvx9306' list --metadata mirror 2>&1"
+        step "kvx9306 update --metadata: each host its newest release that fits" \
+             "'$bin/kvx9306' update --metadata mirror --yes --backup-dir backups 2>&1"
+        cp mirror/firmware.xml.gz.jcat stale.jcat
+        "$bin/kvx9306img" metadata mirror -o mirror/firmware.xml.gz --base-uri https://fw.example.com >/dev/null
+        cp stale.jcat mirror/firmware.xml.gz.jcat
+        step "a mirror half synced (its .jcat of the metadata before): refused, nothing touched (status 2)" \
+             "'$bin/kvx9306' update --metadata mirror --yes 2>&1"
+    fi
 else
     printf '\n===== kvx9306 was not built (nlohmann-json3-dev and libcli11-dev missing; make deps installs them): its tour is skipped\n'
 fi

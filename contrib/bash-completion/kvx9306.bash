@@ -133,13 +133,14 @@ _kvx9306img() {
     _kvx9306_words
     case $prev in
     -o | --code | --release-notes | --sign-cert | --sign-key) _kvx9306_files; return ;;
+    --base-uri) COMPREPLY=(); return ;;
     --family) _kvx9306_reply 607 708; return ;;
     --urgency) _kvx9306_reply low medium high critical; return ;;
     --version | --code-size | --entry | --pad | --svid | --ssid | --id | --name | --summary | --vendor | \
         --license | --requires-version | --subsys | --date | --homepage | --update-contact) COMPREPLY=(); return ;;
     esac
     if ((${#words[@]} == 1)); then
-        _kvx9306_reply info build customize cab --help --version
+        _kvx9306_reply info build customize cab metadata --help --version
         return
     fi
     case ${words[1]} in
@@ -159,6 +160,8 @@ _kvx9306img() {
         else
             _kvx9306_files
         fi ;;
+    metadata)
+        if [[ $cur == -* ]]; then _kvx9306_reply -o --base-uri --sign-cert --sign-key; else _kvx9306_dirs; fi ;;
     *) COMPREPLY=() ;;
     esac
 }
@@ -195,7 +198,7 @@ _kvx9306() {
         mapfile -t list < <(_kvx9306_device_addresses)
         _kvx9306_reply "${list[@]}"
         return ;;
-    --log | --config | --parts | --events) _kvx9306_files; return ;;
+    --log | --config | --parts | --events | --metadata | --approved | --blocked) _kvx9306_files; return ;;
     --trust) _kvx9306_dirs; return ;;
     --sign-cert | --sign-key) _kvx9306_files; return ;;
     --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
@@ -216,7 +219,7 @@ _kvx9306() {
     case $command in
     "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore history report ;;
     list)
-        if [[ $prev == --format ]]; then _kvx9306_reply fwupd; else _kvx9306_reply "${common[@]}" --format; fi ;;
+        if [[ $prev == --format ]]; then _kvx9306_reply fwupd; else _kvx9306_reply "${common[@]}" --format --metadata --trust --approved --blocked; fi ;;
     history) _kvx9306_reply "${common[@]}" ;;
     report) _kvx9306_reply "${common[@]}" --output --sign-cert --sign-key ;;
     backup) _kvx9306_reply "${common[@]}" --output --jobs --events ;;
@@ -225,15 +228,15 @@ _kvx9306() {
             case $command in
             update)
                 _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --allow-test-image \
-                    --trust --jobs --events ;;
-            verify) _kvx9306_reply "${common[@]}" --config --trust --jobs --events ;;
+                    --trust --jobs --events --metadata --allow-reinstall --allow-older --approved --blocked ;;
+            verify) _kvx9306_reply "${common[@]}" --config --trust --jobs --events --metadata ;;
             restore) _kvx9306_reply "${common[@]}" --yes --force --events ;;
             esac
         else
             _kvx9306_files
         fi ;;
     check) _kvx9306_reply "${common[@]}" --config ;;
-    metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile ;;
+    metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile --approved --blocked ;;
     resume) _kvx9306_reply "${common[@]}" --yes --restore --jobs --events ;;
     *) COMPREPLY=() ;;
     esac

@@ -13,6 +13,7 @@ extern "C" {
 #include <openssl/evp.h>
 
 #include "base/fifo_open.h"
+#include "lib/cabinet/glib_support.h"
 #include "base/family.h"
 
 #include <algorithm>
@@ -25,39 +26,6 @@ namespace cab {
 
 namespace {
 
-// GLib objects freed at the end of their scope.
-template <typename T>
-struct Ref {
-    T* p = nullptr;
-    Ref() = default;
-    explicit Ref(T* v) : p(v) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    ~Ref() {
-        if (p) g_object_unref(p);
-    }
-    T* get() const { return p; }
-    operator T*() const { return p; }
-};
-struct Err {
-    GError* e = nullptr;
-    ~Err() {
-        if (e) g_error_free(e);
-    }
-    GError** out() { return &e; }
-    std::string text() const { return e && e->message ? e->message : "unknown error"; }
-};
-struct Bytes {
-    GBytes* b = nullptr;
-    explicit Bytes(GBytes* v) : b(v) {}
-    Bytes(std::span<const uint8_t> s) : b(g_bytes_new(s.data(), s.size())) {}
-    Bytes(const Bytes&) = delete;
-    Bytes& operator=(const Bytes&) = delete;
-    ~Bytes() {
-        if (b) g_bytes_unref(b);
-    }
-    operator GBytes*() const { return b; }
-};
 
 bool safe_name(const std::string& n) {
     if (n.empty() || n.size() > 255 || n[0] == '/' || n[0] == '\\') return false;
@@ -144,6 +112,20 @@ bool folder_extents_bounded(std::span<const uint8_t> a, std::string& error) {
     return true;
 }
 
+
+struct Extract {
+    std::set<std::string> wanted;
+};
+
+gboolean extract_cb(GCabFile* file, gpointer user_data) {
+    auto* x = static_cast<Extract*>(user_data);
+    return x->wanted.count(gcab_file_get_name(file)) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+namespace detail {
+
 // A JCat file inflated (gzip) into `json`, at most JCAT_INFLATED_MAX bytes.
 bool jcat_inflate(std::span<const uint8_t> in, std::string& json, std::string& error) {
     json.clear();
@@ -180,15 +162,6 @@ bool jcat_inflate(std::span<const uint8_t> in, std::string& json, std::string& e
     return true;
 }
 
-struct Extract {
-    std::set<std::string> wanted;
-};
-
-gboolean extract_cb(GCabFile* file, gpointer user_data) {
-    auto* x = static_cast<Extract*>(user_data);
-    return x->wanted.count(gcab_file_get_name(file)) ? TRUE : FALSE;
-}
-
 // A signature blob, in an item named exactly as the file (aliases aside),
 // that a key in the context verifies over the file's own bytes. False with
 // `why` empty when no item has that name.
@@ -222,7 +195,10 @@ bool trusted_signature(JcatContext* ctx, GPtrArray* items, const Member& m, std:
     return false;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::jcat_inflate;
+using detail::trusted_signature;
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];

@@ -7,6 +7,8 @@
 #include "programs/kvx9306/document/fwupd_json.h"
 #include "programs/kvx9306/document/json_text.h"
 #include "programs/kvx9306/document/signal_document.h"
+#include "programs/kvx9306/state/last_update.h"
+#include "programs/kvx9306/state/state_dir.h"
 #include "programs/kvx9306/hosts/host_steps.h"
 #include "programs/kvx9306/state/history.h"
 #include "programs/kvx9306/state/state_dir.h"
@@ -40,7 +42,28 @@ std::string cmd_list_refusal(const Options& o) {
 int cmd_list(CommandRun& run) {
     std::vector<Target> targets;
     int code = select_targets(run.named, true, run.r, targets);
-    if (code == EXIT_OK) code = run_list(run.o, targets, run.r);
+    if (code == EXIT_OK) {
+        code = run_list(run.o, targets, run.r);
+        // Where lists exist: whether each host's running image (by its last update's record) is approved.
+        if (approval_lists_given(run.approvals)) {
+            std::vector<std::string> problems;
+            const auto records = read_update_records(state_folder(run.o.state_dir), problems);
+            for (HostResult& h : run.r.hosts) {
+                h.approval_asked = true;
+                const auto rec = records.find(device_name(h.target));
+                if (rec == records.end()) continue;
+                h.running_approved = running_image_approved(
+                    run.approvals, h.version ? std::optional<std::string>(version_text(*h.version)) : std::nullopt,
+                    rec->second.result, rec->second.image_version, rec->second.image_sha256,
+                    rec->second.cabinet_sha256);
+            }
+        }
+        // The update each host would take from the metadata, and why the others not.
+        if (run.remote) {
+            run.r.metadata = run.remote->path;
+            for (HostResult& h : run.r.hosts) choose_release(run.o, *run.remote, h, false);
+        }
+    }
     if (run.o.format == "fwupd") {
         // fwupd's document alone; what failed is said on stderr.
         std::vector<HistoryEntry> history;

@@ -68,11 +68,15 @@ struct Families {
                            "When kvx9306 last wrote firmware to the controller, in seconds since the epoch.", {}};
     MetricFamily last_ok{"kvx9306_last_update_success", "gauge",
                          "Whether the last update kvx9306 made on the controller succeeded (1) or failed (0).", {}};
+    MetricFamily approved{"kvx9306_running_image_approved", "gauge",
+                          "Whether the image the controller runs, as its last update recorded it, is approved (1) "
+                          "or not (0); only where approved or blocked lists exist and the record tells.",
+                          {}};
 
     std::vector<MetricFamily> all() && {
         return {std::move(scrape), std::move(count),       std::move(info),      std::move(up),
                 std::move(flash),  std::move(gen),         std::move(width),     std::move(expected),
-                std::move(interrupted), std::move(last_time), std::move(last_ok)};
+                std::move(interrupted), std::move(last_time), std::move(last_ok), std::move(approved)};
     }
 };
 
@@ -155,6 +159,13 @@ int run_metrics(const MetricsInput& in, const std::vector<Target>& targets, Repo
             f.expected.samples.push_back(
                 {{{"device", dev}, {"expected_version", version_text(*want)}}, *h.version == *want ? 1.0 : 0.0});
         f.interrupted.samples.push_back({d, journaled.count(dev) ? 1.0 : 0.0});
+        if (const auto rec = records.find(dev); rec != records.end()) {
+            const auto ok = running_image_approved(
+                in.approvals, h.version ? std::optional<std::string>(version_text(*h.version)) : std::nullopt,
+                rec->second.result, rec->second.image_version, rec->second.image_sha256,
+                rec->second.cabinet_sha256);
+            if (ok) f.approved.samples.push_back({d, *ok ? 1.0 : 0.0});
+        }
         r.hosts.push_back(std::move(h));
         signal_document_show(r);
     }
@@ -215,6 +226,7 @@ std::string cmd_metrics_inputs(CommandRun& run) {
     const Options& o = run.o;
     MetricsInput& in = run.metrics.emplace().in;
     in.state_dir = state_folder(o.state_dir);
+    in.approvals = run.approvals;
     std::string error;
     std::array<uint8_t, 6> v{};
     if (!o.expect_version.empty() && !parse_version(o.expect_version, v))

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/image/approved.h"
 #include "programs/kvx9306/image/update_image.h"
 #include "programs/kvx9306/document/report.h"
 
@@ -29,6 +30,7 @@ struct MetricsInput {
     std::optional<std::array<uint8_t, 6>> expect_version;  // for every host
     std::vector<Image> expect_images;                      // for the hosts of each image's family
     std::string state_dir;
+    ApprovalLists approvals;  // --approved, --blocked and the configuration folder's lists
 };
 
 // Reads every target (no request that changes anything) and fills `out`

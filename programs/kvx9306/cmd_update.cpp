@@ -136,6 +136,8 @@ void plan_host(UpdateRun& u, size_t i) {
     Report& notes = u.found.notes[i];
     PendingHost& p = u.plans[i];
     h.image_version = image.version;
+    h.image_sha256 = image.given_sha256;
+    if (image.cabinet) h.cabinet_sha256 = image.cabinet->sha256;
     if (cannot_take_cabinet(notes, h, image)) return;
     Obstacle ob = image_obstacle(h, image);
     if (!ob.why.empty()) {
@@ -423,7 +425,10 @@ std::string cmd_update_refusal(const Options& o) {
 int cmd_update(CommandRun& run) {
     std::vector<Target> targets;
     const int code = select_targets(run.named, false, run.r, targets);
-    return code == EXIT_OK ? run_update(run.o, run.image, targets, run.r) : code;
+    if (code != EXIT_OK) return code;
+    // From a remote's metadata: the release each host takes is chosen before its plan.
+    if (run.remote) return run_by_release(run.o, *run.remote, run.approvals, targets, run_update, false, run.r);
+    return run_update(run.o, run.image, targets, run.r);
 }
 
 }  // namespace companion

@@ -51,7 +51,9 @@ int run_verify(const Options& o, const Image& image, const std::vector<Target>& 
 int cmd_verify(CommandRun& run) {
     std::vector<Target> targets;
     const int code = select_targets(run.named, false, run.r, targets);
-    return code == EXIT_OK ? run_verify(run.o, run.image, targets, run.r) : code;
+    if (code != EXIT_OK) return code;
+    if (run.remote) return run_by_release(run.o, *run.remote, run.approvals, targets, run_verify, true, run.r);
+    return run_verify(run.o, run.image, targets, run.r);
 }
 
 }  // namespace companion

@@ -8,7 +8,9 @@
 
 #include "programs/kvx9306/cmd_metrics.h"
 #include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/hosts/by_release.h"
 #include "programs/kvx9306/hosts/select.h"
+#include "programs/kvx9306/image/approved.h"
 #include "programs/kvx9306/image/update_image.h"
 #include "programs/kvx9306/document/report.h"
 
@@ -41,6 +43,9 @@ struct Options {
     std::string format;                           // list: --format (fwupd)
     std::string report_output;                    // report: -o (empty: stdout)
     std::string sign_cert, sign_key;              // report: the signature's certificate and key
+    std::string metadata;    // update, verify, list: a remote's metadata instead of IMAGE
+    bool allow_reinstall = false, allow_older = false;  // update --metadata: the running or an older release
+    std::vector<std::string> approved_files, blocked_files;  // update, list: --approved, --blocked
 };
 
 // What a command's run has at hand once its options are read: the main
@@ -57,6 +62,8 @@ struct CommandRun {
     std::optional<std::string> own_output;
     // ...or members added to the JSON document (history --json).
     nlohmann::ordered_json document_members = nlohmann::ordered_json::object();
+    std::optional<RemoteMetadata> remote;  // --metadata, read and checked
+    ApprovalLists approvals;               // update, list: the approved and blocked lists
 };
 
 // The commands, one file each (cmd_NAME.cpp). Each `cmd_NAME` runs once the

@@ -166,9 +166,35 @@ void add_events(CLI::App* sub, Parsed& p) {
         ->type_name("FILE|fd:N");
 }
 
+// A remote's metadata instead of IMAGE, and what it is checked against.
+void metadata_option(CLI::App* sub, Parsed& p) {
+    sub->add_option("--metadata", p.o.metadata,
+                    "A remote's metadata (a file with its .jcat beside it, or a folder holding firmware.xml.gz): "
+                    "per host the newest release that fits it")
+        ->type_name("PATH");
+}
+
+void approval_options(CLI::App* sub, Parsed& p) {
+    sub->add_option("--approved", p.o.approved_files,
+                    "Only images or cabinets whose SHA-256 is listed in FILE (or in approved.d/*.conf of "
+                    "$KVX_CONF_DIR, default /etc/kvx9306); repeatable")
+        ->type_name("FILE")
+        ->expected(1)
+        ->take_all();
+    sub->add_option("--blocked", p.o.blocked_files,
+                    "Never images or cabinets whose SHA-256 is listed in FILE (or in blocked.d/*.conf); repeatable")
+        ->type_name("FILE")
+        ->expected(1)
+        ->take_all();
+}
+
 void list_options(CLI::App* list, Parsed& p) {
     list->add_option("--format", p.o.format, "With --json: fwupd's device document ({\"Devices\": [...]})")
         ->type_name("fwupd");
+    metadata_option(list, p);
+    list->add_option("--trust", p.o.trust_dir, "The metadata's JCat must carry a signature by a key in DIR")
+        ->type_name("DIR");
+    approval_options(list, p);
 }
 
 void history_options(CLI::App*, Parsed&) {}
@@ -206,6 +232,10 @@ void update_options(CLI::App* update, Parsed& p) {
     update->add_option("--trust", o.trust_dir,
                        "A cabinet's JCat must carry a signature by a key or certificate in DIR")
         ->type_name("DIR");
+    metadata_option(update, p);
+    update->add_flag("--allow-reinstall", o.allow_reinstall, "--metadata: take also the release the host runs");
+    update->add_flag("--allow-older", o.allow_older, "--metadata: take also a release older than the one the host runs");
+    approval_options(update, p);
     update->add_flag("--allow-test-image", o.allow_test_image,
                      "Write a test image (made by kvx9306img build) also to a real controller");
     add_jobs(update, p);
@@ -217,6 +247,7 @@ void verify_options(CLI::App* verify, Parsed& p) {
         ->type_name("FILE");
     verify->add_option("--trust", p.o.trust_dir, "A cabinet's JCat must carry a signature by a key in DIR")
         ->type_name("DIR");
+    metadata_option(verify, p);
     add_jobs(verify, p);
     add_events(verify, p);
 }
@@ -237,6 +268,7 @@ void metrics_options(CLI::App* metrics, Parsed& p) {
         ->excludes(expect_version);
     metrics->add_option("--textfile", o.textfile_dir, "Write DIR/kvx9306.prom (atomically) instead of stdout")
         ->type_name("DIR");
+    approval_options(metrics, p);
 }
 
 void resume_options(CLI::App* resume, Parsed& p) {
@@ -375,7 +407,7 @@ int run(int argc, char** argv) {
         ->type_name("DIR");
     for (const Command& c : kCommands) {
         CLI::App* sub = app.add_subcommand(c.name, c.help);
-        if (c.needs_image) sub->add_option("image", o.image, "Firmware image file")->required()->type_name("IMAGE");
+        if (c.needs_image) sub->add_option("image", o.image, "Firmware image file or cabinet")->type_name("IMAGE");
         if (c.writes) sub->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
         c.options(sub, parsed);
     }
@@ -406,7 +438,12 @@ int run(int argc, char** argv) {
     Report r;
     r.command = o.command;
     signal_document_show(r);
-    CommandRun run{o, r, {}, {}, {}, {}, {}, {}};
+    CommandRun run{o, r, {}, {}, {}, {}, {}, {}, {}, {}};
+    if (o.command == "list" && !o.trust_dir.empty() && o.metadata.empty())
+        return usage_error(json, "list --trust needs --metadata PATH");
+    if (command.needs_image && o.image.empty() == o.metadata.empty())
+        return usage_error(json, o.image.empty() ? o.command + " needs an image (IMAGE) or --metadata PATH"
+                                                 : "IMAGE and --metadata exclude each other");
     for (const std::string& d : o.devices) {
         Address a{};
         if (!parse_address(d, a)) {
@@ -451,13 +488,35 @@ int run(int argc, char** argv) {
         r.error(std::nullopt, "refusing to write without --yes: standard input is not a terminal");
         return finish(o, r, EXIT_USAGE);
     }
-    if (command.needs_image) {
+    // The lists are read whole (a list that does not parse refuses the run)
+    // before any image or device; they decide only what update writes.
+    if (o.command == "update" || o.command == "list" || o.command == "metrics") {
+        if (!approval_lists_load(o.approved_files, o.blocked_files, run.approvals, error)) {
+            r.error(std::nullopt, error);
+            return finish(o, r, EXIT_USAGE);
+        }
+    }
+    if (!o.metadata.empty()) {
+        RemoteMetadata m;
+        m.path = o.metadata;
+        if (!load_metadata(o.metadata, o.trust_dir, m.md, m.folder, error)) {
+            r.error(std::nullopt, "--metadata: " + error);
+            return finish(o, r, EXIT_USAGE);
+        }
+        r.metadata = o.metadata;
+        run.remote = std::move(m);
+    } else if (command.needs_image) {
         Image& image = run.image;
         if (!o.trust_dir.empty() && !is_cabinet(o.image)) error = "--trust: " + o.image + " is no cabinet";
         const bool loaded = error.empty() && (is_cabinet(o.image) ? load_cabinet(o.image, o.trust_dir, o.config, image, error)
                                                                   : load_image(o.image, o.config, image, error));
         r.cabinet = image.cabinet;
         if (!loaded) {
+            r.error(std::nullopt, error);
+            return finish(o, r, EXIT_USAGE);
+        }
+        if (command.writes) error = approval_refusal(run.approvals, image, o.image);
+        if (!error.empty()) {
             r.error(std::nullopt, error);
             return finish(o, r, EXIT_USAGE);
         }

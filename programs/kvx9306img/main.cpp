@@ -56,6 +56,7 @@ constexpr const char* USAGE_TEXT =
     "                      [--license SPDX] [--requires-version 'OP V'] [--subsys SVID:SSID]...\n"
     "                      [--date YYYY-MM-DD] [--homepage URL] [--update-contact EMAIL]\n"
     "                      [--sign-cert PEM --sign-key PEM]\n"
+    "       kvx9306img metadata DIR -o FILE.xml.gz [--base-uri URI] [--sign-cert PEM --sign-key PEM]\n"
     "       kvx9306img [COMMAND] --help\n"
     "       kvx9306img --version\n"
     "\n";
@@ -114,6 +115,16 @@ constexpr const char* CAB_TEXT =
     "  update need a running version (OP one of >= > = != < <=). Only in builds with cabinets.\n"
     "  --homepage URL and --update-contact EMAIL add the <url> and <update_contact> that\n"
     "  appstream-util validate asks for. info FILE.cab shows the metainfo, then the payload's fields.\n"
+    "\n";
+constexpr const char* METADATA_TEXT =
+    "metadata DIR\n"
+    "  Writes for the cabinets (*.cab) of DIR the metadata document a firmware remote serves\n"
+    "  (-o FILE.xml.gz, gzip-compressed; one component per cabinet, its release's location the\n"
+    "  cabinet's name, under --base-uri URI when given, with the cabinet's and the payload's\n"
+    "  SHA-256 and sizes), FILE.xml.gz.jcat with its SHA-256 (and a PKCS#7 signature with\n"
+    "  --sign-cert and --sign-key), and PULP_MANIFEST (basename,sha256,size a line) beside it.\n"
+    "  Every cabinet is checked as kvx9306 checks it; one that fails writes nothing.\n"
+    "  Only in builds with cabinets.\n"
     "\n";
 constexpr const char* NUMBERS_TEXT =
     "Numbers N and SIZE are decimal or 0x-prefixed hex; ADDR, VALUE, X and Y are hex with an\n"
@@ -545,6 +556,15 @@ int run_main(int argc, char** argv) {
     value(cab, "--sign-cert", k.sign_cert, "Sign the JCat with this certificate", "PEM");
     value(cab, "--sign-key", k.sign_key, "and this private key", "PEM");
 
+    MetadataArgs md;
+    CLI::App* metadata = app.add_subcommand("metadata", "Write the metadata of a folder of cabinets, as a remote serves it");
+    metadata->footer(std::string() + METADATA_TEXT + NUMBERS_TEXT);
+    value(metadata, "DIR", md.dir, "The folder of cabinets")->required();
+    value(metadata, "-o", md.output, "The metadata file to write", "FILE.xml.gz");
+    value(metadata, "--base-uri", md.base_uri, "Put before each cabinet's name in its location", "URI");
+    value(metadata, "--sign-cert", md.sign_cert, "Sign the JCat with this certificate", "PEM");
+    value(metadata, "--sign-key", md.sign_key, "and this private key", "PEM");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -552,7 +572,7 @@ int run_main(int argc, char** argv) {
         if (app.get_subcommands().empty()) {
             std::fputs(USAGE_TEXT, stdout);
             std::fputs(INTRO_TEXT, stdout);
-            for (const char* section : {INFO_TEXT, BUILD_TEXT, CUSTOMIZE_TEXT, CAB_TEXT, NUMBERS_TEXT})
+            for (const char* section : {INFO_TEXT, BUILD_TEXT, CUSTOMIZE_TEXT, CAB_TEXT, METADATA_TEXT, NUMBERS_TEXT})
                 std::fputs(section, stdout);
             return EXIT_OK;
         }
@@ -573,8 +593,10 @@ int run_main(int argc, char** argv) {
     if (build->parsed()) return cmd_build(b);
     if (customize->parsed()) return cmd_customize(c);
 #if KVX_HAVE_CAB
+    if (metadata->parsed()) return cmd_metadata(md);
     return cmd_cab(k);
 #else
+    if (metadata->parsed()) return cabinet_command("metadata: ");
     (void)cab;
     return cabinet_command("cab: ");
 #endif

@@ -97,6 +97,14 @@ images() {
     "$bin/kvx9306img" build --family 708 --version 210708700100 -o old708.bin >/dev/null
     "$bin/kvx9306img" build --family 708 --version 210708700200 -o new708.bin >/dev/null
     "$bin/kvx9306img" build --family 607 --version 190218010204 -o new607.bin >/dev/null
+    # A remote of one 708-family cabinet, where the build has cabinets.
+    "$bin/kvx9306img" build --family 708 --version 210708700300 -o next708.bin >/dev/null
+    mkdir remote
+    if "$bin/kvx9306img" cab next708.bin -o remote/next708.cab --date 2026-11-01 >/dev/null 2>&1; then
+        "$bin/kvx9306img" metadata remote -o remote/firmware.xml.gz >/dev/null
+    else
+        rm -r remote
+    fi
     printf '[Custom]\nSVID = 1234\nSSID = 5678\n' >cust.cfg
     head -c 4096 /dev/urandom >junk.bin
 }
@@ -137,7 +145,10 @@ doc)
             printf '%s\n' "$out" | grep -q "^$section" || fail "ansible-doc $m: no $section"
         done
     done
-    ansible-doc kvx.kvx9306.kvx9306_firmware | grep -q '^= image' || fail "image is not shown as required"
+    # One of image and metadata is required (modules.yml holds the module to it).
+    for o in image metadata; do
+        ansible-doc kvx.kvx9306.kvx9306_firmware | grep -q "^- $o" || fail "$o is not shown as an option"
+    done
     ansible-playbook -i localhost, --syntax-check "$contrib/playbooks/rollout.yml" >/dev/null || fail "rollout.yml syntax"
     echo "ansible-doc renders both modules; rollout.yml parses"
     ;;
@@ -187,7 +198,16 @@ rollout_check)
         [ ! -e $m/backups ] || fail "--check made backups on $m"
         grep -q "\"$m: skipped 1, would_update 2\"" out.txt || { cat out.txt; fail "--check report of $m"; }
     done
-
+    # The same from a remote's folder (where the build has cabinets): its
+    # 708-family release for the two 708 controllers of each machine.
+    if [ -d remote ]; then
+        run --check -e '{"kvx9306_serial": [4]}' -e firmware_metadata="$tmp/remote" ||
+            { cat out.txt; fail "rollout --check from metadata"; }
+        for m in m1 m2 m3 m4; do
+            same_roms $m $m.before || fail "--check from metadata changed a ROM of $m"
+            grep -q "\"$m: skipped 1, would_update 2\"" out.txt || { cat out.txt; fail "--check report of $m from metadata"; }
+        done
+    fi
     ;;
 rollout)
     fleet

@@ -90,7 +90,7 @@ TEST(Completion, OptionsAndArguments) {
         {"pcimatch ", "6070\n6071\n6072\n7080\n708c\n"},
         {"pcimatch 6070 ", "1e4c\n"},
         {"pcimatch 6070 1e4c 9306 ", "1e4c\n"},
-        {"kvx9306img ", "--help\n--version\nbuild\ncab\ncustomize\ninfo\n"},
+        {"kvx9306img ", "--help\n--version\nbuild\ncab\ncustomize\ninfo\nmetadata\n"},
         {"kvx9306img cab fw607.bin --u", "--update-contact\n--urgency\n"},
         {"kvx9306img cab fw607.bin --homepage ", ""},
         {"kvx9306img cab fw607.bin --urgency ", "critical\nhigh\nlow\nmedium\n"},
@@ -131,7 +131,7 @@ TEST(Completion, OptionsAndArguments) {
 TEST(Completion, Kvx9306imgOffersTheOptionsOfEachCommandsHelp) {
     if (!std::filesystem::exists(testsupport::bin("kvx9306img"))) GTEST_SKIP() << "kvx9306img is not built";
     TempDir dir;
-    for (const std::string command : {"build", "customize", "cab"}) {
+    for (const std::string command : {"build", "customize", "cab", "metadata"}) {
         SCOPED_TRACE(command);
         RunResult help = run("kvx9306img", {command, "--help"}, dir.path());
         ASSERT_EQ(help.status, 0);

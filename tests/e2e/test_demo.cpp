@@ -70,6 +70,15 @@ TEST(Demo, OneLineAboutTheBuildThenTheTour) {
         EXPECT_NE(r.out.find("0000:01:00.0: updated, 190218_01_02_03 -> 190218_01_02_04\n"), std::string::npos);
         EXPECT_NE(r.out.find("0000:02:00.0: equal, running 190218_01_02_04"), std::string::npos);
         EXPECT_NE(r.out.find("\"command\": \"list\""), std::string::npos);
+        // From a remote's metadata: the 708 host takes the release it fits, not
+        // the newer one it fails; a stale JCat is refused.
+        if (testsupport::built(testsupport::Part::cab)) {
+            EXPECT_NE(r.out.find("0000:03:00.0: updated, 210708_70_01_00 -> 210708_70_02_00\n"), std::string::npos);
+            EXPECT_NE(r.out.find("passed over 210708_70_03_00 (fw708-next.cab): the cabinet requires firmware >= "
+                                 "210708_70_02_05"),
+                      std::string::npos);
+            EXPECT_NE(r.out.find("is not that file's (a mirror not fully synced?)\n[exit status 2]"), std::string::npos);
+        }
     }
     // The twin: through the kernel, lspci sees the driver the machine file names;
     // or one line says why the twin is skipped.

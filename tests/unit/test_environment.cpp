@@ -31,7 +31,7 @@ TEST(Environment, EmptyIsUnsetAndValuesAreWhole) {
 TEST(Environment, EveryNameCarriesThePrefix) {
     for (KvxVar v : {KvxVar::sim, KvxVar::sim_trace, KvxVar::pci_access, KvxVar::sysfs_path, KvxVar::lock_file,
                      KvxVar::run_dir, KvxVar::parts_dir, KvxVar::state_dir, KvxVar::allow_test_image, KvxVar::sim_bus,
-                     KvxVar::record})
+                     KvxVar::record, KvxVar::conf_dir})
         EXPECT_EQ(std::string(kvx_var_name(v)).rfind("KVX_", 0), 0u) << kvx_var_name(v);
 }
 

@@ -142,6 +142,8 @@ ojson host_json(const std::string& command, const HostResult& h) {
         j["instance_ids"] = std::move(ids);
         j["guids"] = std::move(guids);
         j["flags"] = h.fwupd_flags;
+        if (h.approval_asked)
+            j["running_image_approved"] = h.running_approved ? ojson(*h.running_approved) : ojson(nullptr);
     }
     if (command == "update" || command == "verify") j["image_version"] = opt(h.image_version, version_text);
     // The version the host ran when the update found it (firmware_version is the one after).
@@ -152,6 +154,20 @@ ojson host_json(const std::string& command, const HostResult& h) {
                                        {"write", ranges_json(h.write)},
                                        {"verify", ranges_json(h.verify)}}
                                : ojson(nullptr);
+    if (h.from_metadata) {
+        auto ref = [](const ReleaseRef& r) {
+            return ojson{{"id", r.id}, {"version", r.version}, {"location", r.location}};
+        };
+        j["release"] = h.release ? ref(*h.release) : ojson(nullptr);
+        j["no_release"] = h.release ? ojson(nullptr) : ojson(h.no_release);
+        ojson passed = ojson::array();
+        for (const PassedOver& p : h.passed_over) {
+            ojson e = ref(p.release);
+            e["reason"] = p.why;
+            passed.push_back(std::move(e));
+        }
+        j["passed_over"] = std::move(passed);
+    }
     if (command == "check")
         j["checks"] = h.has_checks ? ojson{{"firmware_version", check_json(h.check_version)},
                                            {"subsystem", check_json(h.check_ssid)},
@@ -204,6 +220,7 @@ std::string json_document(const Report& r) {
     j["changed"] = r.changed;
     ojson hosts = ojson::array();
     for (const HostResult& h : r.hosts) hosts.push_back(host_json(r.command.value_or(""), h));
+    if (r.metadata) j["metadata"] = *r.metadata;
     if (r.cabinet) {
         ojson c;
         c["file"] = r.cabinet->file;
@@ -234,6 +251,18 @@ void print_recovery(std::FILE* out, const RecoverySteps& s) {
     if (s.restore) std::fprintf(out, "    to put the old ROM back: %s\n", s.restore->c_str());
 }
 
+// --metadata: the release taken, and why each other one was not.
+void print_releases(std::FILE* out, const HostResult& h) {
+    if (!h.from_metadata) return;
+    if (h.release)
+        std::fprintf(out, "    release %s (%s)\n", h.release->version.c_str(), h.release->location.c_str());
+    else
+        std::fprintf(out, "    release none: %s\n", h.no_release.c_str());
+    for (const PassedOver& p : h.passed_over)
+        std::fprintf(out, "    passed over %s (%s): %s\n", p.release.version.c_str(), p.release.location.c_str(),
+                     p.why.c_str());
+}
+
 void print_host(std::FILE* out, const std::string& command, const HostResult& h) {
     std::string name = device_name(h.target);
     std::string version = h.version ? version_text(*h.version) : "unknown";
@@ -248,6 +277,7 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
         else
             std::fprintf(out, "    flash unknown\n");
         std::fprintf(out, "    driver %s\n", h.driver ? h.driver->c_str() : "none");
+        print_releases(out, h);
         if (h.result == Outcome::interrupted && h.recovery) {
             std::fprintf(out, "    interrupted: %s\n", h.reason ? h.reason->c_str() : "an update was cut off");
             if (h.recovery->backup) std::fprintf(out, "    backup %s\n", h.recovery->backup->c_str());
@@ -272,6 +302,7 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
                      h.flash ? h.flash->parts_file.c_str() : "");
         std::fprintf(out, "    erase %s\n    write %s\n", ranges_text(h.erase).c_str(), ranges_text(h.write).c_str());
     }
+    if (command != "list") print_releases(out, h);
     if (h.first_difference) std::fprintf(out, "    first difference at 0x%05x\n", *h.first_difference);
     if (h.backup) std::fprintf(out, "    backup %s\n    sha256 %s\n", h.backup->path.c_str(), h.backup->sha256.c_str());
     if (h.has_checks) {
@@ -291,6 +322,7 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
 
 void print_text(const Report& r) {
     const std::string command = r.command.value_or("");
+    if (r.metadata) std::fprintf(stdout, "metadata %s: JCat SHA-256 matches\n", r.metadata->c_str());
     if (r.cabinet)
         std::fprintf(stdout, "cabinet %s: %zu GUID%s, %s, %s\n", r.cabinet->file.c_str(), r.cabinet->provides.size(),
                      r.cabinet->provides.size() == 1 ? "" : "s",

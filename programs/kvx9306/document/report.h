@@ -71,6 +71,15 @@ struct RecoverySteps {
     bool of_restore = false;             // what was cut off is a restore: resume finishes it to the backup
 };
 
+// --metadata: a release of the remote, and why one was passed over.
+struct ReleaseRef {
+    std::string id, version, location;
+};
+struct PassedOver {
+    ReleaseRef release;
+    std::string why;
+};
+
 struct HostResult {
     Target target;
     std::optional<std::array<uint8_t, 6>> version;
@@ -97,6 +106,16 @@ struct HostResult {
     std::vector<devids::InstanceId> instance_ids;
     std::vector<std::string> fwupd_flags;
     std::optional<RecoverySteps> recovery;  // a journaled host: what finishes or undoes its update
+    // --metadata: the release taken for the host (none: the reason says why) and the others it fits by GUID.
+    // Where approved or blocked lists exist: whether the image the host runs
+    // (known from the last update's record) is approved; nullopt when unknown.
+    bool approval_asked = false;
+    std::optional<bool> running_approved;
+    std::optional<std::string> image_sha256, cabinet_sha256;  // update: of the image as given, its cabinet
+    bool from_metadata = false;
+    std::optional<ReleaseRef> release;
+    std::string no_release;  // why none was taken
+    std::vector<PassedOver> passed_over;
 };
 
 struct ErrorEntry {
@@ -113,6 +132,7 @@ struct Report {
     std::vector<ErrorEntry> errors;
     std::optional<std::string> note;  // one line for people: "nothing to resume"
     std::optional<CabinetFacts> cabinet;  // update, verify from a cabinet
+    std::optional<std::string> metadata;  // --metadata: the file read
 
     void error(std::optional<std::string> device, std::string message) {
         errors.push_back({std::move(device), std::move(message)});

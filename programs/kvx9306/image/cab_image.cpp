@@ -7,15 +7,13 @@
 #include <cstring>
 
 #include "programs/kvx9306/device/fwupd_identity.h"
+#include "programs/kvx9306/state/sha256.h"
 #if KVX_HAVE_CAB
 #include "programs/kvx9306/image/cab_plugin.h"
 #endif
 
 namespace companion {
 
-namespace {
-
-// 190218_01_02_03 (or 12 hex digits) as the six bytes of a version.
 std::optional<std::array<uint8_t, 6>> version_bytes(const std::string& text) {
     std::string hex;
     for (char c : text)
@@ -26,11 +24,11 @@ std::optional<std::array<uint8_t, 6>> version_bytes(const std::string& text) {
     return v;
 }
 
-#if KVX_HAVE_CAB
+namespace {
+
 bool known_compare(const std::string& c) {
     return c == "eq" || c == "ne" || c == "lt" || c == "le" || c == "gt" || c == "ge";
 }
-#endif
 
 bool holds(const std::array<uint8_t, 6>& running, const std::string& compare, const std::array<uint8_t, 6>& want) {
     const int d = running < want ? -1 : running > want ? 1 : 0;
@@ -70,8 +68,18 @@ bool is_cabinet(const std::string& path) {
 
 #if KVX_HAVE_CAB
 
+bool load_metadata(const std::string& path, const std::string& trust_dir, cab::Metadata& md, std::string& folder,
+                   std::string& error) {
+    const CabPlugin* plugin = cab_plugin(error);
+    if (plugin == nullptr) {
+        error = path + ": firmware metadata; " + error;
+        return false;
+    }
+    return plugin->metadata_read(path, trust_dir, md, folder, error);
+}
+
 bool load_cabinet(const std::string& path, const std::string& trust_dir, const std::string& config, Image& image,
-                  std::string& error) {
+                  std::string& error, const std::string& container_sha256) {
     const CabPlugin* plugin = cab_plugin(error);
     if (plugin == nullptr) {
         error = path + ": a firmware cabinet; " + error;
@@ -79,6 +87,11 @@ bool load_cabinet(const std::string& path, const std::string& trust_dir, const s
     }
     std::vector<uint8_t> archive;
     if (!plugin->file_read(path, archive, error)) return false;
+    const std::string sha = sha256_hex(archive);
+    if (!container_sha256.empty() && sha != container_sha256) {
+        error = path + ": its SHA-256 is not the one the metadata gives (" + container_sha256 + ")";
+        return false;
+    }
     cab::Loaded c;
     std::string why;
     if (!plugin->load(archive, trust_dir, c, why)) {
@@ -87,18 +100,12 @@ bool load_cabinet(const std::string& path, const std::string& trust_dir, const s
     }
     CabinetFacts facts;
     facts.file = path;
+    facts.sha256 = sha;
     facts.provides = c.meta.provides;
     facts.jcat_checksum = c.checksum_in_jcat;
     facts.signature_checked = c.signature_checked;
     facts.signer = c.signer;
     for (const cab::Requirement& r : c.meta.requires_) {
-        CabinetFacts::Condition k;
-        k.element = r.kind == cab::Requirement::Kind::hardware ? "hardware"
-                    : r.kind == cab::Requirement::Kind::client ? "id"
-                                                               : "firmware";
-        k.compare = r.compare;
-        k.version = r.version;
-        k.text = r.text;
         // A condition on the running version that cannot be read is a fault
         // of the archive, not of a host.
         if (r.kind == cab::Requirement::Kind::firmware_version &&
@@ -107,8 +114,8 @@ bool load_cabinet(const std::string& path, const std::string& trust_dir, const s
                     "' '" + r.version + "')";
             return false;
         }
-        facts.requires_.push_back(k);
     }
+    facts.requires_ = conditions_of(c.meta.requires_);
     if (!load_image_bytes(std::move(c.payload), path + ":" + c.meta.payload, config, image, error)) return false;
     image.cabinet = std::move(facts);
     return true;
@@ -116,13 +123,35 @@ bool load_cabinet(const std::string& path, const std::string& trust_dir, const s
 
 #else
 
-bool load_cabinet(const std::string& path, const std::string&, const std::string&, Image&, std::string& error) {
+bool load_metadata(const std::string& path, const std::string&, cab::Metadata&, std::string&, std::string& error) {
+    error = path + ": firmware metadata; this kvx9306 was built without cabinets (KVX_WITH_CAB; Debian: "
+                   "libgcab-dev libxml2-dev libjcat-dev libglib2.0-dev)";
+    return false;
+}
+
+bool load_cabinet(const std::string& path, const std::string&, const std::string&, Image&, std::string& error,
+                  const std::string&) {
     error = path + ": a firmware cabinet; this kvx9306 was built without cabinets (KVX_WITH_CAB; Debian: "
                    "libgcab-dev libxml2-dev libjcat-dev libglib2.0-dev)";
     return false;
 }
 
 #endif
+
+std::vector<CabinetFacts::Condition> conditions_of(const std::vector<cab::Requirement>& requires_) {
+    std::vector<CabinetFacts::Condition> out;
+    for (const cab::Requirement& r : requires_) {
+        CabinetFacts::Condition k;
+        k.element = r.kind == cab::Requirement::Kind::hardware ? "hardware"
+                    : r.kind == cab::Requirement::Kind::client ? "id"
+                                                               : "firmware";
+        k.compare = r.compare;
+        k.version = r.version;
+        k.text = r.text;
+        out.push_back(k);
+    }
+    return out;
+}
 
 std::string cabinet_obstacle(const CabinetFacts& c, const HostResult& h) {
     const auto ids = devids::pci_instance_ids(pci_identity(h.target));
@@ -139,7 +168,11 @@ std::string cabinet_obstacle(const CabinetFacts& c, const HostResult& h) {
                    ", which kvx9306 cannot check";
         if (!h.version) return "the cabinet requires firmware " + std::string(compare_text(k.compare)) + " " +
                                k.version + " and the running version is unreadable";
-        if (!holds(*h.version, k.compare, *version_bytes(k.version)))
+        const auto want = version_bytes(k.version);
+        if (!want || !known_compare(k.compare))
+            return "the cabinet requires a firmware version that cannot be compared ('" + k.compare + "' '" +
+                   k.version + "')";
+        if (!holds(*h.version, k.compare, *want))
             return "the cabinet requires firmware " + std::string(compare_text(k.compare)) + " " + k.version +
                    ", the host runs " + version_text(*h.version);
     }

@@ -57,7 +57,8 @@ Loaded load_plugin() {
     auto entry = reinterpret_cast<Entry>(::dlsym(handle, CAB_PLUGIN_ENTRY));
     const CabPlugin* p = entry != nullptr ? entry() : nullptr;
     if (p == nullptr || p->version == nullptr || std::strcmp(p->version, KVX_VERSION) != 0 ||
-        p->loaded_size != sizeof(cab::Loaded) || p->file_read == nullptr || p->load == nullptr) {
+        p->loaded_size != sizeof(cab::Loaded) || p->metadata_size != sizeof(cab::Metadata) || p->file_read == nullptr ||
+        p->load == nullptr || p->metadata_read == nullptr) {
         l.error = "kvx9306's cabinet plugin " + path + " is not the one of this kvx9306 " KVX_VERSION +
                   std::string(p != nullptr && p->version != nullptr ? " (it is of " + std::string(p->version) + ")"
                                                                      : "") +

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/cabinet/cabinet.h"
+#include "lib/cabinet/metadata.h"
 
 namespace companion {
 
@@ -16,9 +17,12 @@ namespace companion {
 struct CabPlugin {
     const char* version;  // KVX_VERSION of the plugin's build
     size_t loaded_size;   // sizeof(cab::Loaded) there
+    size_t metadata_size;  // sizeof(cab::Metadata) there
     bool (*file_read)(const std::string& path, std::vector<uint8_t>& out, std::string& error);
     bool (*load)(std::span<const uint8_t> archive, const std::string& trust_dir, cab::Loaded& out,
                  std::string& error);
+    bool (*metadata_read)(const std::string& path, const std::string& trust_dir, cab::Metadata& out,
+                          std::string& folder, std::string& error);
 };
 
 // The C name the plugin exports its table under.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "programs/kvx9306/device/device.h"
+#include "programs/kvx9306/state/sha256.h"
 #include "base/fifo_open.h"
 #include "lib/image/config_file.h"
 #include "lib/image/customize.h"
@@ -53,6 +54,7 @@ bool load_image_bytes(std::vector<uint8_t> bytes, const std::string& path, const
         return false;
     }
     image.family = info.fw_type;
+    image.given_sha256 = sha256_hex(bytes);
     image.test_image = test_image_marked(bytes.data(), static_cast<uint32_t>(bytes.size()), info);
     std::memcpy(image.version.data(), info.version, 6);
 

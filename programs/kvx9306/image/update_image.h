@@ -21,6 +21,7 @@ struct CabinetFacts {
     std::vector<Condition> requires_;
     bool jcat_checksum = false, signature_checked = false;
     std::string signer;
+    std::string sha256;  // of the cabinet file
 };
 
 struct Image {
@@ -29,6 +30,7 @@ struct Image {
     std::array<uint8_t, 6> version{};
     bool customised = false;
     bool test_image = false;  // made by kvx9306img build: no working firmware
+    std::string given_sha256;  // of the image (a cabinet's payload) as given, before any customising
     std::optional<CabinetFacts> cabinet;  // when the image came in a cabinet
 };
 

@@ -4,7 +4,8 @@
 
 namespace {
 
-const companion::CabPlugin table{KVX_VERSION, sizeof(cab::Loaded), cab::cab_file_read, cab::cab_load};
+const companion::CabPlugin table{KVX_VERSION, sizeof(cab::Loaded), sizeof(cab::Metadata), cab::cab_file_read,
+                                 cab::cab_load, cab::metadata_read};
 
 }  // namespace
 

@@ -29,6 +29,8 @@ void record_update(const std::string& state_dir, const HostResult& h) {
     j["result"] = outcome_name(h.result);
     j["image_version"] = h.image_version ? nlohmann::ordered_json(version_text(*h.image_version)) : nullptr;
     j["firmware_version"] = h.version ? nlohmann::ordered_json(version_text(*h.version)) : nullptr;
+    if (h.image_sha256) j["image_sha256"] = *h.image_sha256;
+    if (h.cabinet_sha256) j["cabinet_sha256"] = *h.cabinet_sha256;
     std::string name = device_name(h.target);
     for (char& c : name)
         if (c == ':') c = '_';
@@ -70,6 +72,8 @@ std::map<std::string, UpdateRecord> read_update_records(const std::string& state
             r.result = j.at("result").get<std::string>();
             if (j.contains("image_version") && j["image_version"].is_string())
                 r.image_version = j["image_version"].get<std::string>();
+            for (const auto& [key, into] : {std::pair{"image_sha256", &r.image_sha256}, std::pair{"cabinet_sha256", &r.cabinet_sha256}})
+                if (j.contains(key) && j[key].is_string()) *into = j[key].get<std::string>();
             if (j.contains("firmware_version") && j["firmware_version"].is_string())
                 r.firmware_version = j["firmware_version"].get<std::string>();
             out[r.device] = r;

@@ -17,6 +17,8 @@ struct UpdateRecord {
     int64_t time = 0;    // seconds since the epoch, when the write ended
     std::string result;  // updated or failed
     std::optional<std::string> image_version, firmware_version;
+    std::optional<std::string> image_sha256;    // of the image as given (a cabinet's payload)
+    std::optional<std::string> cabinet_sha256;  // of the cabinet it came in
 };
 
 // Records a host that update wrote to (outcome updated or failed). A record

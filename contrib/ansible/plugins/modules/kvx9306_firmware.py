@@ -35,9 +35,48 @@ description:
 options:
   image:
     description:
-      - Path of the firmware image file on the managed machine.
+      - Path of the firmware image file (or firmware cabinet) on the managed machine.
+      - One of I(image) and I(metadata) is required.
     type: path
-    required: true
+  metadata:
+    description:
+      - A remote's metadata on the managed machine (C(firmware.xml.gz) with its C(.jcat) beside
+        it, or the folder holding them and the cabinets), as C(kvx9306img metadata) writes it or
+        a mirror syncs it. Each controller takes the newest release that fits it
+        (C(--metadata)); the result of each names the release in I(release).
+      - Metadata whose JCat is missing or does not match it fails the task before any
+        controller is touched.
+    type: path
+  allow_reinstall:
+    description:
+      - With I(metadata), take also the release a controller runs (C(--allow-reinstall)).
+    type: bool
+    default: false
+  allow_older:
+    description:
+      - With I(metadata), take also a release older than the one a controller runs
+        (C(--allow-older)).
+    type: bool
+    default: false
+  trust:
+    description:
+      - Folder of keys or certificates on the managed machine; a cabinet's (and the metadata's)
+        JCat must carry a signature by one of them (C(--trust)).
+    type: path
+  approved:
+    description:
+      - Lists of approved SHA-256 (of an image, a cabinet's payload or a cabinet) on the managed
+        machine (C(--approved)); with any list, also C(approved.d/*.conf) of the configuration
+        folder, an image on none of them fails the task before anything is written.
+    type: list
+    elements: path
+    default: []
+  blocked:
+    description:
+      - Lists of blocked SHA-256 (C(--blocked)); what they list is never written, even approved.
+    type: list
+    elements: path
+    default: []
   config:
     description:
       - A configuration file in C(9306FW.CFG) format on the managed machine whose sub-vendor
@@ -223,6 +262,14 @@ hosts:
       description: The version the image brings.
       type: str
       sample: "210708_70_02_00"
+    release:
+      description:
+        - With I(metadata), the release the controller takes (C(id), C(version), C(location)),
+          or null when none fits it (C(no_release) says why; C(passed_over) lists the others
+          that name the controller, each with its C(reason)).
+      type: dict
+      returned: with I(metadata)
+      sample: {"id": "org.example.f708.firmware", "version": "210708_70_02_00", "location": "b2.cab"}
     found_version:
       description: The version the controller ran when the update found it; null when unreadable.
       type: str
@@ -353,7 +400,13 @@ from ansible_collections.kvx.kvx9306.plugins.module_utils.kvx9306 import (
 def main():
     argument_spec = dict(COMMON_ARGS)
     argument_spec.update(
-        image=dict(type='path', required=True),
+        image=dict(type='path'),
+        metadata=dict(type='path'),
+        allow_reinstall=dict(type='bool', default=False),
+        allow_older=dict(type='bool', default=False),
+        trust=dict(type='path'),
+        approved=dict(type='list', elements='path', default=[]),
+        blocked=dict(type='list', elements='path', default=[]),
         config=dict(type='path'),
         backup_dir=dict(type='path'),
         force=dict(type='bool', default=False),
@@ -361,14 +414,26 @@ def main():
         jobs=dict(type='int'),
         events=dict(type='path'),
     )
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+                           required_one_of=[('image', 'metadata')], mutually_exclusive=[('image', 'metadata')])
     p = module.params
     if p['jobs'] is not None and p['jobs'] < 1:
         module.fail_json(msg='jobs must be a whole number from 1, not %d' % p['jobs'])
 
     # Check mode must never write: --dry-run stops before the first change
     # and asks nothing; a real run says --yes, as no one is there to answer.
-    args = ['update', p['image'], '--dry-run' if module.check_mode else '--yes']
+    args = ['update'] + ([p['image']] if p['image'] else ['--metadata', p['metadata']])
+    args.append('--dry-run' if module.check_mode else '--yes')
+    if p['allow_reinstall']:
+        args.append('--allow-reinstall')
+    if p['allow_older']:
+        args.append('--allow-older')
+    if p['trust']:
+        args += ['--trust', p['trust']]
+    for path in p['approved']:
+        args += ['--approved', path]
+    for path in p['blocked']:
+        args += ['--blocked', path]
     events = p['events']
     if not events:
         # Kept after the task: it is what an async task's follower reads.
