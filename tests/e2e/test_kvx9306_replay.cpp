@@ -242,7 +242,7 @@ TEST(BadRecord, RefusedWithItsReason) {
     std::string corrupted = good;
     corrupted[good.size() / 2] = static_cast<char>(corrupted[good.size() / 2] ^ 0x40);
     std::string other_version = good;
-    other_version[8] = 2;
+    other_version[8] = 3;
     struct Row {
         const char* name;
         std::string bytes;
@@ -252,7 +252,7 @@ TEST(BadRecord, RefusedWithItsReason) {
         {"cut inside a frame", good.substr(0, good.size() - 3), "truncated after access "},
         {"cut before its end frame", good.substr(0, good.size() - 25), "truncated after access "},
         {"corrupted", corrupted, "corrupted: the frame at byte "},
-        {"another version", other_version, "a record of version 2; this program reads version 1"},
+        {"another version", other_version, "a record of version 3; this program reads versions 1 and 2"},
         {"header only", good.substr(0, 10), "truncated: 10 bytes, shorter than a record's file header"},
     };
     for (const Row& row : rows) {
