@@ -332,7 +332,7 @@ void record_put_frame(std::vector<uint8_t>& out, RecordFrame kind, std::span<con
         out.push_back(static_cast<uint8_t>(RecordFrame::compressed));
         record_put_le(out, 0, 4);  // its length, once known
         out.push_back(static_cast<uint8_t>(kind));
-        record_put_le(out, payload.size(), 4);
+        record_put_varint(out, payload.size());
         std::string why;
         if (z->chunk(payload, out, why)) {
             const size_t len = out.size() - at - 5;

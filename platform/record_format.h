@@ -27,12 +27,11 @@ enum class RecordFrame : uint8_t {
     accesses = 'A',  // configuration accesses in order
     end = 'E',       // the run's end: accesses and microseconds in all
     // Version 2: one of the above compressed: its kind (1 byte), its payload's
-    // length (4 bytes LE), then the payload's chunk of the record's one raw
+    // length (varint), then the payload's chunk of the record's one raw
     // deflate stream (platform/zlib_runtime.h: a sync flush per chunk).
     compressed = 'Z',
 };
 constexpr size_t RECORD_FRAME_OVERHEAD = 9;
-constexpr size_t RECORD_COMPRESSED_HEADER = 5;
 // No frame is longer, compressed or inflated; a writer ends a frame of
 // accesses well before.
 constexpr uint32_t RECORD_FRAME_MAX = 1u << 20;

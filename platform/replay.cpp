@@ -214,9 +214,11 @@ bool record_read(const std::string& path, Record& out, std::string& error, bool 
             return fail("corrupted: the frame at byte " + at(pos) + " fails its check sum");
         uint64_t plain = len;
         if (compressed_kind && kind == RecordFrame::compressed) {
-            if (len < RECORD_COMPRESSED_HEADER)
+            Cursor c{&data[pos + 5], static_cast<size_t>(len)};
+            (void)c.le(1);
+            plain = c.varint();
+            if (c.bad)
                 return fail("corrupted: the frame at byte " + at(pos) + ": a compressed frame shorter than its header");
-            plain = get_le(&data[pos + 6], 4);
             if (plain > RECORD_FRAME_MAX)
                 return fail("corrupted: the frame at byte " + at(pos) + " declares " + std::to_string(plain) +
                             " bytes inflated, more than a frame may");
@@ -241,17 +243,15 @@ bool record_read(const std::string& path, Record& out, std::string& error, bool 
         const size_t len = static_cast<size_t>(get_le(&data[pos + 1], 4));
         Cursor payload{&data[pos + 5], len};
         if (compressed_kind && kind == RecordFrame::compressed) {
-            kind = static_cast<RecordFrame>(data[pos + 5]);
+            kind = static_cast<RecordFrame>(payload.le(1));
+            const size_t declared = static_cast<size_t>(payload.varint());  // checked above
             if (kind == RecordFrame::compressed)
                 return fail("corrupted: the frame at byte " + at(pos) + ": a compressed frame inside a compressed one");
             std::string why;
             if (!z.started() && !z.start(why))
                 return fail("the frame at byte " + at(pos) + " is compressed, and zlib cannot be loaded to inflate it: " +
                             why);
-            const size_t declared = static_cast<size_t>(get_le(&data[pos + 6], 4));
-            if (!z.chunk(std::span<const uint8_t>(&data[pos + 5 + RECORD_COMPRESSED_HEADER],
-                                                  len - RECORD_COMPRESSED_HEADER),
-                         declared, inflated, why))
+            if (!z.chunk(std::span<const uint8_t>(payload.p, payload.left), declared, inflated, why))
                 return fail("corrupted: the frame at byte " + at(pos) + ": " + why);
             payload = Cursor{inflated.data(), inflated.size()};
         }
