@@ -339,3 +339,34 @@ TEST(RecordOnTheSimulatedMachine, IsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recording layer loads zlib at run time: the original programs still
+// need no library beyond the standard ones (and a sanitized build's own).
+TEST(RecordingLayer, TheOriginalProgramsLinkOnlyTheStandardLibraries) {
+    const std::string readelf = testsupport::which("readelf");
+    if (readelf.empty()) GTEST_SKIP() << "readelf (binutils) missing";
+    const std::vector<std::string> standard = {"libstdc++.so.", "libgcc_s.so.", "libc.so.", "libm.so.",
+                                               "ld-linux", "libasan.so.", "libubsan.so."};
+    for (const char* program : {"KVX9306FWDL", "pcimatch"}) {
+        TempDir w;
+        RunResult r = testsupport::run(readelf, {"-d", testsupport::bin(program)}, w.path(), {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int needed = 0;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find("Shared library: [");
+            if (at == std::string::npos) continue;
+            ++needed;
+            const std::string lib = line.substr(at + 17, line.find(']', at) - at - 17);
+            bool ok = false;
+            for (const std::string& s : standard) ok = ok || lib.rfind(s, 0) == 0;
+            EXPECT_TRUE(ok) << program << " needs " << lib;
+            EXPECT_EQ(lib.find("libz"), std::string::npos) << program;
+        }
+        EXPECT_GT(needed, 0) << program << r.out;
+    }
+}
+
+}  // namespace
