@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/replay.h"
 #include "tests/e2e/twin_case.h"
@@ -300,6 +301,7 @@ TEST(RecordedReplays, EachAsItsReadmeSays) {
     std::ifstream readme(folder + "/README.md");
     ASSERT_TRUE(readme) << folder;
     int listed = 0;
+    std::set<int> versions;  // both stay readable
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("- `", 0) != 0) continue;
         const size_t end = line.find(".rec` (status ");
@@ -309,6 +311,7 @@ TEST(RecordedReplays, EachAsItsReadmeSays) {
         ++listed;
         TempDir w;
         std::filesystem::copy_file(folder + "/" + name + ".rec", w.file("run.rec"));
+        versions.insert(static_cast<unsigned char>(w.read("run.rec").at(8)));
         RunResult r = testsupport::run("kvx9306sim", {"replay", "run.rec"}, w.path(), env_of(w));
         std::ifstream out(folder + "/" + name + ".out", std::ios::binary);
         const std::string want((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
@@ -317,6 +320,7 @@ TEST(RecordedReplays, EachAsItsReadmeSays) {
         EXPECT_EQ(r.err.find("replay:"), std::string::npos) << name << r.err;
     }
     EXPECT_EQ(listed, 3);
+    EXPECT_EQ(versions, (std::set<int>{1, 2}));
 }
 
 }  // namespace
