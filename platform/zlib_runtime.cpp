@@ -45,6 +45,7 @@ constexpr uint8_t kSyncTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 // inflate's data_type at a block boundary, no bits left over, not in the
 // stream's last block.
 constexpr int kAtBlockBoundary = 128;
+constexpr size_t kChunkMax = 1u << 30;
 
 struct Zlib {
     bool loaded = false;
@@ -160,6 +161,10 @@ bool ZlibDeflater::chunk(std::span<const uint8_t> in, std::vector<uint8_t>& out,
         return false;
     }
     const Zlib* z = static_cast<const Zlib*>(api_);
+    if (in.size() > kChunkMax) {
+        why = "a chunk larger than zlib takes at once";
+        return false;
+    }
     ZStream& s = *stream_of(stream_);
     s.next_in = in.data();
     s.avail_in = static_cast<unsigned>(in.size());
@@ -185,7 +190,7 @@ bool ZlibDeflater::chunk(std::span<const uint8_t> in, std::vector<uint8_t>& out,
         end();
         return false;
     }
-    out.resize(out.size() - sizeof kSyncTail);
+    out.erase(out.end() - sizeof kSyncTail, out.end());
     return true;
 }
 
@@ -215,6 +220,11 @@ bool ZlibInflater::chunk(std::span<const uint8_t> in, size_t size, std::vector<u
         return false;
     }
     const Zlib* z = static_cast<const Zlib*>(api_);
+    // zlib counts in unsigned int; a record's frames are far smaller.
+    if (size > kChunkMax || in.size() > kChunkMax) {
+        why = "a chunk larger than zlib takes at once";
+        return false;
+    }
     in_.assign(in.begin(), in.end());
     in_.insert(in_.end(), std::begin(kSyncTail), std::end(kSyncTail));
     // One byte more than declared: enough to see a chunk that lies, never
@@ -227,7 +237,7 @@ bool ZlibInflater::chunk(std::span<const uint8_t> in, size_t size, std::vector<u
     s.avail_out = static_cast<unsigned>(out.size());
     const int rc = z->inflate(&s, Z_SYNC_FLUSH);
     const size_t made = out.size() - s.avail_out;
-    out.resize(made);
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(made), out.end());
     if (rc == Z_STREAM_END) why = "the compressed data ends the stream";
     else if (rc != Z_OK && rc != Z_BUF_ERROR)
         why = rc == Z_NEED_DICT ? "the compressed data asks for a dictionary"
