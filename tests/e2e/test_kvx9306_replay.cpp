@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/record_format.h"
 #include "platform/replay.h"
 #include "tests/e2e/twin_case.h"
 
@@ -244,6 +245,20 @@ TEST(BadRecord, RefusedWithItsReason) {
     corrupted[good.size() / 2] = static_cast<char>(corrupted[good.size() / 2] ^ 0x40);
     std::string other_version = good;
     other_version[8] = 3;
+    // The end frame, compressed, declaring one byte more than it inflates to (its check sum good).
+    size_t last = RECORD_FILE_HEADER;
+    for (size_t pos = last; pos + 5 <= good.size();) {
+        last = pos;
+        uint32_t len = 0;
+        for (unsigned i = 0; i < 4; ++i) len |= uint32_t{static_cast<uint8_t>(good[pos + 1 + i])} << (8 * i);
+        pos += len + RECORD_FRAME_OVERHEAD;
+    }
+    ASSERT_EQ(good[last], 'Z');
+    ASSERT_EQ(good.substr(last + 5, 2), "E\x10");  // the end frame: 16 bytes inflated
+    std::vector<uint8_t> lie(good.begin() + static_cast<long>(last) + 5, good.end() - 4);
+    lie[1] = 17;
+    std::vector<uint8_t> lying(good.begin(), good.begin() + static_cast<long>(last));
+    record_put_frame(lying, RecordFrame::compressed, lie);
     struct Row {
         const char* name;
         std::string bytes;
@@ -254,6 +269,8 @@ TEST(BadRecord, RefusedWithItsReason) {
         {"cut before its end frame", good.substr(0, good.size() - 25), "truncated after access "},
         {"corrupted", corrupted, "corrupted: the frame at byte "},
         {"another version", other_version, "a record of version 3; this program reads versions 1 and 2"},
+        {"a compressed frame declaring more than it holds", std::string(lying.begin(), lying.end()),
+         "corrupted: the frame at byte " + std::to_string(last) + ": inflates to 16 bytes, not the 17 it declares"},
         {"header only", good.substr(0, 10), "truncated: 10 bytes, shorter than a record's file header"},
     };
     for (const Row& row : rows) {
