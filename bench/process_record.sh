@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # What recording costs (KVX_RECORD): kvx9306 update --full of a 128 KB image
 # on a 128 KB part through linux-sysfs on a mounted sysfs twin, without and
-# with a record, the record's size, and the same run replayed in-process.
+# with a record, the record's size (and that of a default differential
+# update), and the same run replayed in-process.
 #   sh bench/process_record.sh [BIN]   BIN holds kvx9306, kvx9306img, kvx9306sim
 set -eu
 
@@ -52,4 +53,8 @@ hyperfine -N --style basic --warmup 1 --runs 5 --prepare "rm -f $tmp/run.rec" \
     -n "update --full 128 KB, twin" "env KVX_SYSFS_PATH=$tmp/sys $update" \
     -n "update --full 128 KB, twin, KVX_RECORD" "env KVX_SYSFS_PATH=$tmp/sys KVX_RECORD=$tmp/run.rec $update"
 echo "record of update --full 128 KB: $(stat -c %s run.rec) bytes"
+# The default update (differential, with its backup) to another version.
+"$bin/kvx9306img" build --family 607 --version 190218010204 --code-size 4096 --pad 131072 -o fw2.bin >/dev/null
+env KVX_SYSFS_PATH="$tmp/sys" KVX_RECORD="$tmp/diff.rec" "$bin/kvx9306" update fw2.bin --yes >/dev/null
+echo "record of the default update 128 KB: $(stat -c %s diff.rec) bytes"
 hyperfine -N --style basic --runs 5 -n "the same, replayed in-process" "$bin/kvx9306sim replay $tmp/run.rec"

@@ -48,7 +48,9 @@ struct Recorder {
     bool stopped = false;  // bound reached or a write failed: said once
     std::mutex mu;
     std::vector<uint8_t> frame;  // accesses not yet written
+    ZlibDeflater z;              // started: frames are written compressed
     uint64_t written = 0;
+    uint64_t content = 0;  // the record's size with its frames plain
     uint64_t accesses = 0;
     uint64_t last_us = 0;
     int last_slot = -1;
@@ -83,16 +85,26 @@ bool write_all(const uint8_t* p, size_t n) {
     return true;
 }
 
+void say_plain(const std::string& why) {
+    std::fprintf(stderr, "%s: %s: %s; the record's frames are written uncompressed\n", g_rec.program,
+                 kvx_var_name(KvxVar::record), why.c_str());
+}
+
 // One frame, one write.
 void write_frame(RecordFrame kind, const std::vector<uint8_t>& payload) {
     if (g_rec.stopped || g_rec.fd < 0) return;
-    if (g_rec.written + payload.size() + RECORD_FRAME_OVERHEAD > RECORD_FILE_MAX) {
+    const uint64_t plain = payload.size() + RECORD_FRAME_OVERHEAD;
+    std::vector<uint8_t> f;
+    if (g_rec.content + plain <= RECORD_FILE_MAX) {
+        std::string failed;
+        record_put_frame(f, kind, payload, &g_rec.z, &failed);
+        if (!failed.empty()) say_plain(failed);
+    }
+    if (f.empty() || g_rec.written + f.size() > RECORD_FILE_MAX) {
         stop(g_rec.path + " reached its bound of " + std::to_string(RECORD_FILE_MAX >> 20) + " MB");
         return;
     }
-    std::vector<uint8_t> f;
-    record_put_frame(f, kind, payload);
-    if (write_all(f.data(), f.size())) g_rec.written += f.size();
+    if (write_all(f.data(), f.size())) g_rec.written += f.size(), g_rec.content += plain;
 }
 
 void emit_pending() {
@@ -210,6 +222,7 @@ void rec_finish() {
         put_le(e, g_rec.accesses, 8);
         put_le(e, now_us(), 8);
         write_frame(RecordFrame::end, e);
+        g_rec.z.end();
         if (g_rec.fd >= 0) ::close(g_rec.fd);
         g_rec.fd = -1;
     }
@@ -250,7 +263,7 @@ const PlatformOps* record_start(const char* program, const char* path, const Pla
     g_rec.path = path;
     g_rec.stopped = false;
     g_rec.frame.clear();
-    g_rec.written = g_rec.accesses = g_rec.last_us = 0;
+    g_rec.written = g_rec.content = g_rec.accesses = g_rec.last_us = 0;
     g_rec.last_slot = -1;
     g_rec.pending = Pending{};
     g_rec.seen.reset();
@@ -263,11 +276,13 @@ const PlatformOps* record_start(const char* program, const char* path, const Pla
                                std::strerror(errno));
         return nullptr;
     }
+    std::string why;
+    if (!g_rec.z.start(why)) say_plain(why);
     std::vector<uint8_t> head(RECORD_MAGIC, RECORD_MAGIC + sizeof RECORD_MAGIC);
     put_le(head, RECORD_VERSION, 2);
     put_le(head, 0, 2);
     if (!write_all(head.data(), head.size())) return nullptr;
-    g_rec.written = head.size();
+    g_rec.written = g_rec.content = head.size();
     std::vector<uint8_t> h;
     put_field(h, RecordKey::program, program);
     put_field(h, RecordKey::version, KVX_VERSION);
@@ -310,8 +325,24 @@ void record_put_varint(std::vector<uint8_t>& out, uint64_t v) {
     }
     out.push_back(static_cast<uint8_t>(v));
 }
-void record_put_frame(std::vector<uint8_t>& out, RecordFrame kind, std::span<const uint8_t> payload) {
+void record_put_frame(std::vector<uint8_t>& out, RecordFrame kind, std::span<const uint8_t> payload, ZlibDeflater* z,
+                      std::string* failed) {
     const size_t at = out.size();
+    if (z != nullptr && z->started() && !payload.empty()) {
+        out.push_back(static_cast<uint8_t>(RecordFrame::compressed));
+        record_put_le(out, 0, 4);  // its length, once known
+        out.push_back(static_cast<uint8_t>(kind));
+        record_put_varint(out, payload.size());
+        std::string why;
+        if (z->chunk(payload, out, why)) {
+            const size_t len = out.size() - at - 5;
+            for (unsigned i = 0; i < 4; ++i) out[at + 1 + i] = static_cast<uint8_t>(len >> (8 * i));
+            record_put_le(out, record_crc32(std::span<const uint8_t>(out).subspan(at)), 4);
+            return;
+        }
+        out.resize(at);
+        if (failed != nullptr) *failed = why;
+    }
     out.push_back(static_cast<uint8_t>(kind));
     record_put_le(out, payload.size(), 4);
     out.insert(out.end(), payload.begin(), payload.end());

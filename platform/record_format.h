@@ -6,12 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "platform/zlib_runtime.h"
+
 // The file starts with these 8 bytes and a 16-bit version (little-endian)
-// and two zero bytes; then come the frames.
+// and two zero bytes; then come the frames. Version 2 adds the compressed
+// frame; a version 1 record (plain frames only) is read as before.
 constexpr char RECORD_MAGIC[8] = {'K', 'V', 'X', 'R', 'E', 'C', '\r', '\n'};
-constexpr uint16_t RECORD_VERSION = 1;
+constexpr uint16_t RECORD_VERSION = 2;
+constexpr uint16_t RECORD_VERSION_OLDEST = 1;
 constexpr size_t RECORD_FILE_HEADER = 12;
 
 // Frame: kind (1 byte), payload length (4 bytes LE), payload, CRC-32 (4
@@ -21,12 +26,19 @@ enum class RecordFrame : uint8_t {
     function = 'F',  // one function found: slot, ID dword, header, driver
     accesses = 'A',  // configuration accesses in order
     end = 'E',       // the run's end: accesses and microseconds in all
+    // Version 2: one of the above compressed: its kind (1 byte), its payload's
+    // length (varint), then the payload's chunk of the record's one raw
+    // deflate stream (platform/zlib_runtime.h: a sync flush per chunk).
+    compressed = 'Z',
 };
 constexpr size_t RECORD_FRAME_OVERHEAD = 9;
-// No frame is longer; a writer ends a frame of accesses well before.
+// No frame is longer, compressed or inflated; a writer ends a frame of
+// accesses well before.
 constexpr uint32_t RECORD_FRAME_MAX = 1u << 20;
 constexpr uint32_t RECORD_FRAME_FLUSH = 64u << 10;
-// No record is longer: the writer stops there, the reader refuses more.
+// No record is longer, as a file or with its frames inflated (each frame
+// counted as it would be written plain): the writer stops there, the
+// reader refuses more.
 constexpr uint64_t RECORD_FILE_MAX = 64ull << 20;
 
 // Header frame fields: key byte, length (varint), bytes.
@@ -55,7 +67,11 @@ uint32_t record_crc32(std::span<const uint8_t> bytes, uint32_t crc = 0);
 // The encoders both writers share (the recording layer, a record rewritten).
 void record_put_le(std::vector<uint8_t>& out, uint64_t v, unsigned bytes);
 void record_put_varint(std::vector<uint8_t>& out, uint64_t v);
-void record_put_frame(std::vector<uint8_t>& out, RecordFrame kind, std::span<const uint8_t> payload);
+// The frame, compressed through `z` when it is given and started; when
+// compressing fails the frame is plain, `z` is ended (the frames after it
+// are plain too) and `failed` says why.
+void record_put_frame(std::vector<uint8_t>& out, RecordFrame kind, std::span<const uint8_t> payload,
+                      ZlibDeflater* z = nullptr, std::string* failed = nullptr);
 // One access; `new_slot` when its function is not the previous access's.
 void record_put_access(std::vector<uint8_t>& out, uint16_t slot, uint8_t offset, uint8_t size, bool write,
                        uint32_t value, uint64_t dt_us, bool new_slot, uint32_t count);

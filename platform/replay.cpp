@@ -136,6 +136,8 @@ std::string parse_frame(RecordFrame kind, Cursor c, Record& out, std::vector<int
                        std::to_string(out.accesses.size());
             out.ended = true;
             return "";
+        case RecordFrame::compressed:  // not in a version 1 record
+            break;
     }
     return "a frame of unknown kind " + std::to_string(static_cast<unsigned>(kind));
 }
@@ -178,43 +180,88 @@ bool record_read(const std::string& path, Record& out, std::string& error, bool 
     }
     if (std::memcmp(data.data(), RECORD_MAGIC, sizeof RECORD_MAGIC) != 0) return fail("not a record");
     const uint64_t version = get_le(data.data() + 8, 2);
-    if (version != RECORD_VERSION)
-        return fail("a record of version " + std::to_string(version) + "; this program reads version " +
+    if (version < RECORD_VERSION_OLDEST || version > RECORD_VERSION)
+        return fail("a record of version " + std::to_string(version) + "; this program reads versions " +
+                    std::to_string(RECORD_VERSION_OLDEST) + (RECORD_VERSION == RECORD_VERSION_OLDEST + 1 ? " and " : " to ") +
                     std::to_string(RECORD_VERSION));
     if (get_le(data.data() + 10, 2) != 0) return fail("corrupted: the file header's reserved bytes are not zero");
+    const bool compressed_kind = version >= 2;
+    auto at = [](size_t pos) { return std::to_string(pos); };
 
-    std::vector<int32_t> fn_of_slot(PCI_SLOTS, -1);
-    int last_slot = -1;
-    uint64_t t_us = 0, end_count = 0;
+    // First the frames' lengths and check sums over the whole file, and the
+    // size the record holds once inflated: too much is refused before
+    // anything is inflated.
     size_t pos = RECORD_FILE_HEADER;
+    uint64_t content = RECORD_FILE_HEADER;
     std::string cut;  // why the record stops before its end frame
     while (pos < data.size()) {
-        if (out.ended) return fail("corrupted: bytes after the end frame, at byte " + std::to_string(pos));
         const size_t left = data.size() - pos;
         if (left < 5) {
-            cut = "a frame header cut off at byte " + std::to_string(pos);
+            cut = "a frame header cut off at byte " + at(pos);
             break;
         }
         const auto kind = static_cast<RecordFrame>(data[pos]);
         const uint64_t len = get_le(&data[pos + 1], 4);
         if (len > RECORD_FRAME_MAX)
-            return fail("corrupted: the frame at byte " + std::to_string(pos) + " claims " + std::to_string(len) +
+            return fail("corrupted: the frame at byte " + at(pos) + " claims " + std::to_string(len) +
                         " bytes, more than a frame may");
         if (left < len + RECORD_FRAME_OVERHEAD) {
-            cut = "the frame at byte " + std::to_string(pos) + " cut off";
+            cut = "the frame at byte " + at(pos) + " cut off";
             break;
         }
         const uint32_t crc = static_cast<uint32_t>(get_le(&data[pos + 5 + len], 4));
         if (record_crc32(std::span<const uint8_t>(&data[pos], static_cast<size_t>(len) + 5)) != crc)
-            return fail("corrupted: the frame at byte " + std::to_string(pos) + " fails its check sum");
+            return fail("corrupted: the frame at byte " + at(pos) + " fails its check sum");
+        uint64_t plain = len;
+        if (compressed_kind && kind == RecordFrame::compressed) {
+            Cursor c{&data[pos + 5], static_cast<size_t>(len)};
+            (void)c.le(1);
+            plain = c.varint();
+            if (c.bad)
+                return fail("corrupted: the frame at byte " + at(pos) + ": a compressed frame shorter than its header");
+            if (plain > RECORD_FRAME_MAX)
+                return fail("corrupted: the frame at byte " + at(pos) + " declares " + std::to_string(plain) +
+                            " bytes inflated, more than a frame may");
+        }
+        content += plain + RECORD_FRAME_OVERHEAD;
+        if (content > RECORD_FILE_MAX)
+            return fail("its frames inflate to more than a record may hold (" + std::to_string(RECORD_FILE_MAX >> 20) +
+                        " MB)");
+        pos += static_cast<size_t>(len) + RECORD_FRAME_OVERHEAD;
+    }
+    const size_t whole = pos;
+
+    // Then each whole frame, in order: the compressed ones are one stream.
+    std::vector<int32_t> fn_of_slot(PCI_SLOTS, -1);
+    int last_slot = -1;
+    uint64_t t_us = 0, end_count = 0;
+    ZlibInflater z;
+    std::vector<uint8_t> inflated;
+    for (pos = RECORD_FILE_HEADER; pos < whole;) {
+        if (out.ended) return fail("corrupted: bytes after the end frame, at byte " + at(pos));
+        auto kind = static_cast<RecordFrame>(data[pos]);
+        const size_t len = static_cast<size_t>(get_le(&data[pos + 1], 4));
+        Cursor payload{&data[pos + 5], len};
+        if (compressed_kind && kind == RecordFrame::compressed) {
+            kind = static_cast<RecordFrame>(payload.le(1));
+            const size_t declared = static_cast<size_t>(payload.varint());  // checked above
+            if (kind == RecordFrame::compressed)
+                return fail("corrupted: the frame at byte " + at(pos) + ": a compressed frame inside a compressed one");
+            std::string why;
+            if (!z.started() && !z.start(why))
+                return fail("the frame at byte " + at(pos) + " is compressed, and zlib cannot be loaded to inflate it: " +
+                            why);
+            if (!z.chunk(std::span<const uint8_t>(payload.p, payload.left), declared, inflated, why))
+                return fail("corrupted: the frame at byte " + at(pos) + ": " + why);
+            payload = Cursor{inflated.data(), inflated.size()};
+        }
         if (pos == RECORD_FILE_HEADER && kind != RecordFrame::header)
             return fail("corrupted: the first frame is not the header");
         if (pos != RECORD_FILE_HEADER && kind == RecordFrame::header)
-            return fail("corrupted: a second header at byte " + std::to_string(pos));
-        std::string why = parse_frame(kind, Cursor{&data[pos + 5], static_cast<size_t>(len)}, out, fn_of_slot,
-                                      last_slot, t_us, end_count);
-        if (!why.empty()) return fail("corrupted: the frame at byte " + std::to_string(pos) + ": " + why);
-        pos += static_cast<size_t>(len) + RECORD_FRAME_OVERHEAD;
+            return fail("corrupted: a second header at byte " + at(pos));
+        std::string why = parse_frame(kind, payload, out, fn_of_slot, last_slot, t_us, end_count);
+        if (!why.empty()) return fail("corrupted: the frame at byte " + at(pos) + ": " + why);
+        pos += len + RECORD_FRAME_OVERHEAD;
         out.complete_bytes = pos;
     }
     if (out.program.empty()) return fail("truncated: the record ends before its header");
@@ -228,6 +275,9 @@ bool record_read(const std::string& path, Record& out, std::string& error, bool 
 }
 
 bool record_write(const Record& r, const std::string& path, std::string& error) {
+    ZlibDeflater z;
+    std::string plain;  // without zlib the frames are plain: the record is the same
+    (void)z.start(plain);
     std::vector<uint8_t> out(RECORD_MAGIC, RECORD_MAGIC + sizeof RECORD_MAGIC);
     record_put_le(out, RECORD_VERSION, 2);
     record_put_le(out, 0, 2);
@@ -241,7 +291,7 @@ bool record_write(const Record& r, const std::string& path, std::string& error) 
     field(RecordKey::version, r.version);
     field(RecordKey::backend, r.backend);
     for (const std::string& a : r.arguments) field(RecordKey::argument, a);
-    record_put_frame(out, RecordFrame::header, p);
+    record_put_frame(out, RecordFrame::header, p, &z);
     for (const RecordedFunction& f : r.functions) {
         p.clear();
         record_put_le(p, f.slot, 2);
@@ -252,7 +302,7 @@ bool record_write(const Record& r, const std::string& path, std::string& error) 
             p.push_back(static_cast<uint8_t>(f.driver.size()));
             p.insert(p.end(), f.driver.begin(), f.driver.end());
         }
-        record_put_frame(out, RecordFrame::function, p);
+        record_put_frame(out, RecordFrame::function, p, &z);
     }
     p.clear();
     int last_slot = -1;
@@ -263,15 +313,15 @@ bool record_write(const Record& r, const std::string& path, std::string& error) 
         last_slot = a.slot;
         last_us = a.t_us;
         if (p.size() >= RECORD_FRAME_FLUSH) {
-            record_put_frame(out, RecordFrame::accesses, p);
+            record_put_frame(out, RecordFrame::accesses, p, &z);
             p.clear();
         }
     }
-    if (!p.empty()) record_put_frame(out, RecordFrame::accesses, p);
+    if (!p.empty()) record_put_frame(out, RecordFrame::accesses, p, &z);
     p.clear();
     record_put_le(p, r.accesses.size(), 8);
     record_put_le(p, last_us, 8);
-    record_put_frame(out, RecordFrame::end, p);
+    record_put_frame(out, RecordFrame::end, p, &z);
     std::ofstream o(path, std::ios::binary | std::ios::trunc);
     if (!o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size())) || !o.flush()) {
         error = path + ": cannot be written";

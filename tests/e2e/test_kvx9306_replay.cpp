@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "platform/record_format.h"
 #include "platform/replay.h"
 #include "tests/e2e/twin_case.h"
 
@@ -242,7 +244,21 @@ TEST(BadRecord, RefusedWithItsReason) {
     std::string corrupted = good;
     corrupted[good.size() / 2] = static_cast<char>(corrupted[good.size() / 2] ^ 0x40);
     std::string other_version = good;
-    other_version[8] = 2;
+    other_version[8] = 3;
+    // The end frame, compressed, declaring one byte more than it inflates to (its check sum good).
+    size_t last = RECORD_FILE_HEADER;
+    for (size_t pos = last; pos + 5 <= good.size();) {
+        last = pos;
+        uint32_t len = 0;
+        for (unsigned i = 0; i < 4; ++i) len |= uint32_t{static_cast<uint8_t>(good[pos + 1 + i])} << (8 * i);
+        pos += len + RECORD_FRAME_OVERHEAD;
+    }
+    ASSERT_EQ(good[last], 'Z');
+    ASSERT_EQ(good.substr(last + 5, 2), "E\x10");  // the end frame: 16 bytes inflated
+    std::vector<uint8_t> lie(good.begin() + static_cast<long>(last) + 5, good.end() - 4);
+    lie[1] = 17;
+    std::vector<uint8_t> lying(good.begin(), good.begin() + static_cast<long>(last));
+    record_put_frame(lying, RecordFrame::compressed, lie);
     struct Row {
         const char* name;
         std::string bytes;
@@ -252,7 +268,9 @@ TEST(BadRecord, RefusedWithItsReason) {
         {"cut inside a frame", good.substr(0, good.size() - 3), "truncated after access "},
         {"cut before its end frame", good.substr(0, good.size() - 25), "truncated after access "},
         {"corrupted", corrupted, "corrupted: the frame at byte "},
-        {"another version", other_version, "a record of version 2; this program reads version 1"},
+        {"another version", other_version, "a record of version 3; this program reads versions 1 and 2"},
+        {"a compressed frame declaring more than it holds", std::string(lying.begin(), lying.end()),
+         "corrupted: the frame at byte " + std::to_string(last) + ": inflates to 16 bytes, not the 17 it declares"},
         {"header only", good.substr(0, 10), "truncated: 10 bytes, shorter than a record's file header"},
     };
     for (const Row& row : rows) {
@@ -300,6 +318,7 @@ TEST(RecordedReplays, EachAsItsReadmeSays) {
     std::ifstream readme(folder + "/README.md");
     ASSERT_TRUE(readme) << folder;
     int listed = 0;
+    std::set<int> versions;  // both stay readable
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("- `", 0) != 0) continue;
         const size_t end = line.find(".rec` (status ");
@@ -309,6 +328,7 @@ TEST(RecordedReplays, EachAsItsReadmeSays) {
         ++listed;
         TempDir w;
         std::filesystem::copy_file(folder + "/" + name + ".rec", w.file("run.rec"));
+        versions.insert(static_cast<unsigned char>(w.read("run.rec").at(8)));
         RunResult r = testsupport::run("kvx9306sim", {"replay", "run.rec"}, w.path(), env_of(w));
         std::ifstream out(folder + "/" + name + ".out", std::ios::binary);
         const std::string want((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
@@ -317,6 +337,7 @@ TEST(RecordedReplays, EachAsItsReadmeSays) {
         EXPECT_EQ(r.err.find("replay:"), std::string::npos) << name << r.err;
     }
     EXPECT_EQ(listed, 3);
+    EXPECT_EQ(versions, (std::set<int>{1, 2}));
 }
 
 }  // namespace
@@ -336,6 +357,37 @@ TEST(RecordOnTheSimulatedMachine, IsRefused) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "KVX9306FWDL: KVX_RECORD records the real back ends, not the simulated machine (KVX_SIM)\n");
     EXPECT_FALSE(w.exists("r.rec"));
+}
+
+}  // namespace
+
+namespace {
+
+// The recording layer loads zlib at run time: the original programs still
+// need no library beyond the standard ones (and a sanitized build's own).
+TEST(RecordingLayer, TheOriginalProgramsLinkOnlyTheStandardLibraries) {
+    const std::string readelf = testsupport::which("readelf");
+    if (readelf.empty()) GTEST_SKIP() << "readelf (binutils) missing";
+    const std::vector<std::string> standard = {"libstdc++.so.", "libgcc_s.so.", "libc.so.", "libm.so.",
+                                               "ld-linux", "libasan.so.", "libubsan.so."};
+    for (const char* program : {"KVX9306FWDL", "pcimatch"}) {
+        TempDir w;
+        RunResult r = testsupport::run(readelf, {"-d", testsupport::bin(program)}, w.path(), {});
+        ASSERT_EQ(r.status, 0) << r.err;
+        int needed = 0;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            const size_t at = line.find("Shared library: [");
+            if (at == std::string::npos) continue;
+            ++needed;
+            const std::string lib = line.substr(at + 17, line.find(']', at) - at - 17);
+            bool ok = false;
+            for (const std::string& s : standard) ok = ok || lib.rfind(s, 0) == 0;
+            EXPECT_TRUE(ok) << program << " needs " << lib;
+            EXPECT_EQ(lib.find("libz"), std::string::npos) << program;
+        }
+        EXPECT_GT(needed, 0) << program << r.out;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/record.h"
 #include "platform/record_format.h"
 #include "platform/replay.h"
+#include "platform/zlib_runtime.h"
 #include "tests/support/run.h"
 
 namespace {
@@ -132,6 +133,117 @@ TEST(Record, AnExistingFileIsNotOverwritten) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "t: KVX_RECORD: cannot create " + d.file("r.rec") + ": File exists\n");
     EXPECT_EQ(d.read("r.rec"), "theirs");
+}
+
+// A run of a few requests, recorded to `path`; the size of the record after each request.
+std::vector<off_t> record_requests(const std::string& path) {
+    reset_bus();
+    std::vector<off_t> sizes;
+    const PlatformOps* ops = record_start("t", path.c_str(), &kBus);
+    EXPECT_NE(ops, nullptr);
+    if (ops == nullptr) return sizes;
+    platform_install(ops);
+    const PciAddr ctl{3, 0, 0};
+    (void)pci_read_config_dword(ctl, 0);
+    for (uint32_t i = 0; i < 6; ++i) {
+        pci_write_config_dword(ctl, 0xF8, 0x1d23 + i);
+        pci_write_config_byte(ctl, 0xE0, 0x02);
+        sizes.push_back(size_of(path));
+        for (int k = 0; k < 3; ++k) (void)pci_read_config_byte(ctl, 0xE0);
+        (void)pci_read_config_dword(ctl, 0xF0);
+    }
+    platform_finish();
+    platform_install(nullptr);
+    return sizes;
+}
+
+std::vector<std::string> texts_of(const Record& r) {
+    std::vector<std::string> out;
+    for (const RecordedAccess& a : r.accesses) out.push_back(recorded_access_text(a));
+    return out;
+}
+
+// Compressed, a record cut anywhere still reads up to its last whole frame:
+// each request's frame inflates without the ones after it.
+TEST(Record, CompressedAndCutAnywhereItReadsUpToItsLastWholeFrame) {
+    testsupport::TempDir d;
+    const std::vector<off_t> at_request = record_requests(d.file("r.rec"));
+    ASSERT_EQ(at_request.size(), 6u);
+    const std::string bytes = d.read("r.rec");
+    EXPECT_EQ(bytes[RECORD_FILE_HEADER], 'Z');
+    Record whole;
+    std::string error;
+    ASSERT_TRUE(record_read(d.file("r.rec"), whole, error)) << error;
+    const std::vector<std::string> all = texts_of(whole);
+    ASSERT_EQ(all.size(), 6u * 4);
+    size_t last = 0;
+    for (size_t n = RECORD_FILE_HEADER + 1; n < bytes.size(); ++n) {
+        d.write("cut.rec", bytes.substr(0, n));
+        Record r;
+        if (!record_read(d.file("cut.rec"), r, error, true)) {
+            EXPECT_NE(error.find("truncated: the record ends before its header"), std::string::npos) << n << error;
+            EXPECT_EQ(last, 0u) << n;
+            continue;
+        }
+        std::vector<std::string> got = texts_of(r);
+        ASSERT_LE(got.size(), all.size()) << n;
+        EXPECT_EQ(got, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(got.size()))) << n;
+        EXPECT_GE(got.size(), last) << n;
+        last = got.size();
+        EXPECT_FALSE(r.ended) << n;
+        // Cut just after a request: everything up to it reads back.
+        for (size_t i = 0; i < at_request.size(); ++i)
+            if (n == static_cast<size_t>(at_request[i])) {
+                EXPECT_EQ(got.size(), 4 * i + 2) << n;
+                EXPECT_EQ(got.back(), "03:00.0 write 0xe0/1 = 0x02") << n;
+            }
+    }
+}
+
+// Without zlib the recording says so once, writes plain frames, and the
+// record replays as the compressed one does.
+TEST(Record, WithoutZlibTheFramesArePlainAndTheRecordReplaysTheSame) {
+    testsupport::TempDir d;
+    (void)record_requests(d.file("z.rec"));
+    zlib_runtime_disable_for_tests("libz.so.1: cannot open shared object file: No such file or directory");
+    testing::internal::CaptureStderr();
+    (void)record_requests(d.file("plain.rec"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    zlib_runtime_disable_for_tests(nullptr);
+    EXPECT_EQ(said,
+              "t: KVX_RECORD: libz.so.1: cannot open shared object file: No such file or directory; the record's "
+              "frames are written uncompressed\n");
+    const std::string plain_bytes = d.read("plain.rec");
+    EXPECT_EQ(plain_bytes.substr(8, 2), std::string("\x02\x00", 2));
+    std::string kinds;  // of the frames, in order
+    for (size_t pos = RECORD_FILE_HEADER; pos + 5 <= plain_bytes.size();) {
+        kinds += plain_bytes[pos];
+        uint32_t len = 0;
+        for (unsigned i = 0; i < 4; ++i) len |= uint32_t{static_cast<uint8_t>(plain_bytes[pos + 1 + i])} << (8 * i);
+        pos += len + RECORD_FRAME_OVERHEAD;
+    }
+    EXPECT_EQ(kinds, "HFAAAAAAAE");  // a frame ends at each request
+    EXPECT_LT(d.read("z.rec").size(), plain_bytes.size());
+    Record plain, z;
+    std::string error;
+    ASSERT_TRUE(record_read(d.file("plain.rec"), plain, error)) << error;
+    ASSERT_TRUE(record_read(d.file("z.rec"), z, error)) << error;
+    EXPECT_EQ(texts_of(plain), texts_of(z));
+    EXPECT_EQ(plain.functions.size(), z.functions.size());
+    // Replayed as the run was made.
+    for (Record* r : {&plain, &z}) {
+        Replayer p(*r, "t: replay");
+        testing::internal::CaptureStderr();
+        for (uint32_t i = 0; i < 6; ++i) {
+            p.write(0x0300, 0xF8, 4, 0x1d23 + i);
+            p.write(0x0300, 0xE0, 1, 0x02);
+            EXPECT_EQ(p.read(0x0300, 0xE0, 1), 0x02u);
+            (void)p.read(0x0300, 0xF0, 4);
+        }
+        p.finish();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(p.diverged());
+    }
 }
 
 }  // namespace
