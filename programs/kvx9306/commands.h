@@ -11,6 +11,7 @@
 #include "programs/kvx9306/hosts/select.h"
 #include "programs/kvx9306/image/update_image.h"
 #include "programs/kvx9306/document/report.h"
+#include "programs/kvx9306/station/station.h"
 
 namespace companion {
 
@@ -36,6 +37,7 @@ struct Options {
     std::string textfile_dir;                // metrics
     unsigned jobs = 1;       // hosts worked on at once (0: all; the first host of an update alone first)
     bool full = false;       // update: erase and write everything, as the section update does
+    StationOptions station;  // station
 };
 
 // What a command's run has at hand once its options are read: the main
@@ -61,11 +63,13 @@ int cmd_check(CommandRun& run);
 int cmd_metrics(CommandRun& run);
 int cmd_resume(CommandRun& run);
 int cmd_restore(CommandRun& run);
+int cmd_station(CommandRun& run);
 std::string cmd_backup_refusal(const Options& o);
 std::string cmd_update_refusal(const Options& o);
 std::string cmd_restore_inputs(CommandRun& run);
 std::string cmd_metrics_inputs(CommandRun& run);
 std::string cmd_check_inputs(CommandRun& run);
+std::string cmd_station_inputs(CommandRun& run);
 
 int run_list(const Options& o, const std::vector<Target>& targets, Report& r);
 int run_backup(const Options& o, const std::vector<Target>& targets, Report& r);

@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// kvx9306 station on a simulated jig of ten cards: one record per unit,
+// JUnit read by junitparser, every OCP line held to the published schema,
+// the yield counters judged by promtool; a card that fails for good, one
+// that passes at its second attempt, an empty slot; refused input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fw_machine.h"
+#include "tests/support/update_images.h"
+
+namespace {
+
+using fwmachine::Ctl;
+using json = nlohmann::json;
+using testsupport::RunResult;
+
+std::string shell(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = ::pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// Ten 607 cards with 128 KB parts on buses 0x10 to 0x19; `faults` by index.
+std::vector<Ctl> jig(const std::map<int, std::string>& faults = {}) {
+    std::vector<Ctl> c;
+    for (int i = 0; i < 10; ++i) {
+        Ctl k;
+        char bdf[16];
+        std::snprintf(bdf, sizeof bdf, "%02x:00.0", 0x10 + i);
+        k.bdf = bdf;
+        k.flash_id = "c2 20 11";
+        k.flash_size = 0x20000;
+        if (faults.count(i)) k.extra = faults.at(i) + "\n";
+        c.push_back(k);
+    }
+    return c;
+}
+
+struct Jig : fwmachine::Bench {
+    explicit Jig(std::vector<Ctl> c) : Bench(std::move(c)) {
+        dir.write("fw.bin", testsupport::image(0, testsupport::kNew, 0x10000));
+        std::string serials;
+        for (size_t i = 0; i < ctls.size(); ++i) serials += ctls[i].bdf + " SN" + std::to_string(1000 + i) + "\n";
+        dir.write("serials.txt", serials);
+    }
+    RunResult station(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"station", "fw.bin", "--records", dir.file("rec"), "--station-id", "line1",
+                                         "--operator", "ana", "--no-screen"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return companion(args, {{"KVX_SIM_TRACE", ""}});
+    }
+    std::vector<std::string> records() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file("rec")))
+            if (e.is_regular_file()) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    json record(const std::string& prefix) const {
+        for (const std::string& name : records())
+            if (name.rfind(prefix, 0) == 0) return json::parse(dir.read("rec/" + name));
+        return nullptr;
+    }
+};
+
+std::string readers() { return "/usr/bin/python3 " + testsupport::source_path("tests/e2e/station_readers.py"); }
+
+bool python_has(const char* module) {
+    int st = 0;
+    shell("/usr/bin/python3 -c 'import " + std::string(module) + "'", &st);
+    return st == 0;
+}
+
+TEST(Station, TenSlotsOneFailingCardOneEmptySlot) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({{4, "fault_corrupt_program = 1000"}}));
+    ::mkdir(j.dir.file("ocp").c_str(), 0700);
+    const RunResult r = j.station({"--slots", "11", "--serials", "serials.txt", "--junit", j.dir.file("run.xml"),
+                                   "--ocp", j.dir.file("ocp"), "--jobs", "10"});
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    // nine PASS, the faulty card FAIL after its retry, the empty slot FAIL
+    const auto names = j.records();
+    int pass = 0, fail = 0;
+    for (const std::string& n : names) {
+        if (n == "backups") continue;
+        EXPECT_TRUE(std::regex_match(n, std::regex("[A-Za-z0-9-]+_[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z_(PASS|FAIL)\\.json")))
+            << n;
+        pass += n.find("_PASS.json") != std::string::npos;
+        fail += n.find("_FAIL.json") != std::string::npos;
+    }
+    EXPECT_EQ(pass, 9);
+    EXPECT_EQ(fail, 2);
+    const json bad = j.record("SN1004_");
+    ASSERT_TRUE(bad.is_object());
+    EXPECT_EQ(bad["outcome"], "FAIL");
+    EXPECT_EQ(bad["attempts"], 2);
+    EXPECT_EQ(bad["slot"], "0000:14:00.0");
+    EXPECT_EQ(bad["station_id"], "line1");
+    EXPECT_EQ(bad["operator"], "ana");
+    const json missing = j.record("missing-11_");
+    ASSERT_TRUE(missing.is_object());
+    EXPECT_NE(missing["outcome_details"].get<std::string>().find("missing"), std::string::npos);
+    const json good = j.record("SN1000_");
+    ASSERT_TRUE(good.is_object());
+    EXPECT_EQ(good["outcome"], "PASS");
+    EXPECT_EQ(good["attempts"], 1);
+    std::vector<std::string> phases;
+    for (const auto& p : good["phases"]) phases.push_back(p["name"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"identify", "backup", "update", "verify", "check"}));
+    EXPECT_EQ(good["phases"][4]["measurements"]["firmware_version"], "190301_01_02_04");
+    EXPECT_EQ(good["image"]["version"], "190301_01_02_04");
+    // The good cards hold the image.
+    EXPECT_EQ(j.rom(0).substr(0, 0x10000), j.dir.read("fw.bin").substr(0, 0x10000));
+
+    if (python_has("junitparser")) {
+        int st = 0;
+        const std::string out = shell(readers() + " junit " + j.dir.file("run.xml"), &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("kvx9306 station 11 2 0"), std::string::npos) << out;
+        EXPECT_NE(out.find("line1 SN1004 Failure"), std::string::npos) << out;
+        EXPECT_NE(out.find("line1 SN1000 passed"), std::string::npos) << out;
+    } else {
+        ADD_FAILURE() << "python3-junitparser is not installed (make deps)";
+    }
+    if (python_has("jsonschema")) {
+        int st = 0;
+        const std::string out = shell(readers() + " ocp " + testsupport::source_path("tests/fixtures/ocp-output-schema") +
+                                          " " + j.dir.file("ocp") + "/*.jsonl",
+                                      &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find(" 0 errors"), std::string::npos) << out;
+    }
+    const std::string first = j.dir.read("ocp/" + names[0].substr(0, names[0].size() - 5) + ".jsonl");
+    EXPECT_EQ(first.rfind("{\"schemaVersion\":{\"major\":2,\"minor\":0},\"sequenceNumber\":0,", 0), 0u) << first;
+
+    // the counters, judged by promtool
+    const RunResult m = j.companion({"metrics"}, {{"KVX_SIM_TRACE", ""}});
+    EXPECT_NE(m.out.find("kvx9306_station_units_tested_total{station=\"line1\"} 11\n"), std::string::npos) << m.out;
+    EXPECT_NE(m.out.find("kvx9306_station_units_failed_total{station=\"line1\",reason=\"missing\"} 1\n"),
+              std::string::npos);
+    if (!testsupport::which("promtool").empty()) {
+        j.dir.write("m.prom", m.out);
+        int st = 0;
+        const std::string out = shell("promtool check metrics <" + j.dir.file("m.prom"), &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(Station, ATransientFaultPassesAtTheSecondAttempt) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({{2, "fault_corrupt_program = 8"}}));
+    const RunResult r = j.station({"--slots", "10", "--serials", "serials.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json rec = j.record("SN1002_");
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_EQ(rec["outcome"], "PASS");
+    EXPECT_EQ(rec["attempts"], 2);
+    EXPECT_EQ(rec["phases"][2]["attempts"], 2);
+    const RunResult m = j.companion({"metrics"}, {{"KVX_SIM_TRACE", ""}});
+    EXPECT_NE(m.out.find("kvx9306_station_first_pass_yield_ratio{station=\"line1\"} 0.9"), std::string::npos)
+        << m.out;
+    EXPECT_NE(m.out.find("kvx9306_station_retries_total{station=\"line1\"} 1\n"), std::string::npos);
+    // No retries: the same card fails.
+    Jig k(jig({{2, "fault_corrupt_program = 8"}}));
+    const RunResult once = k.station({"--retries", "0"});
+    EXPECT_EQ(once.status, 1);
+    EXPECT_EQ(k.record("0000:12:00.0_")["outcome"], "FAIL");
+}
+
+TEST(Station, BadInputIsRefusedBeforeAnyWrite) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    struct Case {
+        std::vector<std::string> args;
+        std::string serials;  // serials.txt
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--serial", "10:00.0=SN/1"}, "", "path separator"},
+        {{"--serial", "10:00.0=" + std::string(65, 'A')}, "", "more than 64"},
+        {{"--serial", "10:00.0=A\tB"}, "", "control character"},
+        {{"--serials", "serials.txt"}, "10:00.0 A\n0000:10:00.0 B\n", "named twice"},
+        {{"--serial", "30:00.0=X"}, "", "is not a controller"},
+        {{"--slots", "9"}, "", "9 slots expected"},
+        {{"--slots", "zero"}, "", "not a number of slots"},
+        {{"--expect-subsys", "12"}, "", "not SVID:SSID"},
+    };
+    for (const Case& c : cases) {
+        Jig j(jig());
+        if (!c.serials.empty()) j.dir.write("serials.txt", c.serials);
+        const std::string before = j.rom(0);
+        const RunResult r = j.station(c.args);
+        EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(j.rom(0), before) << c.says;
+        EXPECT_FALSE(j.dir.exists("rec") && !j.records().empty() && j.records() != std::vector<std::string>{"backups"})
+            << c.says;
+    }
+}
+
+TEST(Station, ScannedSerialsAndJsonDocument) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig());
+    // The barcode scanner's lines, in address order; the last slot has none.
+    std::string typed;
+    for (int i = 0; i < 9; ++i) typed += "SCAN" + std::to_string(i) + "\n";
+    const RunResult r = testsupport::run("kvx9306",
+                                         {"--json", "station", "fw.bin", "--records", j.dir.file("rec")},
+                                         j.dir.path(), {{"KVX_SIM", j.dir.file("machine.ini")}}, typed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["hosts"].size(), 10u);
+    EXPECT_TRUE(j.record("SCAN8_").is_object());
+    const json last = j.record("0000:19:00.0_");
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last["serial_given"], false);
+}
+
+}  // namespace
