@@ -195,11 +195,18 @@ _kvx9306() {
         mapfile -t list < <(_kvx9306_device_addresses)
         _kvx9306_reply "${list[@]}"
         return ;;
-    --log | --config | --parts) _kvx9306_files; return ;;
+    --log | --config | --parts | --junit | --serials) _kvx9306_files; return ;;
     --trust) _kvx9306_dirs; return ;;
-    --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
+    --output | -o | --backup-dir | --state-dir | --textfile | --records | --ocp) _kvx9306_dirs; return ;;
     --expect-image) _kvx9306_files; return ;;
-    --expect-version | --jobs | -j) COMPREPLY=(); return ;;
+    --expect-version | --jobs | -j | --slots | --retries | --expect-subsys | --station-id | --operator) COMPREPLY=(); return ;;
+    --serial)
+        local list a
+        mapfile -t list < <(_kvx9306_device_addresses)
+        for a in "${!list[@]}"; do list[a]+="="; done
+        _kvx9306_reply "${list[@]}"
+        compopt -o nospace 2>/dev/null
+        return ;;
     esac
     # The command is the first word that is neither an option nor an
     # option's argument.
@@ -213,10 +220,10 @@ _kvx9306() {
     done
     local common=(--device --json --log --state-dir --parts --help)
     case $command in
-    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore ;;
+    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore station ;;
     list) _kvx9306_reply "${common[@]}" ;;
     backup) _kvx9306_reply "${common[@]}" --output --jobs ;;
-    update | verify | restore)
+    update | verify | restore | station)
         if [[ $cur == -* ]]; then
             case $command in
             update)
@@ -224,6 +231,9 @@ _kvx9306() {
                     --trust --jobs ;;
             verify) _kvx9306_reply "${common[@]}" --config --trust --jobs ;;
             restore) _kvx9306_reply "${common[@]}" --yes --force ;;
+            station)
+                _kvx9306_reply "${common[@]}" --config --slots --expect-subsys --station-id --operator --records --junit \
+                    --ocp --retries --serial --serials --screen --no-screen --allow-test-image --jobs ;;
             esac
         else
             _kvx9306_files

@@ -103,7 +103,7 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306sim mount n", "notes.txt\n"},
         {"kvx9306sim mount notes.txt b", "backups\n"},
         {"kvx9306 ", "--device\n--help\n--json\n--log\n--parts\n--state-dir\n--version\nbackup\ncheck\nlist\nmetrics\nrestore\n"
-                     "resume\nupdate\nverify\n"},
+                     "resume\nstation\nupdate\nverify\n"},
         {"kvx9306 --parts n", "notes.txt\n"},
         {"kvx9306 --parts notes.txt update fw607.cab --trust b", "backups\n"},
         {"kvx9306 verify fw607.cab --t", "--trust\n"},
@@ -120,6 +120,10 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306 restore notes.txt --f", "--force\n"},
         {"kvx9306 resume --r", "--restore\n"},
         {"kvx9306 resume --jobs ", ""},
+        {"kvx9306 station fw607.bin --s", "--screen\n--serial\n--serials\n--slots\n--state-dir\n--station-id\n"},
+        {"kvx9306 station fw607.bin --records b", "backups\n"},
+        {"kvx9306 station fw607.bin --serials n", "notes.txt\n"},
+        {"kvx9306 station fw607.bin --slots ", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.expected) << c.line;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -42,18 +43,38 @@ Screen::Screen(bool on, const StationFacts& facts) : on_(on), facts_(facts) {
     if (on_) {
         struct sigaction sa{};
         sa.sa_handler = on_winch;
+        sa.sa_flags = SA_RESTART;  // a resize must not end the read of a serial
         ::sigaction(SIGWINCH, &sa, nullptr);
+        watcher_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (!g_resized) continue;
+                std::lock_guard<std::mutex> lock(g_draw);
+                g_resized = false;
+                paint(last_units_, last_shift_ ? &*last_shift_ : nullptr, last_prompt_);
+            }
+        });
     }
 }
 
 Screen::~Screen() {
-    if (on_) ::signal(SIGWINCH, SIG_DFL);
+    if (!on_) return;
+    stop_ = true;
+    watcher_.join();
+    ::signal(SIGWINCH, SIG_DFL);
 }
 
 void Screen::draw(const std::vector<Unit>& units, const YieldCounters* shift, const std::string& prompt) {
     if (!on_) return;
     std::lock_guard<std::mutex> lock(g_draw);
     g_resized = false;
+    last_units_ = units;
+    last_shift_ = shift ? std::optional<YieldCounters>(*shift) : std::nullopt;
+    last_prompt_ = prompt;
+    paint(units, shift, prompt);
+}
+
+void Screen::paint(const std::vector<Unit>& units, const YieldCounters* shift, const std::string& prompt) {
     const size_t width = columns();
     std::string s = "\033[H\033[2J";
     s += fit("kvx9306 station " + facts_.station_id + "  image " + facts_.image_version + "  operator " +

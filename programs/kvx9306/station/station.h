@@ -4,10 +4,12 @@
 // and the operator's screen.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -131,9 +133,16 @@ public:
     bool ask(const std::vector<Unit>& units, size_t slot, std::string& answer);
 
 private:
+    void paint(const std::vector<Unit>& units, const YieldCounters* shift, const std::string& prompt);
     bool on_;
     bool color_;
     const StationFacts& facts_;
+    // What was drawn last, drawn again after a window-size change.
+    std::vector<Unit> last_units_;
+    std::optional<YieldCounters> last_shift_;
+    std::string last_prompt_;
+    std::thread watcher_;
+    std::atomic<bool> stop_{false};
 };
 
 }  // namespace companion
