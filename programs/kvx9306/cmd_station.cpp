@@ -502,7 +502,8 @@ int cmd_station(CommandRun& run) {
         // The screen is the run's output; the lines are for everything else.
         if (!screen_on) run.r.hosts.push_back(host_of(u));
         if (u.outcome != "PASS") code = EXIT_HOST_FAILED;
-        if (u.outcome != "PASS" && u.target) run.r.error(u.slot, u.serial + ": " + u.outcome + ": " + u.details);
+        if (u.outcome != "PASS" && u.target)
+            run.r.error(u.slot, (u.serial_given ? u.serial + ": " : "") + u.outcome + ": " + u.details);
         if (!u.target) run.r.error(std::nullopt, u.details);
     }
     run.r.changed = true;

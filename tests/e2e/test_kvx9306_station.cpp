@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,84 @@ TEST(Station, ScannedSerialsAndJsonDocument) {
     const json last = j.record("0000:19:00.0_");
     ASSERT_TRUE(last.is_object());
     EXPECT_EQ(last["serial_given"], false);
+}
+
+// The lines of the last screen drawn in `capture` (the pane with its history).
+std::vector<std::string> last_screen(const std::string& capture) {
+    const size_t at = capture.rfind("kvx9306 station line1");
+    std::vector<std::string> lines;
+    std::istringstream in(at == std::string::npos ? "" : capture.substr(at));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+TEST(Station, TheOperatorsScreenInTmux) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    if (testsupport::which("tmux").empty()) GTEST_SKIP() << "tmux is not installed (make deps)";
+    Jig j(jig({{4, "fault_corrupt_program = 1000"}}));
+    const std::string sock = j.dir.file("tmux.sock");
+    const std::string tmux = "tmux -S '" + sock + "' -f /dev/null ";
+    const std::string cmd = "cd '" + j.dir.path() + "' && env -u NO_COLOR -u KVX_SIM_TRACE KVX_SIM='" +
+                            j.dir.file("machine.ini") + "' KVX_LOCK_FILE='" + testsupport::own_lock_file() +
+                            "' KVX_RUN_DIR='" + testsupport::own_run_dir() + "' TERM=xterm '" +
+                            testsupport::bin("kvx9306") +
+                            "' station fw.bin --records rec --station-id line1 --retries 0; echo EXIT=\\$?; sleep 60";
+    int st = 0;
+    shell(tmux + "new-session -d -x 80 -y 24 \"" + cmd + "\"", &st);
+    ASSERT_EQ(st, 0);
+    auto capture = [&](const char* from) { return shell(tmux + "capture-pane -p -e -S " + from); };
+    auto wait_for = [&](const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (capture("-").find(text) != std::string::npos) return true;
+            ::usleep(50 * 1000);
+        }
+        return false;
+    };
+    // The screen asks for each slot's serial, naming it.
+    for (int i = 0; i < 10; ++i) {
+        char want[96];
+        std::snprintf(want, sizeof want, "Scan the serial number of slot %d (0000:%02x:00.0)", i + 1, 0x10 + i);
+        ASSERT_TRUE(wait_for(want)) << capture("-");
+        shell(tmux + "send-keys -t 0 'SN" + std::to_string(100 + i) + "' Enter");
+    }
+    ASSERT_TRUE(wait_for("EXIT=")) << capture("-");
+    const std::string all = capture("-");
+    shell(tmux + "kill-server");
+    EXPECT_NE(all.find("EXIT=1"), std::string::npos);
+    const auto screen = last_screen(all);
+    ASSERT_GE(screen.size(), 14u) << all;
+    // The rows, each slot's verdict, the shift's counters; 24 lines at most.
+    size_t shift_line = 0;
+    for (size_t k = 0; k < screen.size(); ++k)
+        if (screen[k].find("Shift: tested 10  passed 9  failed 1  first-pass yield 90.0 %") != std::string::npos)
+            shift_line = k;
+    ASSERT_GT(shift_line, 0u) << all;
+    EXPECT_LE(shift_line + 1, 24u);
+    int pass = 0;
+    for (size_t k = 2; k < 12; ++k) {
+        const std::string& row = screen[k];
+        EXPECT_NE(row.find("SN" + std::to_string(100 + k - 2)), std::string::npos) << row;
+        if (k - 2 == 4) {
+            EXPECT_NE(row.find("41m FAIL"), std::string::npos) << row;
+            EXPECT_NE(row.find("update failed"), std::string::npos) << row;
+        } else {
+            pass += row.find("42m PASS") != std::string::npos;
+        }
+    }
+    EXPECT_EQ(pass, 9) << all;
+}
+
+TEST(Station, NoColorKeepsTheScreenPlain) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig());
+    const RunResult r = j.companion({"station", "fw.bin", "--records", j.dir.file("rec"), "--station-id", "line1",
+                                     "--serials", "serials.txt", "--screen"},
+                                    {{"KVX_SIM_TRACE", ""}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" PASS "), std::string::npos);
+    EXPECT_EQ(r.out.find("\033[1;"), std::string::npos);
+    EXPECT_NE(r.out.find("first-pass yield 100.0 %"), std::string::npos);
 }
 
 }  // namespace
