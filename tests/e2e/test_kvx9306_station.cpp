@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "tests/e2e/fw_machine.h"
+#include "tests/support/trace_watch.h"
 #include "tests/support/update_images.h"
 
 namespace {
@@ -38,9 +41,9 @@ std::string shell(const std::string& cmd, int* status = nullptr) {
 }
 
 // Ten 607 cards with 128 KB parts on buses 0x10 to 0x19; `faults` by index.
-std::vector<Ctl> jig(const std::map<int, std::string>& faults = {}) {
+std::vector<Ctl> jig(const std::map<int, std::string>& faults = {}, int slots = 10) {
     std::vector<Ctl> c;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < slots; ++i) {
         Ctl k;
         char bdf[16];
         std::snprintf(bdf, sizeof bdf, "%02x:00.0", 0x10 + i);
@@ -54,8 +57,8 @@ std::vector<Ctl> jig(const std::map<int, std::string>& faults = {}) {
 }
 
 struct Jig : fwmachine::Bench {
-    explicit Jig(std::vector<Ctl> c) : Bench(std::move(c)) {
-        dir.write("fw.bin", testsupport::image(0, testsupport::kNew, 0x10000));
+    explicit Jig(std::vector<Ctl> c, uint32_t pad = 0x10000) : Bench(std::move(c)) {
+        dir.write("fw.bin", testsupport::image(0, testsupport::kNew, pad));
         std::string serials;
         for (size_t i = 0; i < ctls.size(); ++i) serials += ctls[i].bdf + " SN" + std::to_string(1000 + i) + "\n";
         dir.write("serials.txt", serials);
@@ -232,6 +235,41 @@ TEST(Station, ScannedSerialsAndJsonDocument) {
     const json last = j.record("0000:19:00.0_");
     ASSERT_TRUE(last.is_object());
     EXPECT_EQ(last["serial_given"], false);
+}
+
+TEST(Station, CtrlCFinishesTheWriteAndWritesEveryRecord) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    // Four cards, a small image: the trace through the FIFO stays short.
+    Jig j(jig({}, 4), 0x2000);
+    std::atomic<pid_t> pid{0};
+    testsupport::TraceWatch watch(j.dir.file("trace.fifo"), "START", [&] {
+        while (pid.load() == 0) ::usleep(100);
+        ::kill(pid.load(), SIGINT);
+    });
+    watch.start();
+    const RunResult r = testsupport::run_watched(
+        "kvx9306", {"station", "fw.bin", "--records", j.dir.file("rec"), "--serials", "serials.txt", "--jobs", "2",
+                    "--no-screen"},
+        j.dir.path(), {{"KVX_SIM", j.dir.file("machine.ini")}, {"KVX_SIM_TRACE", j.dir.file("trace.fifo")}},
+        [&](pid_t p) { pid = p; });
+    watch.finish();
+    ASSERT_TRUE(watch.acted());
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    int aborted = 0, records = 0;
+    for (const std::string& n : j.records()) {
+        if (n == "backups") continue;
+        ++records;
+        aborted += n.find("_ABORTED.json") != std::string::npos;
+        EXPECT_EQ(n.find("_PASS.json"), std::string::npos) << n << ": passed without its verify and check";
+    }
+    EXPECT_EQ(records, 4);
+    EXPECT_EQ(aborted, 4);
+    // The cards being written when the signal came were written whole.
+    const std::string image = j.dir.read("fw.bin");
+    int whole = 0;
+    for (size_t i = 0; i < 4; ++i) whole += j.rom(i).substr(0, image.size()) == image;
+    EXPECT_EQ(whole, 2);
+    EXPECT_EQ(j.record("SN1003_")["outcome_details"], "not finished: the run was interrupted by SIGINT");
 }
 
 // The lines of the last screen drawn in `capture` (the pane with its history).
