@@ -174,14 +174,17 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
         if (ok) {
             updated.push_back(todo[k]);
             verify_targets.push_back(h.target);
-            if (!s.subsys && u.target->family == DEVICE_TYPE_708) u.ids["keep"] = true;
-            // The IDs a unit keeps are the ones it had.
+            // A 708-family unit keeps the IDs it had.
             u.ids["svid_before"] = h.svid;
             u.ids["ssid_before"] = h.ssid;
             continue;
         }
         const std::string why = why_of(h, ur);
-        if (lasting(h) || ucode >= 128) {
+        // The station's own fault (its backup or journal could not be
+        // written) is no fault of the card.
+        if (why.rfind("backup failed", 0) == 0 || why.find("journal could not be written") != std::string::npos) {
+            finish_unit(s, u, "ERROR", "station", why);
+        } else if (lasting(h) || ucode >= 128) {
             finish_unit(s, u, "FAIL", "update", why);
         } else if (u.attempts <= static_cast<int>(s.so.retries)) {
             u.log.push_back("attempt " + std::to_string(u.attempts) + " failed: " + why + "; trying again");
@@ -233,6 +236,10 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
         if (s.subsys) {
             svid = s.subsys->first;
             ssid = s.subsys->second;
+        } else if (u.target->family != DEVICE_TYPE_708 && read_subsystem_ids(*u.target, &svid, &ssid) != KVXT_SUCCESS) {
+            // A 607-family image not customised sets the IDs it carries:
+            // nothing to hold them to, only the version counts.
+            svid = ssid = 0;
         }
         want[6] = static_cast<uint8_t>(svid >> 8);
         want[7] = static_cast<uint8_t>(svid);
@@ -500,7 +507,7 @@ int cmd_station(CommandRun& run) {
     int code = EXIT_OK;
     for (const Unit& u : s.units) {
         // The screen is the run's output; the lines are for everything else.
-        if (!screen_on) run.r.hosts.push_back(host_of(u));
+        if (!screen_on && u.target) run.r.hosts.push_back(host_of(u));
         if (u.outcome != "PASS") code = EXIT_HOST_FAILED;
         if (u.outcome != "PASS" && u.target)
             run.r.error(u.slot, (u.serial_given ? u.serial + ": " : "") + u.outcome + ": " + u.details);

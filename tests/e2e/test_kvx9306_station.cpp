@@ -189,6 +189,20 @@ TEST(Station, ATransientFaultPassesAtTheSecondAttempt) {
     EXPECT_EQ(k.record("0000:12:00.0_")["outcome"], "FAIL");
 }
 
+TEST(Station, SubsystemIdsOtherThanExpectedFailTheCheckWithoutARetry) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({}, 2));
+    const RunResult r = j.station({"--expect-subsys", "1234:5678", "--retries", "3"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const json rec = j.record("0000:10:00.0_");
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_EQ(rec["outcome"], "FAIL");
+    EXPECT_EQ(rec["attempts"], 1);
+    EXPECT_EQ(rec["phases"][4]["name"], "check");
+    EXPECT_EQ(rec["phases"][4]["measurements"]["subsystem_vendor_expected"], "0x1234");
+    EXPECT_NE(rec["outcome_details"].get<std::string>().find("check: subsystem"), std::string::npos) << rec;
+}
+
 TEST(Station, BadInputIsRefusedBeforeAnyWrite) {
     KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     struct Case {
