@@ -253,8 +253,13 @@ TEST(Station, ScannedSerialsAndJsonDocument) {
 
 TEST(Station, CtrlCFinishesTheWriteAndWritesEveryRecord) {
     KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
-    // Four cards, a small image: the trace through the FIFO stays short.
-    Jig j(jig({}, 4), 0x2000);
+    // Four cards of 64 KB, a small image: the trace through the FIFO stays short.
+    std::vector<Ctl> cards = jig({}, 4);
+    for (Ctl& c : cards) {
+        c.flash_id = "c2 20 10";
+        c.flash_size = 0x10000;
+    }
+    Jig j(cards, 0x2000);
     std::atomic<pid_t> pid{0};
     testsupport::TraceWatch watch(j.dir.file("trace.fifo"), "START", [&] {
         while (pid.load() == 0) ::usleep(100);
@@ -278,11 +283,23 @@ TEST(Station, CtrlCFinishesTheWriteAndWritesEveryRecord) {
     }
     EXPECT_EQ(records, 4);
     EXPECT_EQ(aborted, 4);
-    // The cards being written when the signal came were written whole.
+    // A card being written when the signal came was written whole (one or
+    // both of the first two, as the workers had begun); the others were not
+    // touched.
     const std::string image = j.dir.read("fw.bin");
     int whole = 0;
-    for (size_t i = 0; i < 4; ++i) whole += j.rom(i).substr(0, image.size()) == image;
-    EXPECT_EQ(whole, 2);
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string rom = j.rom(i);
+        const bool written = rom.substr(0, image.size()) == image;
+        whole += written;
+        if (!written) {
+            EXPECT_EQ(rom, std::string(rom.size(), '\xff')) << "card " << i << " was half written";
+        }
+        if (i >= 2) {
+            EXPECT_FALSE(written) << "card " << i << " was started after the signal";
+        }
+    }
+    EXPECT_GE(whole, 1);
     EXPECT_EQ(j.record("SN1003_")["outcome_details"], "not finished: the run was interrupted by SIGINT");
 }
 
