@@ -23,7 +23,7 @@ set -e
 group_build="cmake g++ make pkg-config"
 group_programs="nlohmann-json3-dev libcli11-dev libfuse3-dev fuse3 libssl-dev libgcab-dev libxml2-dev libjcat-dev libglib2.0-dev"
 group_tests="libgtest-dev libgmock-dev pciutils tmux util-linux strace man-db groff-base"
-group_peers="jcat ansible-core ansible-lint python3-voluptuous pylint python3-pycodestyle yamllint python3-venv shellcheck prometheus prometheus-node-exporter gcab appstream-util fwupd gir1.2-fwupd-2.0 gir1.2-json-1.0 python3-gi openssl flashrom jq"
+group_peers="jcat ansible-core ansible-lint python3-voluptuous python3-jsonschema python3-junitparser pylint python3-pycodestyle yamllint python3-venv shellcheck prometheus prometheus-node-exporter gcab appstream-util fwupd gir1.2-fwupd-2.0 gir1.2-json-1.0 python3-gi openssl flashrom jq"
 group_deb="dpkg-dev debhelper lintian fakeroot bash-completion"
 group_demo="pciutils"
 group_bench="libbenchmark-dev hyperfine flashrom pciutils"

@@ -198,12 +198,19 @@ _kvx9306() {
         mapfile -t list < <(_kvx9306_device_addresses)
         _kvx9306_reply "${list[@]}"
         return ;;
-    --log | --config | --parts | --events | --metadata | --approved | --blocked) _kvx9306_files; return ;;
+    --log | --config | --parts | --events | --metadata | --approved | --blocked | --junit | --serials) _kvx9306_files; return ;;
     --trust) _kvx9306_dirs; return ;;
     --sign-cert | --sign-key) _kvx9306_files; return ;;
-    --output | -o | --backup-dir | --state-dir | --textfile) _kvx9306_dirs; return ;;
+    --output | -o | --backup-dir | --state-dir | --textfile | --records | --ocp) _kvx9306_dirs; return ;;
     --expect-image) _kvx9306_files; return ;;
-    --expect-version | --jobs | -j) COMPREPLY=(); return ;;
+    --expect-version | --jobs | -j | --slots | --retries | --expect-subsys | --station-id | --operator) COMPREPLY=(); return ;;
+    --serial)
+        local list a
+        mapfile -t list < <(_kvx9306_device_addresses)
+        for a in "${!list[@]}"; do list[a]+="="; done
+        _kvx9306_reply "${list[@]}"
+        compopt -o nospace 2>/dev/null
+        return ;;
     esac
     # The command is the first word that is neither an option nor an
     # option's argument.
@@ -217,13 +224,13 @@ _kvx9306() {
     done
     local common=(--device --json --log --state-dir --parts --help)
     case $command in
-    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore history report ;;
+    "") _kvx9306_reply "${common[@]}" --version list backup update verify check metrics resume restore history report station ;;
     list)
         if [[ $prev == --format ]]; then _kvx9306_reply fwupd; else _kvx9306_reply "${common[@]}" --format --metadata --trust --approved --blocked; fi ;;
     history) _kvx9306_reply "${common[@]}" ;;
     report) _kvx9306_reply "${common[@]}" --output --sign-cert --sign-key ;;
     backup) _kvx9306_reply "${common[@]}" --output --jobs --events ;;
-    update | verify | restore)
+    update | verify | restore | station)
         if [[ $cur == -* ]]; then
             case $command in
             update)
@@ -231,6 +238,9 @@ _kvx9306() {
                     --trust --jobs --events --metadata --allow-reinstall --allow-older --approved --blocked ;;
             verify) _kvx9306_reply "${common[@]}" --config --trust --jobs --events --metadata ;;
             restore) _kvx9306_reply "${common[@]}" --yes --force --events ;;
+            station)
+                _kvx9306_reply "${common[@]}" --config --slots --expect-subsys --station-id --operator --records --junit \
+                    --ocp --retries --serial --serials --screen --no-screen --allow-test-image --jobs --events ;;
             esac
         else
             _kvx9306_files

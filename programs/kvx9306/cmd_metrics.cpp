@@ -11,6 +11,7 @@
 #include "programs/kvx9306/state/journal.h"
 #include "programs/kvx9306/state/state_dir.h"
 #include "programs/kvx9306/state/last_update.h"
+#include "programs/kvx9306/station/station.h"
 
 namespace companion {
 
@@ -179,9 +180,12 @@ int run_metrics(const MetricsInput& in, const std::vector<Target>& targets, Repo
         f.last_time.samples.push_back({{{"device", dev}}, static_cast<double>(rec.time)});
         f.last_ok.samples.push_back({{{"device", dev}}, rec.result == "updated" ? 1.0 : 0.0});
     }
+    std::vector<MetricFamily> station;
+    append_yield_metrics(in.state_dir, station, problems);
     if (!problems.empty() && code == EXIT_OK) code = EXIT_HOST_FAILED;
     f.scrape.samples.push_back({{}, code == EXIT_OK ? 1.0 : 0.0});
     out = std::move(f).all();
+    for (MetricFamily& m : station) out.push_back(std::move(m));
     return code;
 }
 

@@ -13,6 +13,7 @@
 #include "programs/kvx9306/image/approved.h"
 #include "programs/kvx9306/image/update_image.h"
 #include "programs/kvx9306/document/report.h"
+#include "programs/kvx9306/station/station.h"
 
 namespace companion {
 
@@ -46,6 +47,7 @@ struct Options {
     std::string metadata;    // update, verify, list: a remote's metadata instead of IMAGE
     bool allow_reinstall = false, allow_older = false;  // update --metadata: the running or an older release
     std::vector<std::string> approved_files, blocked_files;  // update, list: --approved, --blocked
+    StationOptions station;  // station
 };
 
 // What a command's run has at hand once its options are read: the main
@@ -82,11 +84,13 @@ int cmd_history(CommandRun& run);
 int cmd_report(CommandRun& run);
 std::string cmd_list_refusal(const Options& o);
 std::string cmd_report_refusal(const Options& o);
+int cmd_station(CommandRun& run);
 std::string cmd_backup_refusal(const Options& o);
 std::string cmd_update_refusal(const Options& o);
 std::string cmd_restore_inputs(CommandRun& run);
 std::string cmd_metrics_inputs(CommandRun& run);
 std::string cmd_check_inputs(CommandRun& run);
+std::string cmd_station_inputs(CommandRun& run);
 
 int run_list(const Options& o, const std::vector<Target>& targets, Report& r);
 int run_backup(const Options& o, const std::vector<Target>& targets, Report& r);

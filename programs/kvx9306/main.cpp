@@ -285,6 +285,37 @@ void restore_options(CLI::App* restore, Parsed& p) {
     add_events(restore, p);
 }
 
+void station_options(CLI::App* station, Parsed& p) {
+    StationOptions& so = p.o.station;
+    add_events(station, p);
+    station->add_option("--config", p.o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
+        ->type_name("FILE");
+    station->add_option("--slots", so.slots_text, "The jig holds N cards: a missing one fails, more are refused")
+        ->type_name("N");
+    station->add_option("--expect-subsys", so.expect_subsys, "Sub-system IDs every unit must carry after its update")
+        ->type_name("SVID:SSID");
+    station->add_option("--station-id", so.station_id, "This station's name in the records (default: the host name)")
+        ->type_name("ID");
+    station->add_option("--operator", so.operator_name, "Who runs the station, for the records")->type_name("NAME");
+    station->add_option("--records", so.records_dir, "Folder of the units' records (default: /var/lib/kvx9306/station)")
+        ->type_name("DIR");
+    station->add_option("--junit", so.junit_file, "Write the run as JUnit XML to FILE")->type_name("FILE");
+    station->add_option("--ocp", so.ocp_dir, "Write one OCP Test and Validation Output file per unit into DIR")
+        ->type_name("DIR");
+    station->add_option("--retries", so.retries_text, "Try a unit that failed for a passing cause N more times (default: 1)")
+        ->type_name("N");
+    station->add_option("--serial", so.serial_args, "The serial number of the unit at ADDR; repeatable")
+        ->type_name("ADDR=SN")
+        ->expected(1)
+        ->take_all();
+    station->add_option("--serials", so.serials_file, "Serial numbers from FILE, one 'ADDR SN' a line")->type_name("FILE");
+    station->add_flag("--screen", so.screen, "Show the operator's screen even when stdout is not a terminal");
+    station->add_flag("--no-screen", so.no_screen, "Print plain lines even on a terminal");
+    station->add_flag("--allow-test-image", p.o.allow_test_image,
+                      "Write a test image (made by kvx9306img build) also to a real controller");
+    add_jobs(station, p);
+}
+
 // One row per command, in the order --help lists them.
 struct Command {
     const char* name;
@@ -318,6 +349,9 @@ constexpr Command kCommands[] = {
      history_options, nullptr, nullptr},
     {"report", "Write an LVFS history report of the updates from cabinets", false, false, cmd_report, report_options,
      cmd_report_refusal, nullptr},
+    // Writes, yet asks nothing: a line's run is the answer.
+    {"station", "Update, verify and check every card of a jig, with a record per unit", true, false, cmd_station,
+     station_options, nullptr, cmd_station_inputs},
 };
 
 const Command* find_command(const std::string& name) {
@@ -425,6 +459,7 @@ int run(int argc, char** argv) {
         return usage_error(json, unknown_command(argc, argv).value_or(e.what()));
     }
     o.command = app.get_subcommands().front()->get_name();
+    for (int i = 0; i < argc; ++i) o.station.command_line += std::string(i ? " " : "") + argv[i];
     const Command& command = *find_command(o.command);
     std::optional<unsigned> jobs_asked;
     const CLI::Option* jobs_option = app.get_subcommands().front()->get_option_no_throw("--jobs");

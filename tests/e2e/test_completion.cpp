@@ -103,7 +103,7 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306sim mount n", "notes.txt\n"},
         {"kvx9306sim mount notes.txt b", "backups\n"},
         {"kvx9306 ", "--device\n--help\n--json\n--log\n--parts\n--state-dir\n--version\nbackup\ncheck\nhistory\nlist\nmetrics\n"
-                     "report\nrestore\nresume\nupdate\nverify\n"},
+                     "report\nrestore\nresume\nstation\nupdate\nverify\n"},
         {"kvx9306 --json list --format ", "fwupd\n"},
         {"kvx9306 report --sign-c", "--sign-cert\n"},
         {"kvx9306 --parts n", "notes.txt\n"},
@@ -122,6 +122,10 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306 restore notes.txt --f", "--force\n"},
         {"kvx9306 resume --r", "--restore\n"},
         {"kvx9306 resume --jobs ", ""},
+        {"kvx9306 station fw607.bin --s", "--screen\n--serial\n--serials\n--slots\n--state-dir\n--station-id\n"},
+        {"kvx9306 station fw607.bin --records b", "backups\n"},
+        {"kvx9306 station fw607.bin --serials n", "notes.txt\n"},
+        {"kvx9306 station fw607.bin --slots ", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.expected) << c.line;
 }

@@ -24,6 +24,8 @@ bool exempt(const std::string& path) {
     if (path.rfind("tests/fuzz/seeds/", 0) == 0) return true;
     // Recorded runs and their output, byte for byte.
     if (path.rfind("tests/replays/", 0) == 0) return true;
+    // The OCP output schema, as published (MIT; its LICENSE file says so).
+    if (path.rfind("tests/fixtures/ocp-output-schema/", 0) == 0) return true;
     static const std::vector<std::string> names = {"COPYING", "NEWS", "debian/changelog", "debian/control",
                                                    "debian/copyright", "debian/source/format"};
     for (const auto& n : names) {

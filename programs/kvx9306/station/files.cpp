@@ -1,0 +1,162 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "programs/kvx9306/station/station.h"
+
+namespace companion {
+
+std::string utc_now() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
+
+std::string serial_problem(const std::string& serial) {
+    if (serial.empty()) return "an empty serial number";
+    if (serial.size() > 64) return "more than 64 characters";
+    for (unsigned char c : serial) {
+        if (c < 0x20 || c == 0x7F) return "a control character";
+        if (c == '/' || c == '\\') return "a path separator";
+    }
+    if (serial == "." || serial == "..") return "not a name";
+    return {};
+}
+
+std::string canonical_address(const std::string& text) {
+    static const std::regex re("^(?:([0-9a-fA-F]{1,4}):)?([0-9a-fA-F]{1,2}):([0-9a-fA-F]{1,2})\\.([0-7])$");
+    std::smatch m;
+    if (!std::regex_match(text, m, re)) return {};
+    const unsigned long dom = m[1].matched ? std::stoul(m[1].str(), nullptr, 16) : 0;
+    const unsigned long bus = std::stoul(m[2].str(), nullptr, 16), dev = std::stoul(m[3].str(), nullptr, 16);
+    if (dev > 0x1F) return {};
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%04lx:%02lx:%02lx.%s", dom, bus, dev, m[4].str().c_str());
+    return buf;
+}
+
+namespace {
+
+std::string add_serial(StationOptions& so, const std::string& where, const std::string& addr_text,
+                       const std::string& serial) {
+    const std::string addr = canonical_address(addr_text);
+    if (addr.empty()) return where + ": " + addr_text + " is not a PCI address ([DDDD:]BB:DD.F)";
+    if (std::string why = serial_problem(serial); !why.empty())
+        return where + ": the serial number of " + addr + " has " + why;
+    if (!so.serials.emplace(addr, serial).second) return where + ": " + addr + " is named twice";
+    return {};
+}
+
+}  // namespace
+
+std::string collect_serials(StationOptions& so) {
+    for (const std::string& arg : so.serial_args) {
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos) return "--serial " + arg + ": not ADDR=SERIAL";
+        if (std::string e = add_serial(so, "--serial", arg.substr(0, eq), arg.substr(eq + 1)); !e.empty()) return e;
+    }
+    if (so.serials_file.empty()) return {};
+    std::ifstream in(so.serials_file);
+    if (!in) return "--serials " + so.serials_file + ": " + std::strerror(errno);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#')
+            continue;
+        std::istringstream words(line);
+        std::string addr, serial, more;
+        words >> addr >> serial;
+        if (serial.empty() || (words >> more))
+            return "--serials " + so.serials_file + " line " + std::to_string(n) + ": not 'ADDR SERIAL'";
+        const std::string where = "--serials " + so.serials_file + " line " + std::to_string(n);
+        if (std::string e = add_serial(so, where, addr, serial); !e.empty()) return e;
+    }
+    return {};
+}
+
+RecordsFolder::~RecordsFolder() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool open_records_folder(const std::string& path, RecordsFolder& out, std::string& error) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder (or a symbolic link)"
+                                                                   : std::strerror(errno));
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0) {
+        ::close(fd);
+        error = path + ": another user's folder, or writable by others; records are kept only in a folder of ours";
+        return false;
+    }
+    out.fd = fd;
+    out.path = path;
+    return true;
+}
+
+std::string write_new_file(const RecordsFolder& folder, const std::string& stem, const std::string& ext,
+                           const std::string& text, std::string& error) {
+    static std::atomic<unsigned> counter{0};
+    const std::string tmp = "." + stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+    const int fd = ::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = folder.path + ": " + std::strerror(errno);
+        return {};
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    std::string name;
+    for (int k = 1; ok && k < 1000; ++k) {
+        name = stem + (k == 1 ? "" : "_" + std::to_string(k)) + ext;
+        if (::renameat2(folder.fd, tmp.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) == 0) break;
+        saved = errno;
+        name.clear();
+        if (saved != EEXIST) ok = false;
+    }
+    if (!ok || name.empty()) {
+        ::unlinkat(folder.fd, tmp.c_str(), 0);
+        error = folder.path + "/" + stem + ext + ": " + std::strerror(saved);
+        return {};
+    }
+    (void)::fsync(folder.fd);
+    return name;
+}
+
+}  // namespace companion

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include <cstdio>
+
+#include "programs/kvx9306/station/station.h"
+
+namespace companion {
+
+using json = nlohmann::ordered_json;
+
+UnitPhase& Unit::phase(const std::string& name) {
+    for (UnitPhase& p : phases)
+        if (p.name == name) return p;
+    phases.push_back(UnitPhase{name, "SKIP", {}, {}, 0, json::object()});
+    return phases.back();
+}
+
+std::string record_stem(const Unit& u) {
+    // 2027-01-03T15:25:19.123Z -> 20270103T152519.123Z
+    std::string t;
+    for (char c : u.start)
+        if (c != '-' && c != ':') t += c;
+    return u.serial + "_" + t + "_" + u.outcome;
+}
+
+namespace {
+
+json image_json(const StationFacts& f) {
+    return {{"file", f.image_file}, {"sha256", f.image_sha256}, {"version", f.image_version}, {"family", f.image_family}};
+}
+
+std::string xml_escape(const std::string& s) {
+    std::string o;
+    for (unsigned char c : s) {
+        switch (c) {
+        case '&': o += "&amp;"; break;
+        case '<': o += "&lt;"; break;
+        case '>': o += "&gt;"; break;
+        case '"': o += "&quot;"; break;
+        case '\'': o += "&apos;"; break;
+        default:
+            // XML 1.0 holds no other control character.
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') o += '?';
+            else o += static_cast<char>(c);
+        }
+    }
+    return o;
+}
+
+std::string seconds_text(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", s);
+    return buf;
+}
+
+}  // namespace
+
+std::string record_json(const StationFacts& f, const Unit& u) {
+    json phases = json::array();
+    for (const UnitPhase& p : u.phases)
+        phases.push_back({{"name", p.name},
+                          {"outcome", p.outcome},
+                          {"start", p.start.empty() ? json(nullptr) : json(p.start)},
+                          {"end", p.end.empty() ? json(nullptr) : json(p.end)},
+                          {"attempts", p.attempts},
+                          {"measurements", p.measurements}});
+    json doc = {{"dut_id", u.serial},
+                {"serial_given", u.serial_given},
+                {"station_id", f.station_id},
+                {"operator", f.operator_name},
+                {"slot", u.slot},
+                {"start", u.start},
+                {"end", u.end},
+                {"outcome", u.outcome},
+                {"outcome_details", u.details},
+                {"attempts", u.attempts},
+                {"image", image_json(f)},
+                {"phases", phases},
+                {"log", u.log}};
+    return doc.dump(2) + "\n";
+}
+
+std::string junit_xml(const StationFacts& f, const std::vector<Unit>& units) {
+    int failures = 0, errors = 0, skipped = 0;
+    for (const Unit& u : units) {
+        failures += u.outcome == "FAIL";
+        errors += u.outcome == "ERROR";
+        skipped += u.outcome == "ABORTED";
+    }
+    std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
+    x += "  <testsuite name=\"kvx9306 station\" hostname=\"" + xml_escape(f.station_id) + "\" tests=\"" +
+         std::to_string(units.size()) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+         std::to_string(errors) + "\" skipped=\"" + std::to_string(skipped) + "\" time=\"" + seconds_text(f.seconds) +
+         "\" timestamp=\"" + xml_escape(f.start.substr(0, 19)) + "\">\n";
+    x += "    <properties>\n";
+    for (const auto& [k, v] : {std::pair<const char*, std::string>{"station_id", f.station_id},
+                               {"operator", f.operator_name},
+                               {"image", f.image_file},
+                               {"image_sha256", f.image_sha256},
+                               {"image_version", f.image_version}})
+        x += "      <property name=\"" + std::string(k) + "\" value=\"" + xml_escape(v) + "\"/>\n";
+    x += "    </properties>\n";
+    for (const Unit& u : units) {
+        x += "    <testcase classname=\"" + xml_escape(f.station_id) + "\" name=\"" + xml_escape(u.serial) +
+             "\" time=\"" + seconds_text(u.seconds) + "\"";
+        if (u.outcome == "PASS") {
+            x += "/>\n";
+            continue;
+        }
+        x += ">\n";
+        const char* tag = u.outcome == "FAIL" ? "failure" : u.outcome == "ERROR" ? "error" : "skipped";
+        x += std::string("      <") + tag + " message=\"" + xml_escape(u.details) + "\">" + xml_escape(u.slot) +
+             ": " + xml_escape(u.details) + "</" + tag + ">\n";
+        x += "    </testcase>\n";
+    }
+    x += "  </testsuite>\n</testsuites>\n";
+    return x;
+}
+
+std::string ocp_lines(const StationFacts& f, const Unit& u) {
+    std::string out;
+    int seq = 0;
+    auto emit = [&](const char* key, json body, const std::string& when) {
+        json line = {{key, std::move(body)}, {"sequenceNumber", seq++}, {"timestamp", when}};
+        out += line.dump() + "\n";
+    };
+    json dut = {{"dutInfoId", u.serial}, {"name", u.serial}};
+    if (u.target) {
+        json hw = {{"hardwareInfoId", "1"}, {"name", "USB 3.1 host controller"}, {"location", u.slot}};
+        if (u.serial_given) hw["serialNumber"] = u.serial;
+        if (u.ids.contains("vendor")) {
+            hw["partNumber"] = u.ids["vendor"].get<std::string>() + ":" + u.ids["device"].get<std::string>();
+            if (u.ids.contains("subsystem_vendor"))
+                hw["revision"] = u.ids["subsystem_vendor"].get<std::string>() + ":" +
+                                 u.ids["subsystem"].get<std::string>();
+        }
+        dut["hardwareInfos"] = json::array({hw});
+        if (u.version_running)
+            dut["softwareInfos"] = json::array({{{"softwareInfoId", "1"},
+                                                 {"name", "controller firmware"},
+                                                 {"version", *u.version_running},
+                                                 {"softwareType", "FIRMWARE"}}});
+    }
+    emit("schemaVersion", {{"major", 2}, {"minor", 0}}, u.start);
+    emit("testRunArtifact",
+         {{"testRunStart",
+           {{"name", "kvx9306 station"},
+            {"version", KVX_VERSION},
+            {"commandLine", f.command_line},
+            {"parameters", f.parameters},
+            {"dutInfo", dut}}}},
+         u.start);
+    int step = 0;
+    for (const UnitPhase& p : u.phases) {
+        const std::string id = "step" + std::to_string(step++);
+        const std::string start = p.start.empty() ? u.end : p.start, end = p.end.empty() ? u.end : p.end;
+        auto step_line = [&](json body, const std::string& when) {
+            body["testStepId"] = id;
+            emit("testStepArtifact", std::move(body), when);
+        };
+        step_line({{"testStepStart", {{"name", p.name}}}}, start);
+        for (const auto& [name, value] : p.measurements.items()) {
+            json m = {{"name", name}, {"value", value.is_string() || value.is_number() || value.is_boolean()
+                                                    ? value
+                                                    : json(value.dump())}};
+            if (u.target) m["hardwareInfoId"] = "1";
+            step_line({{"measurement", m}}, end);
+        }
+        if (p.outcome != "SKIP") {
+            json d = {{"verdict", p.name + (p.outcome == "PASS" ? "-pass" : "-fail")}, {"type", p.outcome}};
+            if (u.target) d["hardwareInfoId"] = "1";
+            step_line({{"diagnosis", d}}, end);
+        }
+        step_line({{"log", {{"severity", "INFO"},
+                            {"message", p.name + ": " + p.outcome + " after " + std::to_string(p.attempts) +
+                                            " attempt" + (p.attempts == 1 ? "" : "s")}}}},
+                  end);
+        step_line({{"testStepEnd", {{"status", p.outcome == "SKIP" ? "SKIP" : "COMPLETE"}}}}, end);
+    }
+    for (const std::string& line : u.log)
+        emit("testRunArtifact", {{"log", {{"severity", "INFO"}, {"message", line}}}}, u.end);
+    if (u.outcome != "PASS" && !u.details.empty())
+        emit("testRunArtifact", {{"error", {{"symptom", u.reason.empty() ? "failed" : u.reason}, {"message", u.details}}}},
+             u.end);
+    const char* status = u.outcome == "ERROR" ? "ERROR" : u.outcome == "ABORTED" ? "SKIP" : "COMPLETE";
+    const char* result = u.outcome == "PASS" ? "PASS" : u.outcome == "FAIL" ? "FAIL" : "NOT_APPLICABLE";
+    emit("testRunArtifact", {{"testRunEnd", {{"status", status}, {"result", result}}}}, u.end);
+    return out;
+}
+
+}  // namespace companion

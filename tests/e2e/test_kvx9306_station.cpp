@@ -1,0 +1,384 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// kvx9306 station on a simulated jig of ten cards: one record per unit,
+// JUnit read by junitparser, every OCP line held to the published schema,
+// the yield counters judged by promtool; a card that fails for good, one
+// that passes at its second attempt, an empty slot; refused input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fw_machine.h"
+#include "tests/support/trace_watch.h"
+#include "tests/support/update_images.h"
+
+namespace {
+
+using fwmachine::Ctl;
+using json = nlohmann::json;
+using testsupport::RunResult;
+
+std::string shell(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = ::pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// Ten 607 cards with 128 KB parts on buses 0x10 to 0x19; `faults` by index.
+std::vector<Ctl> jig(const std::map<int, std::string>& faults = {}, int slots = 10) {
+    std::vector<Ctl> c;
+    for (int i = 0; i < slots; ++i) {
+        Ctl k;
+        char bdf[16];
+        std::snprintf(bdf, sizeof bdf, "%02x:00.0", 0x10 + i);
+        k.bdf = bdf;
+        k.flash_id = "c2 20 11";
+        k.flash_size = 0x20000;
+        if (faults.count(i)) k.extra = faults.at(i) + "\n";
+        c.push_back(k);
+    }
+    return c;
+}
+
+struct Jig : fwmachine::Bench {
+    explicit Jig(std::vector<Ctl> c, uint32_t pad = 0x10000) : Bench(std::move(c)) {
+        dir.write("fw.bin", testsupport::image(0, testsupport::kNew, pad));
+        std::string serials;
+        for (size_t i = 0; i < ctls.size(); ++i) serials += ctls[i].bdf + " SN" + std::to_string(1000 + i) + "\n";
+        dir.write("serials.txt", serials);
+    }
+    RunResult station(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"station", "fw.bin", "--records", dir.file("rec"), "--station-id", "line1",
+                                         "--operator", "ana", "--no-screen"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return companion(args, {{"KVX_SIM_TRACE", ""}});
+    }
+    std::vector<std::string> records() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.file("rec")))
+            if (e.is_regular_file()) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    json record(const std::string& prefix) const {
+        for (const std::string& name : records())
+            if (name.rfind(prefix, 0) == 0) return json::parse(dir.read("rec/" + name));
+        return nullptr;
+    }
+};
+
+std::string readers() { return "/usr/bin/python3 " + testsupport::source_path("tests/e2e/station_readers.py"); }
+
+bool python_has(const char* module) {
+    int st = 0;
+    shell("/usr/bin/python3 -c 'import " + std::string(module) + "'", &st);
+    return st == 0;
+}
+
+TEST(Station, TenSlotsOneFailingCardOneEmptySlot) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({{4, "fault_corrupt_program = 1000"}}));
+    ::mkdir(j.dir.file("ocp").c_str(), 0700);
+    const RunResult r = j.station({"--slots", "11", "--serials", "serials.txt", "--junit", j.dir.file("run.xml"),
+                                   "--ocp", j.dir.file("ocp"), "--jobs", "10"});
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    // nine PASS, the faulty card FAIL after its retry, the empty slot FAIL
+    const auto names = j.records();
+    int pass = 0, fail = 0;
+    for (const std::string& n : names) {
+        if (n == "backups") continue;
+        EXPECT_TRUE(std::regex_match(n, std::regex("[A-Za-z0-9-]+_[0-9]{8}T[0-9]{6}\\.[0-9]{3}Z_(PASS|FAIL)\\.json")))
+            << n;
+        pass += n.find("_PASS.json") != std::string::npos;
+        fail += n.find("_FAIL.json") != std::string::npos;
+    }
+    EXPECT_EQ(pass, 9);
+    EXPECT_EQ(fail, 2);
+    const json bad = j.record("SN1004_");
+    ASSERT_TRUE(bad.is_object());
+    EXPECT_EQ(bad["outcome"], "FAIL");
+    EXPECT_EQ(bad["attempts"], 2);
+    EXPECT_EQ(bad["slot"], "0000:14:00.0");
+    EXPECT_EQ(bad["station_id"], "line1");
+    EXPECT_EQ(bad["operator"], "ana");
+    const json missing = j.record("missing-11_");
+    ASSERT_TRUE(missing.is_object());
+    EXPECT_NE(missing["outcome_details"].get<std::string>().find("missing"), std::string::npos);
+    const json good = j.record("SN1000_");
+    ASSERT_TRUE(good.is_object());
+    EXPECT_EQ(good["outcome"], "PASS");
+    EXPECT_EQ(good["attempts"], 1);
+    std::vector<std::string> phases;
+    for (const auto& p : good["phases"]) phases.push_back(p["name"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"identify", "backup", "update", "verify", "check"}));
+    EXPECT_EQ(good["phases"][4]["measurements"]["firmware_version"], "190301_01_02_04");
+    EXPECT_EQ(good["image"]["version"], "190301_01_02_04");
+    // The good cards hold the image.
+    EXPECT_EQ(j.rom(0).substr(0, 0x10000), j.dir.read("fw.bin").substr(0, 0x10000));
+
+    if (python_has("junitparser")) {
+        int st = 0;
+        const std::string out = shell(readers() + " junit " + j.dir.file("run.xml"), &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("kvx9306 station 11 2 0"), std::string::npos) << out;
+        EXPECT_NE(out.find("line1 SN1004 Failure"), std::string::npos) << out;
+        EXPECT_NE(out.find("line1 SN1000 passed"), std::string::npos) << out;
+    } else {
+        ADD_FAILURE() << "python3-junitparser is not installed (make deps)";
+    }
+    if (python_has("jsonschema")) {
+        int st = 0;
+        const std::string out = shell(readers() + " ocp " + testsupport::source_path("tests/fixtures/ocp-output-schema") +
+                                          " " + j.dir.file("ocp") + "/*.jsonl",
+                                      &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find(" 0 errors"), std::string::npos) << out;
+    }
+    const std::string first = j.dir.read("ocp/" + names[0].substr(0, names[0].size() - 5) + ".jsonl");
+    EXPECT_EQ(first.rfind("{\"schemaVersion\":{\"major\":2,\"minor\":0},\"sequenceNumber\":0,", 0), 0u) << first;
+
+    // the counters, judged by promtool
+    const RunResult m = j.companion({"metrics"}, {{"KVX_SIM_TRACE", ""}});
+    EXPECT_NE(m.out.find("kvx9306_station_units_tested_total{station=\"line1\"} 11\n"), std::string::npos) << m.out;
+    EXPECT_NE(m.out.find("kvx9306_station_units_failed_total{station=\"line1\",reason=\"missing\"} 1\n"),
+              std::string::npos);
+    if (!testsupport::which("promtool").empty()) {
+        j.dir.write("m.prom", m.out);
+        int st = 0;
+        const std::string out = shell("promtool check metrics <" + j.dir.file("m.prom"), &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(Station, ATransientFaultPassesAtTheSecondAttempt) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({{2, "fault_corrupt_program = 8"}}));
+    const RunResult r = j.station({"--slots", "10", "--serials", "serials.txt"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json rec = j.record("SN1002_");
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_EQ(rec["outcome"], "PASS");
+    EXPECT_EQ(rec["attempts"], 2);
+    EXPECT_EQ(rec["phases"][2]["attempts"], 2);
+    const RunResult m = j.companion({"metrics"}, {{"KVX_SIM_TRACE", ""}});
+    EXPECT_NE(m.out.find("kvx9306_station_first_pass_yield_ratio{station=\"line1\"} 0.9"), std::string::npos)
+        << m.out;
+    EXPECT_NE(m.out.find("kvx9306_station_retries_total{station=\"line1\"} 1\n"), std::string::npos);
+    // No retries: the same card fails.
+    Jig k(jig({{2, "fault_corrupt_program = 8"}}));
+    const RunResult once = k.station({"--retries", "0"});
+    EXPECT_EQ(once.status, 1);
+    EXPECT_EQ(k.record("0000:12:00.0_")["outcome"], "FAIL");
+}
+
+TEST(Station, SubsystemIdsOtherThanExpectedFailTheCheckWithoutARetry) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({}, 2));
+    const RunResult r = j.station({"--expect-subsys", "1234:5678", "--retries", "3"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const json rec = j.record("0000:10:00.0_");
+    ASSERT_TRUE(rec.is_object());
+    EXPECT_EQ(rec["outcome"], "FAIL");
+    EXPECT_EQ(rec["attempts"], 1);
+    EXPECT_EQ(rec["phases"][4]["name"], "check");
+    EXPECT_EQ(rec["phases"][4]["measurements"]["subsystem_vendor_expected"], "0x1234");
+    EXPECT_NE(rec["outcome_details"].get<std::string>().find("check: subsystem"), std::string::npos) << rec;
+}
+
+TEST(Station, BadInputIsRefusedBeforeAnyWrite) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    struct Case {
+        std::vector<std::string> args;
+        std::string serials;  // serials.txt
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--serial", "10:00.0=SN/1"}, "", "path separator"},
+        {{"--serial", "10:00.0=" + std::string(65, 'A')}, "", "more than 64"},
+        {{"--serial", "10:00.0=A\tB"}, "", "control character"},
+        {{"--serials", "serials.txt"}, "10:00.0 A\n0000:10:00.0 B\n", "named twice"},
+        {{"--serial", "30:00.0=X"}, "", "is not a controller"},
+        {{"--slots", "9"}, "", "9 slots expected"},
+        {{"--slots", "zero"}, "", "not a number of slots"},
+        {{"--expect-subsys", "12"}, "", "not SVID:SSID"},
+    };
+    for (const Case& c : cases) {
+        Jig j(jig());
+        if (!c.serials.empty()) j.dir.write("serials.txt", c.serials);
+        const std::string before = j.rom(0);
+        const RunResult r = j.station(c.args);
+        EXPECT_EQ(r.status, 2) << c.says << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(j.rom(0), before) << c.says;
+        EXPECT_FALSE(j.dir.exists("rec") && !j.records().empty() && j.records() != std::vector<std::string>{"backups"})
+            << c.says;
+    }
+}
+
+TEST(Station, ScannedSerialsAndJsonDocument) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig());
+    // The barcode scanner's lines, in address order; the last slot has none.
+    std::string typed;
+    for (int i = 0; i < 9; ++i) typed += "SCAN" + std::to_string(i) + "\n";
+    const RunResult r = testsupport::run("kvx9306",
+                                         {"--json", "station", "fw.bin", "--records", j.dir.file("rec")},
+                                         j.dir.path(), {{"KVX_SIM", j.dir.file("machine.ini")}}, typed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc["hosts"].size(), 10u);
+    EXPECT_TRUE(j.record("SCAN8_").is_object());
+    const json last = j.record("0000:19:00.0_");
+    ASSERT_TRUE(last.is_object());
+    EXPECT_EQ(last["serial_given"], false);
+}
+
+TEST(Station, CtrlCFinishesTheWriteAndWritesEveryRecord) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    // Four cards of 64 KB, a small image: the trace through the FIFO stays short.
+    std::vector<Ctl> cards = jig({}, 4);
+    for (Ctl& c : cards) {
+        c.flash_id = "c2 20 10";
+        c.flash_size = 0x10000;
+    }
+    Jig j(cards, 0x2000);
+    std::atomic<pid_t> pid{0};
+    testsupport::TraceWatch watch(j.dir.file("trace.fifo"), "START", [&] {
+        while (pid.load() == 0) ::usleep(100);
+        ::kill(pid.load(), SIGINT);
+    });
+    watch.start();
+    const RunResult r = testsupport::run_watched(
+        "kvx9306", {"station", "fw.bin", "--records", j.dir.file("rec"), "--serials", "serials.txt", "--jobs", "2",
+                    "--no-screen"},
+        j.dir.path(), {{"KVX_SIM", j.dir.file("machine.ini")}, {"KVX_SIM_TRACE", j.dir.file("trace.fifo")}},
+        [&](pid_t p) { pid = p; });
+    watch.finish();
+    ASSERT_TRUE(watch.acted());
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    int aborted = 0, records = 0;
+    for (const std::string& n : j.records()) {
+        if (n == "backups") continue;
+        ++records;
+        aborted += n.find("_ABORTED.json") != std::string::npos;
+        EXPECT_EQ(n.find("_PASS.json"), std::string::npos) << n << ": passed without its verify and check";
+    }
+    EXPECT_EQ(records, 4);
+    EXPECT_EQ(aborted, 4);
+    // A card being written when the signal came was written whole (one or
+    // both of the first two, as the workers had begun); the others were not
+    // touched.
+    const std::string image = j.dir.read("fw.bin");
+    int whole = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string rom = j.rom(i);
+        const bool written = rom.substr(0, image.size()) == image;
+        whole += written;
+        if (!written) {
+            EXPECT_EQ(rom, std::string(rom.size(), '\xff')) << "card " << i << " was half written";
+        }
+        if (i >= 2) {
+            EXPECT_FALSE(written) << "card " << i << " was started after the signal";
+        }
+    }
+    EXPECT_GE(whole, 1);
+    EXPECT_EQ(j.record("SN1003_")["outcome_details"], "not finished: the run was interrupted by SIGINT");
+}
+
+// The lines of the last screen drawn in `capture` (the pane with its history).
+std::vector<std::string> last_screen(const std::string& capture) {
+    const size_t at = capture.rfind("kvx9306 station line1");
+    std::vector<std::string> lines;
+    std::istringstream in(at == std::string::npos ? "" : capture.substr(at));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+TEST(Station, TheOperatorsScreenInTmux) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    if (testsupport::which("tmux").empty()) GTEST_SKIP() << "tmux is not installed (make deps)";
+    Jig j(jig({{4, "fault_corrupt_program = 1000"}}));
+    const std::string sock = j.dir.file("tmux.sock");
+    const std::string tmux = "tmux -S '" + sock + "' -f /dev/null ";
+    const std::string cmd = "cd '" + j.dir.path() + "' && env -u NO_COLOR -u KVX_SIM_TRACE KVX_SIM='" +
+                            j.dir.file("machine.ini") + "' KVX_LOCK_FILE='" + testsupport::own_lock_file() +
+                            "' KVX_RUN_DIR='" + testsupport::own_run_dir() + "' TERM=xterm '" +
+                            testsupport::bin("kvx9306") +
+                            "' station fw.bin --records rec --station-id line1 --retries 0; echo EXIT=\\$?; sleep 60";
+    int st = 0;
+    shell(tmux + "new-session -d -x 80 -y 24 \"" + cmd + "\"", &st);
+    ASSERT_EQ(st, 0);
+    auto capture = [&](const char* from) { return shell(tmux + "capture-pane -p -e -S " + from); };
+    auto wait_for = [&](const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (capture("-").find(text) != std::string::npos) return true;
+            ::usleep(50 * 1000);
+        }
+        return false;
+    };
+    // The screen asks for each slot's serial, naming it.
+    for (int i = 0; i < 10; ++i) {
+        char want[96];
+        std::snprintf(want, sizeof want, "Scan the serial number of slot %d (0000:%02x:00.0)", i + 1, 0x10 + i);
+        ASSERT_TRUE(wait_for(want)) << capture("-");
+        shell(tmux + "send-keys -t 0 'SN" + std::to_string(100 + i) + "' Enter");
+    }
+    ASSERT_TRUE(wait_for("EXIT=")) << capture("-");
+    const std::string all = capture("-");
+    shell(tmux + "kill-server");
+    EXPECT_NE(all.find("EXIT=1"), std::string::npos);
+    const auto screen = last_screen(all);
+    ASSERT_GE(screen.size(), 14u) << all;
+    // The rows, each slot's verdict, the shift's counters; 24 lines at most.
+    size_t shift_line = 0;
+    for (size_t k = 0; k < screen.size(); ++k)
+        if (screen[k].find("Shift: tested 10  passed 9  failed 1  first-pass yield 90.0 %") != std::string::npos)
+            shift_line = k;
+    ASSERT_GT(shift_line, 0u) << all;
+    EXPECT_LE(shift_line + 1, 24u);
+    int pass = 0;
+    for (size_t k = 2; k < 12; ++k) {
+        const std::string& row = screen[k];
+        EXPECT_NE(row.find("SN" + std::to_string(100 + k - 2)), std::string::npos) << row;
+        if (k - 2 == 4) {
+            EXPECT_NE(row.find("41m FAIL"), std::string::npos) << row;
+            EXPECT_NE(row.find("update failed"), std::string::npos) << row;
+        } else {
+            pass += row.find("42m PASS") != std::string::npos;
+        }
+    }
+    EXPECT_EQ(pass, 9) << all;
+}
+
+TEST(Station, NoColorKeepsTheScreenPlain) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig());
+    const RunResult r = j.companion({"station", "fw.bin", "--records", j.dir.file("rec"), "--station-id", "line1",
+                                     "--serials", "serials.txt", "--screen"},
+                                    {{"KVX_SIM_TRACE", ""}, {"NO_COLOR", "1"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" PASS "), std::string::npos);
+    EXPECT_EQ(r.out.find("\033[1;"), std::string::npos);
+    EXPECT_NE(r.out.find("first-pass yield 100.0 %"), std::string::npos);
+}
+
+}  // namespace
