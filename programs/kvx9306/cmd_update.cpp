@@ -26,6 +26,7 @@
 #include "base/family.h"
 #include "lib/spirom/spi_models.h"
 #include "lib/spirom/rom_plan.h"
+#include "lib/hostio/host_check.h"
 #include "platform/drivers.h"
 #include "base/run_signals.h"
 
@@ -190,6 +191,12 @@ void plan_host(UpdateRun& u, size_t i) {
                         : spirom_diff_update_plan(*h.flash->row, p.rom, p.target);
         if (own_row) p.plan.verify = {RomRange{0, h.flash->size()}};
     }
+    // Planned as the part really erases: a request that wraps round onto
+    // what the update needs is never sent.
+    if (!(holds && !o.force) && p.plan.conflict) {
+        fail(notes, h, spirom_conflict_text(*p.plan.conflict));
+        return;
+    }
     if (holds && !o.force) {
         h.result = Outcome::up_to_date;
     } else {
@@ -278,13 +285,13 @@ void show_as_cut(UpdateRun& u, size_t k, const HostResult& h) {
 }
 
 // What a failed write says: where the ROM differs and how to mend it.
-void report_write_failure(UpdateRun& u, size_t k, HostResult& h, kvx_status st, const RomWriteOutcome& outcome) {
-    std::string why = "update failed: " + status_text(st);
-    if (outcome.first_difference) {
+void report_failure(UpdateRun& u, size_t k, HostResult& h, std::string why,
+                    std::optional<uint32_t> first_difference) {
+    if (first_difference) {
         char buf[48];
-        std::snprintf(buf, sizeof buf, ", first difference at 0x%05x", *outcome.first_difference);
+        std::snprintf(buf, sizeof buf, ", first difference at 0x%05x", *first_difference);
         why += buf;
-        h.first_difference = outcome.first_difference;
+        h.first_difference = first_difference;
         if (!h.flash->parts_file.empty())
             why += " (the row of " + h.flash->parts_file + " may not describe this part's erase sectors)";
     }
@@ -292,6 +299,28 @@ void report_write_failure(UpdateRun& u, size_t k, HostResult& h, kvx_status st, 
     std::string next = "finish it with '" + h.recovery->resume + "'";
     if (h.recovery->restore) next += " or put the old ROM back with '" + *h.recovery->restore + "'";
     fail(u.notes[k], h, why + "; " + next);
+}
+
+void report_write_failure(UpdateRun& u, size_t k, HostResult& h, kvx_status st, const RomWriteOutcome& outcome) {
+    report_failure(u, k, h, "update failed: " + status_text(st), outcome.first_difference);
+}
+
+// The check after the write: the whole part against the planned ROM (where
+// the part was not read first, the bytes the plan erased and wrote), the
+// copy at 0 an image of the family and version written.
+hostio::HostCheck check_written(const UpdateRun& u, const PendingHost& p, const HostResult& h) {
+    std::vector<uint8_t> planned;
+    std::vector<RomRange> known;
+    if (p.target.empty()) {
+        planned = spirom_full_update_result(*h.flash->row, std::vector<uint8_t>(h.flash->size(), 0xFF), u.image.bytes);
+        known = p.plan.erase;
+        known.insert(known.end(), p.plan.program.begin(), p.plan.program.end());
+    }
+    hostio::HostExpectation expect;
+    expect.planned = p.target.empty() ? std::span<const uint8_t>(planned) : std::span<const uint8_t>(p.target);
+    expect.known = known;
+    expect.boot = hostio::HostExpectation::BootCopy{u.image.family, u.image.version};
+    return hostio::check_host_after_write(h.target, h.flash->size(), expect);
 }
 
 // The journal entry ends, the run's result and the version now running go
@@ -348,10 +377,12 @@ bool write_one(UpdateRun& u, size_t k) {
         const RunSignalsHeld held;
         st = write_host(u.image, p, h, &outcome);
     }
-    // Both writes read back every byte they wrote and fail with their
-    // status on a difference: no second read-back.
+    std::optional<hostio::HostCheck> check;
+    if (st >= 0) check = check_written(u, p, h);
     if (st < 0)
         report_write_failure(u, k, h, st, outcome);
+    else if (!check->passed())
+        report_failure(u, k, h, "the check after the write failed: " + check->failure(), check->first_difference);
     else
         record(u, k, h, state);
     // Several at once: the drivers come back when all of them are done.

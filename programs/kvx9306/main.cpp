@@ -277,6 +277,16 @@ std::optional<std::string> unknown_command(int argc, char** argv) {
 // How a run that reached the machine ends: its document (metrics: its
 // figures), then a signal held by a ROM change ends it by that signal.
 int end_run(CommandRun& run, int code) {
+    // A change the back end did not keep ends the run with its status, after
+    // the document that says so (platform_finish ends the process for it).
+    if (std::string lost = platform_change_not_kept(nullptr); !lost.empty()) {
+        if (run.o.json) run.r.error(std::nullopt, "simulated machine: " + lost);
+        code = PLATFORM_CHANGE_NOT_KEPT;
+        if (run.metrics) finish_metrics(run.o, run.r, run.metrics->families, code);
+        else finish(run.o, run.r, code);
+        platform_finish();
+        return code;
+    }
     platform_finish();
     if (run.metrics) return finish_metrics(run.o, run.r, run.metrics->families, code);
     finish(run.o, run.r, code);

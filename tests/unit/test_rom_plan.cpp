@@ -266,6 +266,55 @@ TEST(DiffWrite, PlanRefusesAnEraseThatWouldWrap) {
     EXPECT_EQ(spirom_write_plan(host, &p, plan, cur, tgt, 0), KVXT_INVALID_PARAMETER);
 }
 
+// 64 KB sectors, two a request: a request from 0x10000 clears 0x10000-0x2ffff
+// on a 128 KB part, wrapping round onto the first 64 KB.
+constexpr SpiModel kWide{.chip_erase_opcode = 0xC7, .sector_4k = 16, .size_4k = 32, .sector_erase_opcode = 0xD8,
+                         .id = {0x0B, 0x40, 0x12}, .erase = SpiErase::two_sectors};
+
+TEST(PlanConflict, TheSectionUpdatesWrappingEraseIsPlannedAsItClearsAndRefused) {
+    const RomPlan plan = spirom_full_update_plan(kWide, 0x10000);
+    EXPECT_EQ(plan.erase, (Ranges{{0, 0x20000}, {0x10000, 0x10000}, {0, 0x10000}}));
+    ASSERT_TRUE(plan.conflict);
+    EXPECT_EQ(plan.conflict->request, (RomRange{0x10000, 0x20000}));
+    EXPECT_EQ(plan.conflict->wrapped, (RomRange{0, 0x10000}));
+    EXPECT_EQ(spirom_conflict_text(*plan.conflict),
+              "the erase at 0x10000 clears 0x10000-0x2ffff, past the part's end: it would clear 0x00000-0x0ffff, "
+              "which the update needs; not written");
+    KvxHost host{};
+    const std::vector<uint8_t> before = pattern(0x20000, 1);
+    EXPECT_EQ(spirom_write_plan(host, &kWide, plan, before, before, 0), KVXT_INVALID_PARAMETER);
+
+    // The ROM the update means to leave holds the image at 0, and the
+    // differential write reaches it with one request for the whole part.
+    std::vector<uint8_t> img(0x10000);
+    for (uint32_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 13 + 5);
+    const std::vector<uint8_t> target = spirom_full_update_result(kWide, before, img);
+    ASSERT_EQ(target.size(), 0x20000u);
+    EXPECT_TRUE(std::equal(img.begin(), img.end(), target.begin()));
+    EXPECT_TRUE(std::equal(img.begin(), img.end(), target.begin() + 0x10000));
+    const RomPlan diff = spirom_diff_update_plan(kWide, before, target);
+    EXPECT_FALSE(diff.conflict);
+    EXPECT_EQ(diff.erase, (Ranges{{0, 0x20000}}));
+}
+
+TEST(PlanConflict, ADifferentialEraseThatWrapsOntoKeptBytesIsRefused) {
+    // Three sectors of 64 KB, two a request: the last block's request wraps.
+    SpiModel odd = kWide;
+    odd.size_4k = 48;
+    const std::vector<uint8_t> before = pattern(0x30000, 2);
+    std::vector<uint8_t> target = before;
+    target[0x28000] = 0xFF;  // the last sector changes, the first 64 KB are kept
+    target[0x28001] = 0x00;
+    const RomPlan plan = spirom_diff_update_plan(odd, before, target);
+    ASSERT_TRUE(plan.conflict);
+    EXPECT_EQ(plan.conflict->request, (RomRange{0x20000, 0x20000}));
+    EXPECT_EQ(plan.conflict->wrapped, (RomRange{0, 0x10000}));
+    // Inside the part nothing wraps.
+    target = before;
+    target[0x18000] ^= 0x01;
+    EXPECT_FALSE(spirom_diff_update_plan(odd, before, target).conflict);
+}
+
 // -------------------------------------------------- the full plan, every row
 
 std::vector<uint8_t> image_of(uint32_t size, uint8_t family) {

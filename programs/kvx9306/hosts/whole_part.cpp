@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/run_signals.h"
+#include "lib/hostio/host_check.h"
 #include "lib/pci/pci_config.h"
 #include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
@@ -83,26 +84,30 @@ kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std
         target.assign(backup.begin(), backup.end());
     }
     const RomPlan plan = spirom_diff_update_plan(*part, current, target);
+    if (plan.conflict) {
+        why = spirom_conflict_text(*plan.conflict);
+        return KVXT_INVALID_PARAMETER;
+    }
     RomWriteOutcome outcome;
     st = spirom_write_plan(t, part, plan, current, target, t.family, &outcome);
     if (st < 0) {
         why = "write failed: " + status_text(st);
         return st;
     }
-    // Every byte of the part, not only those written.
-    std::vector<uint8_t> after(target.size());
-    st = read_rom(t, 0, after, {});
-    if (st != KVXT_SUCCESS) {
-        why = "ROM read-back failed: " + status_text(st);
-        return st;
-    }
-    for (size_t i = 0; i < after.size(); ++i) {
-        if (after[i] != target[i]) {
-            char buf[80];
-            std::snprintf(buf, sizeof buf, "verify failed: first difference at 0x%05zx", i);
-            why = buf;
-            return KVXT_DATA_NOT_MATCH;
+    // Every byte of the part, not only those written, and the copy the
+    // controller boots: the image's, or the backup's where it holds one.
+    hostio::HostExpectation expect;
+    expect.planned = target;
+    expect.boot = hostio::boot_copy_of(image.empty() ? backup : image);
+    const hostio::HostCheck check = hostio::check_host_after_write(t, part->rom_bytes(), expect);
+    if (!check.passed()) {
+        why = "the check after the write failed: " + check.failure();
+        if (check.first_difference) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, ", first difference at 0x%05x", *check.first_difference);
+            why += buf;
         }
+        return KVXT_DATA_NOT_MATCH;
     }
     return KVXT_SUCCESS;
 }
