@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/status.h"
+#include "lib/hostio/host_check.h"
 #include "lib/pci/host_table.h"
 #include "lib/spirom/rom_ops.h"
 #include "lib/spirom/rom_plan.h"
@@ -313,6 +314,54 @@ TEST(PlanConflict, ADifferentialEraseThatWrapsOntoKeptBytesIsRefused) {
     target = before;
     target[0x18000] ^= 0x01;
     EXPECT_FALSE(spirom_diff_update_plan(odd, before, target).conflict);
+}
+
+// The check after a write, on the simulated machine: the part against the
+// planned ROM, and the boot copy an image of the family and version written.
+TEST(HostCheck, TheBootCopyMustBeTheImageWritten) {
+    testsupport::ImageRecipe r;
+    r.code_size = 0x1000;
+    const std::vector<uint8_t> img = testsupport::make_image(r);
+    std::vector<uint8_t> rom(0x20000, 0xFF);
+    std::copy(img.begin(), img.end(), rom.begin());
+    std::vector<uint8_t> broken = rom;
+    broken[0x900] ^= 0x01;  // inside the code body: its sum and CRC fail
+    const std::array<uint8_t, 6> other{0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& on_part;
+        std::array<uint8_t, 6> version;
+        std::vector<uint8_t> planned;
+        bool rom_ok, boot_ok;
+        std::string failure;
+    };
+    std::vector<uint8_t> moved = rom;
+    moved[0x1FFFF] = 0x00;
+    const std::vector<Case> cases = {
+        {"as planned", rom, r.version, rom, true, true, ""},
+        {"another version", rom, other, rom, true, false,
+         "the image at offset 0 holds version 190218_01_02_03, not 200115_50_01_02"},
+        {"a broken image, as planned", broken, r.version, broken, true, false, "the image at offset 0 fails its checks"},
+        {"not the planned ROM", rom, r.version, moved, false, true, "the ROM read back differs from the planned ROM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.start(part("c2 20 11", 0x20000), str(c.on_part));
+        hostio::HostExpectation e;
+        e.planned = c.planned;
+        e.boot = hostio::HostExpectation::BootCopy{r.family, c.version};
+        const hostio::HostCheck check = hostio::check_host_after_write(with_family(s.host, 0), 0x20000, e);
+        s.finish();
+        ASSERT_EQ(check.lines.size(), 2u);
+        EXPECT_EQ(check.lines[0].passed, c.rom_ok);
+        EXPECT_EQ(check.lines[1].passed, c.boot_ok);
+        EXPECT_EQ(check.passed(), c.rom_ok && c.boot_ok);
+        EXPECT_EQ(check.failure(), c.failure);
+        if (!c.rom_ok) {
+            EXPECT_EQ(check.first_difference, 0x1FFFFu);
+        }
+    }
 }
 
 // -------------------------------------------------- the full plan, every row
