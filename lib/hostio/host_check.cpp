@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/family.h"
 #include "base/status.h"
 #include "lib/hostio/hostio.h"
 #include "lib/image/fw_image.h"
@@ -53,6 +54,39 @@ HostCheckLine boot_copy_line(std::span<const uint8_t> rom, const HostExpectation
     return line;
 }
 
+// The sub-system IDs the boot copy's configuration table sets (entries
+// cc 02 AL AH V0 V1 .. set the 16-bit register at AH AL to V1 V0); none
+// when it sets neither.
+std::optional<HostCheckLine> subsystem_line(const KvxHost& h, std::span<const uint8_t> rom,
+                                            const HostExpectation& expect) {
+    const FamilyFacts* family = family_facts(expect.boot->family);
+    if (family == nullptr || rom.size() < 6) return std::nullopt;
+    const uint32_t cfg_len = static_cast<uint32_t>(rom[4] | rom[5] << 8);
+    std::optional<uint16_t> svid, ssid;
+    for (uint64_t at = 16; at + 8 <= cfg_len && at + 8 <= rom.size(); at += 8) {
+        if (rom[at] != 0xCC || rom[at + 1] != 0x02) continue;
+        const uint32_t reg = static_cast<uint32_t>(rom[at + 2] | rom[at + 3] << 8);
+        const uint16_t value = static_cast<uint16_t>(rom[at + 4] | rom[at + 5] << 8);
+        if (reg == family->svid_addr) svid = value;
+        if (reg == family->ssid_addr) ssid = value;
+    }
+    if (!svid && !ssid) return std::nullopt;
+    uint16_t got_svid = 0, got_ssid = 0;
+    HostCheckLine line{HostCheckItem::subsystem_ids, false, {}};
+    if (read_subsystem_ids(h, &got_svid, &got_ssid) != KVXT_SUCCESS) {
+        line.detail = "the sub-system IDs could not be read";
+        return line;
+    }
+    line.passed = (!svid || *svid == got_svid) && (!ssid || *ssid == got_ssid);
+    if (!line.passed) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "the sub-system IDs are %04x:%04x, not %04x:%04x as the image sets", got_svid,
+                      got_ssid, svid.value_or(got_svid), ssid.value_or(got_ssid));
+        line.detail = buf;
+    }
+    return line;
+}
+
 }  // namespace
 
 const char* host_check_name(HostCheckItem item) {
@@ -60,6 +94,10 @@ const char* host_check_name(HostCheckItem item) {
         case HostCheckItem::rom: return "rom";
         case HostCheckItem::boot_copy: return "boot_copy";
         case HostCheckItem::kept: return "kept";
+        case HostCheckItem::mailbox: return "mailbox";
+        case HostCheckItem::running_version: return "running_version";
+        case HostCheckItem::ids: return "ids";
+        case HostCheckItem::subsystem_ids: return "subsystem_ids";
     }
     return "rom";
 }
@@ -76,6 +114,23 @@ std::string HostCheck::failure() const {
 
 HostCheck check_host_after_write(const KvxHost& h, uint32_t rom_size, const HostExpectation& expect) {
     HostCheck out;
+    // The reset that ends the write restarts the controller: it answers
+    // again, or nothing else can be asked.
+    std::array<uint8_t, 6> running{};
+    const uint32_t started = plat_clock_ms();
+    kvx_status answer = read_fw_version(h, running);
+    while (answer != KVXT_SUCCESS && plat_clock_ms() - started < kHostBackBoundMs) {
+        plat_delay_ms(100);
+        answer = read_fw_version(h, running);
+    }
+    if (answer != KVXT_SUCCESS) {
+        out.lines.push_back({HostCheckItem::mailbox, false,
+                             "the controller does not answer within " + std::to_string(kHostBackBoundMs / 1000) +
+                                 " s of its reset: " + status_message(answer)});
+        return out;
+    }
+    out.back_after_ms = plat_clock_ms() - started;
+    out.lines.push_back({HostCheckItem::mailbox, true, {}});
     std::vector<uint8_t> rom(rom_size);
     const kvx_status st = read_rom(h, 0, rom, {});
     if (st != KVXT_SUCCESS) {
@@ -92,6 +147,24 @@ HostCheck check_host_after_write(const KvxHost& h, uint32_t rom_size, const Host
     // reached the storage behind them.
     if (std::string lost = platform_change_not_kept(&h); !lost.empty())
         out.lines.push_back({HostCheckItem::kept, false, "the change was not kept: " + lost});
+    if (!expect.boot) return out;
+    HostCheckLine version{HostCheckItem::running_version, running == expect.boot->version, {}};
+    if (!version.passed)
+        version.detail = "the controller runs version " + version_of(running.data()) + ", not " +
+                         version_of(expect.boot->version.data());
+    out.lines.push_back(std::move(version));
+    const std::array<uint8_t, 0x40> header = read_config_header(h);
+    const uint16_t vendor = static_cast<uint16_t>(header[0] | header[1] << 8);
+    const uint16_t device = static_cast<uint16_t>(header[2] | header[3] << 8);
+    HostCheckLine ids{HostCheckItem::ids, vendor == expect.vendor_id && device == expect.device_id, {}};
+    if (!ids.passed) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "the function answers as %04x:%04x, not %04x:%04x", vendor, device,
+                      expect.vendor_id, expect.device_id);
+        ids.detail = buf;
+    }
+    out.lines.push_back(std::move(ids));
+    if (std::optional<HostCheckLine> sub = subsystem_line(h, rom, expect)) out.lines.push_back(std::move(*sub));
     return out;
 }
 

@@ -140,7 +140,10 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
                          resume_command(work[k].e->device, o.state_dir);
             shown.show(k, cut, notes[p].errors);
         }
-        kvx_status st = write_whole_host(work[k].t, work[k].image, work[k].backup, why, claims_and_journal, one_by_one);
+        hostio::HostCheck health;
+        kvx_status st = write_whole_host(work[k].t, work[k].image, work[k].backup, why, claims_and_journal, one_by_one,
+                                         &health);
+        if (!health.lines.empty()) h.health = health;
         if (st < 0) {
             // The entry stays: the same commands try again.
             RecoverySteps s;

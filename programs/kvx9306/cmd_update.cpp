@@ -320,6 +320,8 @@ hostio::HostCheck check_written(const UpdateRun& u, const PendingHost& p, const 
     expect.planned = p.target.empty() ? std::span<const uint8_t>(planned) : std::span<const uint8_t>(p.target);
     expect.known = known;
     expect.boot = hostio::HostExpectation::BootCopy{u.image.family, u.image.version};
+    expect.vendor_id = KVX_VENDOR_ID;
+    expect.device_id = h.target.device_id;
     return hostio::check_host_after_write(h.target, h.flash->size(), expect);
 }
 
@@ -378,7 +380,10 @@ bool write_one(UpdateRun& u, size_t k) {
         st = write_host(u.image, p, h, &outcome);
     }
     std::optional<hostio::HostCheck> check;
-    if (st >= 0) check = check_written(u, p, h);
+    if (st >= 0) {
+        check = check_written(u, p, h);
+        h.health = check;
+    }
     if (st < 0)
         report_write_failure(u, k, h, st, outcome);
     else if (!check->passed())

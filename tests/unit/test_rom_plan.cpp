@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -351,16 +352,53 @@ TEST(HostCheck, TheBootCopyMustBeTheImageWritten) {
         hostio::HostExpectation e;
         e.planned = c.planned;
         e.boot = hostio::HostExpectation::BootCopy{r.family, c.version};
+        e.vendor_id = 0x1E4C;
+        e.device_id = 0x6070;
         const hostio::HostCheck check = hostio::check_host_after_write(with_family(s.host, 0), 0x20000, e);
         s.finish();
-        ASSERT_EQ(check.lines.size(), 2u);
-        EXPECT_EQ(check.lines[0].passed, c.rom_ok);
-        EXPECT_EQ(check.lines[1].passed, c.boot_ok);
+        std::map<std::string, bool> got;
+        for (const hostio::HostCheckLine& l : check.lines) got[hostio::host_check_name(l.item)] = l.passed;
+        // The controller runs what it booted: the image at 0, or no version at all.
+        const bool runs = c.boot_ok;
+        EXPECT_EQ(got, (std::map<std::string, bool>{{"mailbox", true},
+                                                    {"rom", c.rom_ok},
+                                                    {"boot_copy", c.boot_ok},
+                                                    {"running_version", runs},
+                                                    {"ids", true}}));
+        EXPECT_EQ(check.lines.front().item, hostio::HostCheckItem::mailbox);
+        EXPECT_TRUE(check.back_after_ms);
         EXPECT_EQ(check.passed(), c.rom_ok && c.boot_ok);
         EXPECT_EQ(check.failure(), c.failure);
         if (!c.rom_ok) {
             EXPECT_EQ(check.first_difference, 0x1FFFFu);
         }
+    }
+    // The wrong device ID and a controller that does not answer.
+    {
+        Session s;
+        s.start(part("c2 20 11", 0x20000), str(rom));
+        hostio::HostExpectation e;
+        e.planned = rom;
+        e.boot = hostio::HostExpectation::BootCopy{r.family, r.version};
+        e.vendor_id = 0x1E4C;
+        e.device_id = 0x7080;
+        const hostio::HostCheck check = hostio::check_host_after_write(with_family(s.host, 0), 0x20000, e);
+        s.finish();
+        EXPECT_EQ(check.failure(), "the function answers as 1e4c:6070, not 1e4c:7080");
+    }
+    {
+        Session s;
+        s.start(part("c2 20 11", 0x20000, 0x9f, "fault_dead = yes\n"), str(rom));
+        hostio::HostExpectation e;
+        e.planned = rom;
+        const hostio::HostCheck check = hostio::check_host_after_write(with_family(s.host, 0), 0x20000, e);
+        s.finish();
+        ASSERT_EQ(check.lines.size(), 1u);
+        EXPECT_EQ(check.lines[0].item, hostio::HostCheckItem::mailbox);
+        EXPECT_FALSE(check.passed());
+        EXPECT_FALSE(check.back_after_ms);
+        EXPECT_EQ(check.failure().rfind("the controller does not answer within 5 s of its reset: ", 0), 0u)
+            << check.failure();
     }
 }
 

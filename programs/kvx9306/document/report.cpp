@@ -128,6 +128,16 @@ ojson host_json(const std::string& command, const HostResult& h) {
         j["recovery"] = ojson{{"backup", h.recovery->backup ? ojson(*h.recovery->backup) : ojson(nullptr)},
                               {"resume", h.recovery->resume},
                               {"restore", h.recovery->restore ? ojson(*h.recovery->restore) : ojson(nullptr)}};
+    if (h.health) {
+        ojson checks = ojson::array();
+        for (const hostio::HostCheckLine& l : h.health->lines)
+            checks.push_back(ojson{{"name", hostio::host_check_name(l.item)},
+                                   {"passed", l.passed},
+                                   {"detail", l.detail.empty() ? ojson(nullptr) : ojson(l.detail)}});
+        j["health"] = ojson{{"passed", h.health->passed()},
+                            {"back_after_ms", h.health->back_after_ms ? ojson(*h.health->back_after_ms) : ojson(nullptr)},
+                            {"checks", std::move(checks)}};
+    }
     if (command == "list") {
         ojson ids = ojson::array(), guids = ojson::array();
         for (const devids::InstanceId& i : h.instance_ids) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/version_text.h"
+#include "lib/hostio/host_check.h"
 #include "lib/cabinet/device_ids.h"
 #include "lib/spirom/rom_plan.h"
 #include "programs/kvx9306/device/device.h"
@@ -96,6 +97,7 @@ struct HostResult {
     std::vector<devids::InstanceId> instance_ids;
     std::vector<std::string> fwupd_flags;
     std::optional<RecoverySteps> recovery;  // a journaled host: what finishes or undoes its update
+    std::optional<hostio::HostCheck> health;  // the check after its write
 };
 
 struct ErrorEntry {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/family.h"
 #include "base/run_signals.h"
 #include "lib/hostio/host_check.h"
 #include "lib/pci/pci_config.h"
@@ -29,7 +30,7 @@ std::optional<Target> target_at(uint8_t bus, uint8_t dev, uint8_t fn, std::strin
 // Several hosts at once (`claims` held for the driver claim): the drivers
 // come back when all of them are done.
 kvx_status write_whole_host(const Target& t, std::span<const uint8_t> image, std::span<const uint8_t> backup,
-                      std::string& why, std::mutex& claims, bool one_by_one) {
+                      std::string& why, std::mutex& claims, bool one_by_one, hostio::HostCheck* health) {
     DriverClaimStatus claim;
     {
         std::lock_guard<std::mutex> lock(claims);
@@ -42,7 +43,7 @@ kvx_status write_whole_host(const Target& t, std::span<const uint8_t> image, std
     kvx_status st;
     {
         RunSignalsHeld held;
-        st = write_whole_part(t, image, backup, why);
+        st = write_whole_part(t, image, backup, why, health);
     }
     if (one_by_one) drivers_release_all();
     return st;
@@ -56,7 +57,7 @@ kvx_status write_whole_host(const Target& t, std::span<const uint8_t> image, std
 
 
 kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std::span<const uint8_t> backup,
-                            std::string& why) {
+                            std::string& why, hostio::HostCheck* health) {
     ProgressBar bar(device_name(t), "write");
     const SpiModel* part = spirom_init_with(t, extra_parts());
     if (part == nullptr) {
@@ -99,7 +100,10 @@ kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std
     hostio::HostExpectation expect;
     expect.planned = target;
     expect.boot = hostio::boot_copy_of(image.empty() ? backup : image);
+    expect.vendor_id = KVX_VENDOR_ID;
+    expect.device_id = t.device_id;
     const hostio::HostCheck check = hostio::check_host_after_write(t, part->rom_bytes(), expect);
+    if (health) *health = check;
     if (!check.passed()) {
         why = "the check after the write failed: " + check.failure();
         if (check.first_difference) {
