@@ -220,7 +220,7 @@ _kvx9306() {
         if [[ $cur == -* ]]; then
             case $command in
             update)
-                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --allow-test-image \
+                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --rollback-on-failure --allow-test-image \
                     --trust --jobs ;;
             verify) _kvx9306_reply "${common[@]}" --config --trust --jobs ;;
             restore) _kvx9306_reply "${common[@]}" --yes --force ;;

@@ -18,6 +18,7 @@
 #include "programs/kvx9306/state/last_update.h"
 #include "programs/kvx9306/state/state_dir.h"
 #include "programs/kvx9306/hosts/host_steps.h"
+#include "programs/kvx9306/hosts/whole_part.h"
 #include "programs/kvx9306/hosts/parallel.h"
 #include "programs/kvx9306/device/fwupd_identity.h"
 #include "programs/kvx9306/document/progress.h"
@@ -340,6 +341,41 @@ void record(UpdateRun& u, size_t k, HostResult& h, const std::string& state) {
     if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
 }
 
+// The host's write or its check failed: the backup this run took is written
+// back with the same verified write and checked again. Rolled back, the
+// host runs what it ran before and its journal entry ends; a rollback that
+// fails leaves the host failed, with the restore command.
+void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, const std::string& state) {
+    std::string why;
+    hostio::HostCheck again;
+    kvx_status st;
+    {
+        const RunSignalsHeld held;
+        st = write_whole_part(h.target, {}, p.rom, why, &again);
+    }
+    const std::string failed_because = h.reason.value_or("update failed");
+    if (!again.lines.empty()) h.rollback_health = again;
+    if (st < 0) {
+        const std::string restore = h.recovery && h.recovery->restore ? *h.recovery->restore : std::string();
+        const std::string text = "the rollback to the backup failed too (" + why + ")" +
+                                 (restore.empty() ? std::string() : "; put the old ROM back with '" + restore + "'");
+        h.reason = failed_because + "; " + text;
+        u.notes[k].error(device_name(h.target), text);
+        return;
+    }
+    std::string jerror;
+    {
+        std::lock_guard<std::mutex> lock(u.claims_journal_records);
+        if (!journal_end(state, device_name(h.target), jerror)) u.notes[k].error(device_name(h.target), jerror);
+    }
+    h.result = Outcome::rolled_back;
+    h.reason = failed_because.substr(0, failed_because.find("; finish it with")) + "; rolled back: the backup " +
+               h.backup->path + " was written back, verified and checked";
+    h.recovery.reset();
+    std::array<uint8_t, 6> v{};
+    if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
+}
+
 // Writes the k-th host to change: driver claimed, journal entry durable,
 // the write under held signals, then its record. False stops the run.
 bool write_one(UpdateRun& u, size_t k) {
@@ -390,13 +426,14 @@ bool write_one(UpdateRun& u, size_t k) {
         report_failure(u, k, h, "the check after the write failed: " + check->failure(), check->first_difference);
     else
         record(u, k, h, state);
+    if (h.result == Outcome::failed && u.o.rollback && h.backup) roll_back(u, k, h, p, state);
     // Several at once: the drivers come back when all of them are done.
     if (u.one_by_one) drivers_release_all();
     {
         std::lock_guard<std::mutex> lock(u.claims_journal_records);
         record_update(state_folder(u.o.state_dir), h);
     }
-    u.write_failed[k] = h.result == Outcome::failed;
+    u.write_failed[k] = h.result == Outcome::failed || h.result == Outcome::rolled_back;
     return !u.write_failed[k];
 }
 
@@ -448,6 +485,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
 
 std::string cmd_update_refusal(const Options& o) {
     std::string error;
+    if (o.rollback && o.no_backup) return "--rollback-on-failure writes back the backup that --no-backup leaves out";
     if (!o.dry_run && !o.no_backup && !usable_backup_folder(o.backup_dir, error)) return "--backup-dir: " + error;
     return {};
 }

@@ -172,6 +172,8 @@ void update_options(CLI::App* update, Parsed& p) {
         ->type_name("DIR");
     update->add_flag("--no-backup", o.no_backup, "Take no backup first (the old image is kept some other way)")
         ->excludes(update->get_option("--backup-dir"));
+    update->add_flag("--rollback-on-failure", o.rollback,
+                     "Write the backup taken first back to a host whose write or check after it fails");
     update->add_option("--config", o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
         ->type_name("FILE");
     update->add_option("--trust", o.trust_dir,

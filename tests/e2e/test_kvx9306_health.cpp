@@ -4,6 +4,9 @@
 // machine's boot from the ROM (boot = rom).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -118,6 +121,88 @@ TEST(Kvx9306Health, BootFromTheRomRunsTheFirstValidCopyOrNothing) {
         ASSERT_EQ(l.status, 0) << l.out << l.err;
         EXPECT_EQ(json::parse(l.out)["hosts"][0]["firmware_version"], c.version);
     }
+}
+
+// --rollback-on-failure over the simulator's faults: every card ends either
+// updated and healthy or rolled back to its backup, which flashrom, as an
+// outside reader, finds byte for byte in the ROM; never neither unsaid.
+TEST(Kvx9306Health, RollbackOnFailureEndsUpdatedOrBackOnTheBackup) {
+    const std::string flashrom = testsupport::which("flashrom");
+    const std::string fw = image(kNew), old = image(kOld, 2);
+    std::string before = old + old;
+    before.resize(128 * K, '\xff');
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::string result;
+        std::string reason;  // a piece of it
+    };
+    const std::vector<Case> cases = {
+        {"no fault", "", "updated", ""},
+        {"flaky control byte", "fault_flaky = 40\n", "updated", ""},
+        {"every write attempt corrupted", "fault_corrupt_program = 5\n", "rolled_back",
+         "update failed: Data not match (-6), first difference at 0x00000; rolled back: the backup "},
+        {"the rollback corrupted too", "fault_corrupt_program = 10\n", "failed",
+         "; the rollback to the backup failed too (write failed: Data not match (-6)); put the old ROM back with "
+         "'kvx9306 -d 0000:03:00.0 restore "},
+        {"the controller does not come back", "fault_noboot = 1\n", "failed",
+         "the check after the write failed: the controller does not answer within 5 s of its reset"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bench rig({ctl(c.extra)});
+        rig.set_rom(0, before);
+        rig.dir.write("fw.bin", fw);
+        std::filesystem::create_directory(rig.dir.file("bk"));
+        const std::map<std::string, std::string> env{{"KVX_STATE_DIR", rig.dir.file("state")}};
+        RunResult u = rig.companion(
+            {"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk", "--rollback-on-failure"}, env);
+        EXPECT_EQ(u.status, c.result == "updated" ? 0 : 1) << u.out;
+        const json h = json::parse(u.out)["hosts"][0];
+        EXPECT_EQ(h["result"], c.result) << h["reason"];
+        if (!c.reason.empty()) {
+            EXPECT_NE(h["reason"].get<std::string>().find(c.reason), std::string::npos) << h["reason"];
+        }
+        const std::string backup = h["backup"]["path"];
+        EXPECT_TRUE(rig.dir.read("bk/" + backup.substr(backup.rfind('/') + 1)) == before);
+        if (c.result == "updated") {
+            EXPECT_EQ(h["health"]["passed"], true);
+        } else if (c.result == "rolled_back") {
+            EXPECT_EQ(h["rollback_health"]["passed"], true) << h;
+            EXPECT_TRUE(rig.rom(0) == before);
+            EXPECT_FALSE(h.contains("recovery")) << h;
+            EXPECT_EQ(h["firmware_version"], "190218_01_02_03");
+            // Its journal entry ended: nothing is left to resume.
+            RunResult r = rig.companion({"--json", "resume", "--yes"}, env);
+            EXPECT_EQ(json::parse(r.out)["note"], "nothing to resume") << r.out;
+            if (flashrom.empty()) {
+                std::printf("flashrom is not installed: the outside reader's verdict is skipped\n");
+            } else {
+                RunResult v = testsupport::run(
+                    flashrom,
+                    {"-p", "dummy:emulate=VARIABLE_SIZE,size=131072,image=" + rig.dir.file(fwmachine::rom_name(rig.ctls[0])),
+                     "-v", backup},
+                    rig.dir.path());
+                EXPECT_NE(v.out.find("VERIFIED."), std::string::npos) << v.out << v.err;
+            }
+        } else {
+            EXPECT_TRUE(h.contains("recovery")) << h;
+        }
+    }
+}
+
+TEST(Kvx9306Health, RollbackNeedsTheBackup) {
+    Bench rig({ctl()});
+    rig.dir.write("fw.bin", image(kNew));
+    const std::string old = rig.rom(0);
+    RunResult u = rig.companion({"update", "fw.bin", "--yes", "--no-backup", "--rollback-on-failure"});
+    EXPECT_EQ(u.status, 2);
+    EXPECT_EQ(u.out, "");
+    EXPECT_NE(u.err.find("--rollback-on-failure writes back the backup that --no-backup leaves out"),
+              std::string::npos)
+        << u.err;
+    EXPECT_EQ(rig.trace(), "");
+    EXPECT_TRUE(rig.rom(0) == old);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ enum class Outcome : uint8_t {
     interrupted,  // an update of the host was cut off: its journal entry waits for resume
     resumed,      // resume finished the journaled update
     restored,     // a backup was written back
+    rolled_back,  // the update failed and this run wrote the host's backup back
 };
 const char* outcome_name(Outcome o);  // "backed_up", "up_to_date", ...
 
@@ -98,6 +99,7 @@ struct HostResult {
     std::vector<std::string> fwupd_flags;
     std::optional<RecoverySteps> recovery;  // a journaled host: what finishes or undoes its update
     std::optional<hostio::HostCheck> health;  // the check after its write
+    std::optional<hostio::HostCheck> rollback_health;  // the check after its rollback
 };
 
 struct ErrorEntry {
