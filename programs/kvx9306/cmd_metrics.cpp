@@ -69,10 +69,13 @@ struct Families {
     MetricFamily last_ok{"kvx9306_last_update_success", "gauge",
                          "Whether the last update kvx9306 made on the controller succeeded (1) or failed (0).", {}};
 
+    MetricFamily rollbacks{"kvx9306_rollbacks_total", "counter",
+                           "Updates kvx9306 rolled back to the backup on the controller, by what failed.", {}};
+
     std::vector<MetricFamily> all() && {
         return {std::move(scrape), std::move(count),       std::move(info),      std::move(up),
                 std::move(flash),  std::move(gen),         std::move(width),     std::move(expected),
-                std::move(interrupted), std::move(last_time), std::move(last_ok)};
+                std::move(interrupted), std::move(last_time), std::move(last_ok), std::move(rollbacks)};
     }
 };
 
@@ -167,6 +170,8 @@ int run_metrics(const MetricsInput& in, const std::vector<Target>& targets, Repo
     for (const auto& [dev, rec] : records) {
         f.last_time.samples.push_back({{{"device", dev}}, static_cast<double>(rec.time)});
         f.last_ok.samples.push_back({{{"device", dev}}, rec.result == "updated" ? 1.0 : 0.0});
+        for (const auto& [reason, n] : rec.rollbacks)
+            f.rollbacks.samples.push_back({{{"device", dev}, {"reason", reason}}, static_cast<double>(n)});
     }
     if (!problems.empty() && code == EXIT_OK) code = EXIT_HOST_FAILED;
     f.scrape.samples.push_back({{}, code == EXIT_OK ? 1.0 : 0.0});

@@ -345,7 +345,8 @@ void record(UpdateRun& u, size_t k, HostResult& h, const std::string& state) {
 // back with the same verified write and checked again. Rolled back, the
 // host runs what it ran before and its journal entry ends; a rollback that
 // fails leaves the host failed, with the restore command.
-void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, const std::string& state) {
+void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, const std::string& state,
+               const char* reason) {
     std::string why;
     hostio::HostCheck again;
     kvx_status st;
@@ -369,6 +370,7 @@ void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, cons
         if (!journal_end(state, device_name(h.target), jerror)) u.notes[k].error(device_name(h.target), jerror);
     }
     h.result = Outcome::rolled_back;
+    h.rollback_reason = reason;
     h.reason = failed_because.substr(0, failed_because.find("; finish it with")) + "; rolled back: the backup " +
                h.backup->path + " was written back, verified and checked";
     h.recovery.reset();
@@ -426,7 +428,8 @@ bool write_one(UpdateRun& u, size_t k) {
         report_failure(u, k, h, "the check after the write failed: " + check->failure(), check->first_difference);
     else
         record(u, k, h, state);
-    if (h.result == Outcome::failed && u.o.rollback && h.backup) roll_back(u, k, h, p, state);
+    if (h.result == Outcome::failed && u.o.rollback && h.backup)
+        roll_back(u, k, h, p, state, st >= 0 ? "health" : outcome.verify_failed ? "verify" : "write");
     // Several at once: the drivers come back when all of them are done.
     if (u.one_by_one) drivers_release_all();
     {

@@ -175,6 +175,27 @@ TEST(Kvx9306Health, RollbackOnFailureEndsUpdatedOrBackOnTheBackup) {
             // Its journal entry ended: nothing is left to resume.
             RunResult r = rig.companion({"--json", "resume", "--yes"}, env);
             EXPECT_EQ(json::parse(r.out)["note"], "nothing to resume") << r.out;
+            // The records count it by what failed, and list says so.
+            RunResult m = rig.companion({"metrics"}, env);
+            EXPECT_NE(m.out.find("# TYPE kvx9306_rollbacks_total counter\n"
+                                 "kvx9306_rollbacks_total{device=\"0000:03:00.0\",reason=\"verify\"} 1\n"),
+                      std::string::npos)
+                << m.out;
+            EXPECT_NE(m.out.find("kvx9306_last_update_success{device=\"0000:03:00.0\"} 0\n"), std::string::npos);
+            RunResult l = rig.companion({"list"}, env);
+            EXPECT_NE(l.out.find("    last update: rolled back (the update to 200115_50_01_02 failed; the backup was "
+                                 "written back)\n"),
+                      std::string::npos)
+                << l.out;
+            EXPECT_EQ(json::parse(rig.companion({"--json", "list"}, env).out)["hosts"][0]["last_update"]["result"],
+                      "rolled_back");
+            // A second rollback adds to the count.
+            RunResult again = rig.companion(
+                {"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk", "--rollback-on-failure"}, env);
+            EXPECT_EQ(json::parse(again.out)["hosts"][0]["result"], "rolled_back") << again.out;
+            EXPECT_NE(rig.companion({"metrics"}, env)
+                          .out.find("kvx9306_rollbacks_total{device=\"0000:03:00.0\",reason=\"verify\"} 2\n"),
+                      std::string::npos);
             if (flashrom.empty()) {
                 std::printf("flashrom is not installed: the outside reader's verdict is skipped\n");
             } else {

@@ -143,6 +143,8 @@ ojson host_json(const std::string& command, const HostResult& h) {
                               {"restore", h.recovery->restore ? ojson(*h.recovery->restore) : ojson(nullptr)}};
     if (h.health) j["health"] = health_json(*h.health);
     if (h.rollback_health) j["rollback_health"] = health_json(*h.rollback_health);
+    if (command == "list" && h.rolled_back_from)
+        j["last_update"] = ojson{{"result", "rolled_back"}, {"image_version", *h.rolled_back_from}};
     if (command == "list") {
         ojson ids = ojson::array(), guids = ojson::array();
         for (const devids::InstanceId& i : h.instance_ids) {
@@ -248,6 +250,9 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
         else
             std::fprintf(out, "    flash unknown\n");
         std::fprintf(out, "    driver %s\n", h.driver ? h.driver->c_str() : "none");
+        if (h.rolled_back_from)
+            std::fprintf(out, "    last update: rolled back (the update to %s failed; the backup was written back)\n",
+                         h.rolled_back_from->c_str());
         if (h.result == Outcome::interrupted && h.recovery) {
             std::fprintf(out, "    interrupted: %s\n", h.reason ? h.reason->c_str() : "an update was cut off");
             if (h.recovery->backup) std::fprintf(out, "    backup %s\n", h.recovery->backup->c_str());

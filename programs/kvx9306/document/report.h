@@ -100,6 +100,9 @@ struct HostResult {
     std::optional<RecoverySteps> recovery;  // a journaled host: what finishes or undoes its update
     std::optional<hostio::HostCheck> health;  // the check after its write
     std::optional<hostio::HostCheck> rollback_health;  // the check after its rollback
+    const char* rollback_reason = nullptr;  // rolled back for: "write", "verify" or "health"
+    // list: the last update's record, where it ended rolled back (the image it was to write).
+    std::optional<std::string> rolled_back_from;
 };
 
 struct ErrorEntry {

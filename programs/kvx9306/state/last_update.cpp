@@ -26,12 +26,20 @@ constexpr const char* kFolder = "last-update";
 }  // namespace
 
 void record_update(const std::string& state_dir, const HostResult& h) {
+    std::map<std::string, int64_t> rollbacks;
+    {
+        std::vector<std::string> ignored;
+        const auto before = read_update_records(state_dir, ignored);
+        if (auto it = before.find(device_name(h.target)); it != before.end()) rollbacks = it->second.rollbacks;
+    }
+    if (h.result == Outcome::rolled_back && h.rollback_reason) ++rollbacks[h.rollback_reason];
     nlohmann::ordered_json j;
     j["device"] = device_name(h.target);
     j["time"] = static_cast<int64_t>(std::time(nullptr));
     j["result"] = outcome_name(h.result);
     j["image_version"] = h.image_version ? nlohmann::ordered_json(version_text(*h.image_version)) : nullptr;
     j["firmware_version"] = h.version ? nlohmann::ordered_json(version_text(*h.version)) : nullptr;
+    if (!rollbacks.empty()) j["rollbacks"] = rollbacks;
     std::string name = device_name(h.target);
     for (char& c : name)
         if (c == ':') c = '_';
@@ -75,6 +83,8 @@ std::map<std::string, UpdateRecord> read_update_records(const std::string& state
                 r.image_version = j["image_version"].get<std::string>();
             if (j.contains("firmware_version") && j["firmware_version"].is_string())
                 r.firmware_version = j["firmware_version"].get<std::string>();
+            if (j.contains("rollbacks"))
+                for (const auto& [reason, n] : j["rollbacks"].items()) r.rollbacks[reason] = json_integer<int64_t>(n);
             out[r.device] = r;
         } catch (const nlohmann::json::exception& ex) {
             problems.push_back(path + ": not an update record (" + ex.what() + ")");

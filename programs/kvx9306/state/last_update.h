@@ -17,10 +17,12 @@ struct UpdateRecord {
     int64_t time = 0;    // seconds since the epoch, when the write ended
     std::string result;  // updated or failed
     std::optional<std::string> image_version, firmware_version;
+    std::map<std::string, int64_t> rollbacks;  // every rollback of the host so far, by reason
 };
 
-// Records a host that update wrote to (outcome updated or failed). A record
-// that cannot be written is said on stderr; the update's result stands.
+// Records a host that update wrote to (outcome updated, failed or
+// rolled_back; a rollback adds to the count the record keeps by reason). A
+// record that cannot be written is said on stderr; the update's result stands.
 void record_update(const std::string& state_dir, const HostResult& h);
 
 // Every record in `state_dir`, by device. A file that does not parse is
