@@ -373,6 +373,9 @@ void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, cons
     h.rollback_reason = reason;
     h.reason = failed_because.substr(0, failed_because.find("; finish it with")) + "; rolled back: the backup " +
                h.backup->path + " was written back, verified and checked";
+    // The failure's error says the same, not the commands it no longer needs.
+    for (ErrorEntry& e : u.notes[k].errors)
+        if (e.device == device_name(h.target) && e.message == failed_because) e.message = *h.reason;
     h.recovery.reset();
     std::array<uint8_t, 6> v{};
     if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
