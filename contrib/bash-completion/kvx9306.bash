@@ -230,7 +230,7 @@ _kvx9306() {
         fi ;;
     check) _kvx9306_reply "${common[@]}" --config ;;
     metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile ;;
-    resume) _kvx9306_reply "${common[@]}" --yes --restore --jobs ;;
+    resume) _kvx9306_reply "${common[@]}" --yes --restore --rollback-on-failure --jobs ;;
     *) COMPREPLY=() ;;
     esac
 }

@@ -211,7 +211,11 @@ void metrics_options(CLI::App* metrics, Parsed& p) {
 }
 
 void resume_options(CLI::App* resume, Parsed& p) {
-    resume->add_flag("--restore", p.o.restore, "Write the journaled backup back instead of finishing the update");
+    CLI::Option* restore =
+        resume->add_flag("--restore", p.o.restore, "Write the journaled backup back instead of finishing the update");
+    resume->add_flag("--rollback-on-failure", p.o.rollback,
+                     "Write the journaled backup back to a host whose finished update or its check fails")
+        ->excludes(restore);
     add_jobs(resume, p);
 }
 

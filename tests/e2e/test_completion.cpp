@@ -118,7 +118,7 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306 check --c", "--config\n"},
         {"kvx9306 restore n", "notes.txt\n"},
         {"kvx9306 restore notes.txt --f", "--force\n"},
-        {"kvx9306 resume --r", "--restore\n"},
+        {"kvx9306 resume --r", "--restore\n--rollback-on-failure\n"},
         {"kvx9306 resume --jobs ", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(complete(c.line, dir.path()), c.expected) << c.line;

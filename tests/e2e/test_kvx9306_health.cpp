@@ -212,6 +212,35 @@ TEST(Kvx9306Health, RollbackOnFailureEndsUpdatedOrBackOnTheBackup) {
     }
 }
 
+// A resumed update that fails again goes back to the journaled backup.
+TEST(Kvx9306Health, ResumeRollsBackToTheJournaledBackup) {
+    const std::string fw = image(kNew), old = image(kOld, 2);
+    std::string before = old + old;
+    before.resize(128 * K, '\xff');
+    // Cut during the programming of the image, after the backup and the journal.
+    Bench rig({ctl("fault_powercut = 33300\n")});
+    rig.set_rom(0, before);
+    rig.dir.write("fw.bin", fw);
+    std::filesystem::create_directory(rig.dir.file("bk"));
+    const std::map<std::string, std::string> env{{"KVX_STATE_DIR", rig.dir.file("state")}};
+    RunResult cut = rig.companion({"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk"}, env);
+    ASSERT_EQ(cut.status, 137) << cut.out << cut.err;
+    ASSERT_FALSE(rig.rom(0) == before) << "the cut came before the write";
+    // Every attempt of the resumed write corrupted (one programming run
+    // each), the rollback's write not.
+    rig.dir.write("machine.ini", fwmachine::machine({ctl("fault_corrupt_program = 5\n")}));
+    EXPECT_EQ(rig.companion({"resume", "--yes", "--restore", "--rollback-on-failure"}, env).status, 2);
+    RunResult r = rig.companion({"--json", "resume", "--yes", "--rollback-on-failure"}, env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const json h = json::parse(r.out)["hosts"][0];
+    EXPECT_EQ(h["result"], "rolled_back") << h;
+    EXPECT_NE(h["reason"].get<std::string>().find("; rolled back: the journaled backup "), std::string::npos) << h;
+    EXPECT_EQ(h["rollback_health"]["passed"], true) << h;
+    EXPECT_TRUE(rig.rom(0) == before);
+    RunResult again = rig.companion({"--json", "resume", "--yes"}, env);
+    EXPECT_EQ(json::parse(again.out)["note"], "nothing to resume") << again.out;
+}
+
 TEST(Kvx9306Health, RollbackNeedsTheBackup) {
     Bench rig({ctl()});
     rig.dir.write("fw.bin", image(kNew));
