@@ -151,6 +151,13 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
             std::string rwhy;
             hostio::HostCheck again;
             kvx_status rb = journal_backup(*work[k].e, backup, rwhy) ? KVXT_SUCCESS : KVXT_FILE_NOT_FOUND;
+            if (rb == KVXT_SUCCESS) {
+                // Journaled as a write of the whole backup: a cut rollback is
+                // finished by the next resume, to the backup.
+                std::lock_guard<std::mutex> lock(claims_and_journal);
+                if (!journal_begin(state, h, backup, h.version.value_or(std::array<uint8_t, 6>{}), rwhy))
+                    rb = KVXT_IO_ERROR;
+            }
             if (rb == KVXT_SUCCESS)
                 rb = write_whole_host(work[k].t, {}, backup, rwhy, claims_and_journal, one_by_one, &again);
             if (!again.lines.empty()) h.rollback_health = again;

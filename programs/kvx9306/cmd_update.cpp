@@ -349,6 +349,17 @@ void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, cons
                const char* reason) {
     std::string why;
     hostio::HostCheck again;
+    // Journaled as a write of the whole backup: a cut rollback is finished
+    // by resume, to the backup, never to the new image.
+    {
+        std::string jerror;
+        std::lock_guard<std::mutex> lock(u.claims_journal_records);
+        if (!journal_begin(state, h, p.rom, h.version.value_or(std::array<uint8_t, 6>{}), jerror)) {
+            h.reason = h.reason.value_or("update failed") + "; not rolled back: the journal could not be written (" +
+                       jerror + ")";
+            return;
+        }
+    }
     kvx_status st;
     {
         const RunSignalsHeld held;

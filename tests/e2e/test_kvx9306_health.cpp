@@ -241,6 +241,28 @@ TEST(Kvx9306Health, ResumeRollsBackToTheJournaledBackup) {
     EXPECT_EQ(json::parse(again.out)["note"], "nothing to resume") << again.out;
 }
 
+// A power cut during the rollback: resume finishes it, to the backup.
+TEST(Kvx9306Health, ACutRollbackIsFinishedByResumeToTheBackup) {
+    const std::string fw = image(kNew), old = image(kOld, 2);
+    std::string before = old + old;
+    before.resize(128 * K, '\xff');
+    // Request 54400 is in the rollback's programming run (every attempt of
+    // the update corrupted, then the backup written back).
+    Bench rig({ctl("fault_corrupt_program = 5\nfault_powercut = 54400\n")});
+    rig.set_rom(0, before);
+    rig.dir.write("fw.bin", fw);
+    std::filesystem::create_directory(rig.dir.file("bk"));
+    const std::map<std::string, std::string> env{{"KVX_STATE_DIR", rig.dir.file("state")}, {"KVX_SIM_TRACE", ""}};
+    RunResult cut = rig.companion({"update", "fw.bin", "--yes", "--backup-dir", "bk", "--rollback-on-failure"}, env);
+    ASSERT_EQ(cut.status, 137) << cut.out << cut.err;
+    ASSERT_FALSE(rig.rom(0) == before);
+    rig.dir.write("machine.ini", fwmachine::machine({ctl()}));
+    RunResult r = rig.companion({"--json", "resume", "--yes"}, env);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(json::parse(r.out)["hosts"][0]["firmware_version"], "190218_01_02_03") << r.out;
+    EXPECT_TRUE(rig.rom(0) == before);
+}
+
 TEST(Kvx9306Health, RollbackNeedsTheBackup) {
     Bench rig({ctl()});
     rig.dir.write("fw.bin", image(kNew));
