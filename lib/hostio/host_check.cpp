@@ -98,6 +98,7 @@ const char* host_check_name(HostCheckItem item) {
         case HostCheckItem::running_version: return "running_version";
         case HostCheckItem::ids: return "ids";
         case HostCheckItem::subsystem_ids: return "subsystem_ids";
+        case HostCheckItem::driver: return "driver";
     }
     return "rom";
 }
@@ -166,6 +167,15 @@ HostCheck check_host_after_write(const KvxHost& h, uint32_t rom_size, const Host
     out.lines.push_back(std::move(ids));
     if (std::optional<HostCheckLine> sub = subsystem_line(h, rom, expect)) out.lines.push_back(std::move(*sub));
     return out;
+}
+
+HostCheckLine check_driver_back(const KvxHost& h, const std::string& before) {
+    const std::optional<std::string> now = bound_driver(h);
+    HostCheckLine line{HostCheckItem::driver, now && *now == before, {}};
+    if (!line.passed)
+        line.detail = "the kernel driver " + before + " is not bound again" +
+                      (now ? " (" + *now + " is)" : std::string());
+    return line;
 }
 
 std::optional<HostExpectation::BootCopy> boot_copy_of(std::span<const uint8_t> rom) {

@@ -26,8 +26,9 @@ enum class HostCheckItem : uint8_t {
     running_version,  // the version the controller runs is the boot copy's
     ids,              // vendor and device IDs as before the write
     subsystem_ids,    // the sub-system IDs the boot copy's configuration table sets
+    driver,           // the kernel driver bound before the write is bound again (once the run lets it go)
 };
-// "mailbox", "rom", "boot_copy", "kept", "running_version", "ids", "subsystem_ids"
+// "mailbox", "rom", "boot_copy", "kept", "running_version", "ids", "subsystem_ids", "driver"
 const char* host_check_name(HostCheckItem item);
 
 // How long a controller may take to answer again after its reset.
@@ -72,5 +73,9 @@ std::optional<HostExpectation::BootCopy> boot_copy_of(std::span<const uint8_t> r
 // bytes) and checks it against `expect`; the running version, IDs and
 // sub-system IDs where `expect.boot` names the image.
 HostCheck check_host_after_write(const KvxHost& h, uint32_t rom_size, const HostExpectation& expect);
+
+// After the drivers the run unbound are bound again: the driver bound
+// before the write (`before`) is the one bound now.
+HostCheckLine check_driver_back(const KvxHost& h, const std::string& before);
 
 }  // namespace hostio

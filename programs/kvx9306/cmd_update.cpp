@@ -392,6 +392,18 @@ void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, cons
     if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
 }
 
+// Once the drivers are bound again: a host whose driver was bound before
+// its write must have it back, or the host failed.
+void check_driver(UpdateRun& u, size_t k, HostResult& h) {
+    if (!h.driver || !h.health || h.result != Outcome::updated) return;
+    const hostio::HostCheckLine line = hostio::check_driver_back(h.target, *h.driver);
+    h.health->lines.push_back(line);
+    if (line.passed) return;
+    fail(u.notes[k], h, "the check after the write failed: " + line.detail + "; the firmware is in place, bind it with '" +
+                            "echo " + device_name(h.target) + " > /sys/bus/pci/drivers/" + *h.driver + "/bind'");
+    ++u.failed_hosts;
+}
+
 // Writes the k-th host to change: driver claimed, journal entry durable,
 // the write under held signals, then its record. False stops the run.
 bool write_one(UpdateRun& u, size_t k) {
@@ -445,7 +457,10 @@ bool write_one(UpdateRun& u, size_t k) {
     if (h.result == Outcome::failed && u.o.rollback && h.backup)
         roll_back(u, k, h, p, state, st >= 0 ? "health" : outcome.verify_failed ? "verify" : "write");
     // Several at once: the drivers come back when all of them are done.
-    if (u.one_by_one) drivers_release_all();
+    if (u.one_by_one) {
+        drivers_release_all();
+        check_driver(u, k, h);
+    }
     {
         std::lock_guard<std::mutex> lock(u.claims_journal_records);
         record_update(state_folder(u.o.state_dir), h);
@@ -468,7 +483,15 @@ int write(UpdateRun& u) {
         u.written->show(u.to_change[k], u.r.hosts[u.to_change[k]], u.notes[k].errors);
         return ok;
     });
-    if (!u.one_by_one) drivers_release_all();
+    if (!u.one_by_one) {
+        drivers_release_all();
+        for (size_t k = 0; k < u.to_change.size(); ++k) {
+            HostResult& h = u.r.hosts[u.to_change[k]];
+            const Outcome was = h.result;
+            check_driver(u, k, h);
+            if (h.result != was) record_update(state_folder(u.o.state_dir), h);
+        }
+    }
     if (u.changed) u.r.changed = true;
     for (Report& n : u.notes)
         for (ErrorEntry& e : n.errors) u.r.errors.push_back(std::move(e));
