@@ -41,6 +41,11 @@ void sim_finish() {
     std::exit(PLATFORM_CHANGE_NOT_KEPT);
 }
 
+std::string sim_change_not_kept(const KvxHost* host) {
+    return host ? g_sim.machine->unsaved_problem(host->bus, host->device, host->function)
+                : g_sim.machine->unsaved_problem(-1, 0, 0);
+}
+
 const PlatformOps kSimOps = {.name = "sim",
                              .out32 = sim_out32,
                              .out8 = sim_out8,
@@ -56,7 +61,8 @@ const PlatformOps kSimOps = {.name = "sim",
                              .worker_leave = sim_worker_leave,
                              .delay_us = sim_delay_us,
                              .single_address_port = false,
-                             .simulated = true};
+                             .simulated = true,
+                             .change_not_kept = sim_change_not_kept};
 
 }  // namespace
 

@@ -85,6 +85,11 @@ int platform_start(const char* program) {
     return g_platform.ops ? 0 : PLATFORM_START_FAILED;
 }
 
+std::string platform_change_not_kept(const KvxHost* host) {
+    const PlatformOps* ops = g_platform.ops;
+    return ops && ops->change_not_kept ? ops->change_not_kept(host) : std::string();
+}
+
 void platform_finish() {
     if (g_platform.ops && !g_platform.finished) {
         g_platform.finished = true;

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "base/host.h"
+
 // One back end's table of operations, chosen once at start-up.
 struct PlatformOps {
     const char* name;
@@ -46,6 +48,9 @@ struct PlatformOps {
     // scan pass over the others, whose reads answer all ones and touch
     // nothing. Null: every slot may be present, and a scan reads each.
     uint32_t (*next_present)(uint32_t slot) = nullptr;
+    // Why a change to the storage behind a host was not kept (the simulated
+    // machine's ROM file); null host: any. Null op: every change is kept.
+    std::string (*change_not_kept)(const KvxHost* host) = nullptr;
 };
 
 // One PCI function's address in domain 0. Only the low bits of each part
@@ -99,6 +104,9 @@ constexpr int PLATFORM_CHANGE_NOT_KEPT = 2;
 // when it happened) the process ends here, stdio flushed, with
 // PLATFORM_CHANGE_NOT_KEPT. Safe to call more than once.
 void platform_finish();
+// Why a change to the ROM of `host` (null: of any host) was not kept, before
+// platform_finish ends the run for it; empty when kept.
+std::string platform_change_not_kept(const KvxHost* host);
 
 // Called whenever the back end changes (start, finish, install), to drop what
 // was opened on the old one (the mailbox records). Registered by its owner

@@ -138,6 +138,8 @@ struct ControllerState {
     uint64_t read_requests = 0;
     uint64_t ctrl_reads = 0;
     uint64_t arrived = 0;  // requests handed over whole, for fault_powercut
+    uint32_t resets = 0;   // completed reset sequences, for fault_noboot
+    bool no_boot = false;  // fault_noboot reached: the mailbox reads 0xFF from here on
 
     uint64_t now() const { return clock->now(); }
     bool busy() const { return hung || now() < busy_until; }
@@ -211,7 +213,15 @@ void boot(ControllerState& s) {
     std::array<uint8_t, 6> version = c.fw_version;
     BootImage img;
     // During a status-write cycle the part answers reads with 0xFF bytes: no image.
-    if (!s.in_status_cycle() && find_boot_image(s.flash.cells, s.config.family, img)) {
+    bool found = !s.in_status_cycle() && find_boot_image(s.flash.cells, s.config.family, img);
+    if (c.boot_rom && !found) {
+        // The copy at 0x10000, else no firmware at all.
+        const std::span<const uint8_t> cells(s.flash.cells);
+        found = !s.in_status_cycle() && cells.size() > 0x10000 &&
+                find_boot_image(cells.subspan(0x10000), s.config.family, img);
+        version = {};
+    }
+    if (found) {
         version = img.version;
         for (const BootRegister& r : img.registers) {
             mem_put(s.space4, r.address, r.low);
@@ -319,7 +329,10 @@ uint64_t execute(ControllerState& s, const Request& r) {
                 if (r.space == 4) write_space4_byte(s, a, data[i], &reboot);
                 else if (r.space == 1 || r.space == 2) mem_put(*space_of(s, r.space), a, data[i]);
             }
-            if (reboot) boot(s);
+            if (reboot) {
+                if (c.fault_noboot != 0 && ++s.resets >= c.fault_noboot) s.no_boot = true;
+                boot(s);
+            }
             return 0;
         }
         case CMD_SPI_INSTRUCTION:
@@ -427,7 +440,7 @@ void release(ControllerState& s) {
 }
 
 uint8_t control_byte(ControllerState& s) {
-    if (s.config.controller.fault_dead) return 0xFF;
+    if (s.config.controller.fault_dead || s.no_boot) return 0xFF;
     uint8_t v = 0;
     if (s.busy()) v |= MBOX_WRITE_BUSY;
     if (s.reply != Reply::None && s.now() >= s.reply_at) v |= MBOX_READ_READY;
@@ -504,7 +517,7 @@ void Controller::config_write(uint8_t offset, unsigned size, uint32_t value) {
         uint8_t b = static_cast<uint8_t>(value >> (8 * i));
         if (off >= MBOX_WRITE) {
             s.cfg[off] = b;
-        } else if (off == MBOX_CTRL && !s.config.controller.fault_dead) {
+        } else if (off == MBOX_CTRL && !s.config.controller.fault_dead && !s.no_boot) {
             if (b == MBOX_WRITE_BUSY) hand_over(s);
             else if (b == MBOX_READ_READY) release(s);
         }

@@ -41,7 +41,12 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
     }
     for (Function& f : functions_) {
         if (!f.config.is_controller) continue;
-        f.controller = std::make_unique<Controller>(f.config, timeline_, trace_, [this](const std::string& problem) {
+        Function* self = &f;  // functions_ keeps its size from here on
+        f.controller = std::make_unique<Controller>(f.config, timeline_, trace_, [this, self](const std::string& problem) {
+            {
+                std::lock_guard<std::mutex> lock(problems_mu_);
+                if (self->unsaved.empty()) self->unsaved = problem;
+            }
             unsaved_ = true;
             std::fprintf(stderr, "%s%ssimulated machine: %s: the run goes on in memory and ends with exit status 2\n",
                          program_.c_str(), program_.empty() ? "" : ": ", problem.c_str());
@@ -52,6 +57,16 @@ bool Machine::load(const std::string& path, const std::string& trace_path, std::
         }
     }
     return true;
+}
+
+std::string Machine::unsaved_problem(int bus, int device, int function) const {
+    std::lock_guard<std::mutex> lock(problems_mu_);
+    for (const Function& f : functions_) {
+        if (f.unsaved.empty()) continue;
+        if (bus < 0 || (f.config.bus == bus && f.config.device == device && f.config.function == function))
+            return f.unsaved;
+    }
+    return {};
 }
 
 Machine::Function* Machine::addressed() {

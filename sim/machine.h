@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ public:
     void set_look_only() { look_only_ = true; }
     // A change to a ROM was kept in memory only: the run must not end as a success.
     bool unsaved() const { return unsaved_.load(); }
+    // Why a change to the ROM of the controller at that address was not
+    // kept ("ROM file F cannot be written (...)"); a negative bus: of any
+    // controller. Empty when every change was kept.
+    std::string unsaved_problem(int bus, int device, int function) const;
 
     // The calling thread's time and the run's counters.
     SimClock clock() const { return timeline_.snapshot(); }
@@ -75,6 +80,7 @@ private:
         FunctionConfig config;
         std::array<uint8_t, 256> space{};  // plain functions
         std::unique_ptr<Controller> controller;
+        std::string unsaved;  // the first change its ROM file did not take (under problems_mu_)
     };
     uint32_t data_read(uint16_t port, unsigned size);
     void data_write(uint16_t port, unsigned size, uint32_t value);
@@ -90,6 +96,7 @@ private:
     std::string program_;
     bool look_only_ = false;
     std::atomic<bool> unsaved_{false};
+    mutable std::mutex problems_mu_;
 };
 
 }  // namespace sim

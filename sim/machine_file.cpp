@@ -74,7 +74,7 @@ const std::set<std::string> kControllerKeys = {
     "fw_version",  "chip_byte",  "half_speed",      "registers",  "fault_dead",
     "fault_hang",  "fault_noreply", "fault_flaky",  "fault_corrupt_program",
     "fault_powercut", "flash_timing", "flash_timing_seed", "flash_erase_ms", "flash_program_us",
-    "flash_status_write_ms"};
+    "flash_status_write_ms", "fault_noboot", "boot"};
 
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -261,6 +261,9 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
                 if (a >= SPACE4_SIZE) return bad("register addresses below 0x20000");
                 c.registers.emplace_back(static_cast<uint32_t>(a), static_cast<uint8_t>(b));
             }
+        } else if (key == "boot") {
+            if (value != "rom") return bad("rom");
+            c.boot_rom = true;
         } else if (key == "fault_dead") {
             if (value == "yes") c.fault_dead = true;
             else if (value == "no") c.fault_dead = false;
@@ -274,10 +277,11 @@ bool parse_machine_file(const std::string& path, MachineConfig& out, std::string
                 return bad("CMD:N with a command name such as READ_MEMORY or ANY, and N from 1");
             c.fault_hang_cmd = name;
             c.fault_hang_n = static_cast<uint32_t>(v);
-        } else {  // fault_noreply, fault_flaky, fault_corrupt_program, fault_powercut
+        } else {  // fault_noreply, fault_flaky, fault_corrupt_program, fault_powercut, fault_noboot
             if (!number(0xFFFFFFFFu)) return bad("a count");
             uint32_t n = static_cast<uint32_t>(v);
-            if (key == "fault_noreply") c.fault_noreply = n;
+            if (key == "fault_noboot") c.fault_noboot = n;
+            else if (key == "fault_noreply") c.fault_noreply = n;
             else if (key == "fault_flaky") c.fault_flaky = n;
             else if (key == "fault_powercut") c.fault_powercut = n;
             else c.fault_corrupt_program = n;

@@ -29,6 +29,9 @@ struct ControllerConfig {
     uint8_t chip_byte = 0x00;
     uint8_t half_speed = 0x00;
     std::vector<std::pair<uint32_t, uint8_t>> registers;  // space 4, in file order
+    // boot = rom: a reset runs the image at 0, else the one at 0x10000, else
+    // no firmware (version zeros); without it an invalid ROM runs fw_version.
+    bool boot_rom = false;
 
     // Busy times: the table's typical or maximum figures, or each operation
     // drawn between them from the seed. An override (-1: none) fixes that
@@ -46,6 +49,7 @@ struct ControllerConfig {
     uint32_t fault_flaky = 0;
     uint32_t fault_corrupt_program = 0;
     uint32_t fault_powercut = 0;  // the N-th request to this controller cuts the power; 0 for none
+    uint32_t fault_noboot = 0;    // from the N-th reset on the controller never answers; 0 for none
 };
 
 struct FunctionConfig {

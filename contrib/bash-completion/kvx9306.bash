@@ -234,7 +234,7 @@ _kvx9306() {
         if [[ $cur == -* ]]; then
             case $command in
             update)
-                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --allow-test-image \
+                _kvx9306_reply "${common[@]}" --config --yes --dry-run --force --full --backup-dir --no-backup --rollback-on-failure --allow-test-image \
                     --trust --jobs --events --metadata --allow-reinstall --allow-older --approved --blocked ;;
             verify) _kvx9306_reply "${common[@]}" --config --trust --jobs --events --metadata ;;
             restore) _kvx9306_reply "${common[@]}" --yes --force --events ;;
@@ -247,7 +247,7 @@ _kvx9306() {
         fi ;;
     check) _kvx9306_reply "${common[@]}" --config ;;
     metrics) _kvx9306_reply "${common[@]}" --expect-version --expect-image --textfile --approved --blocked ;;
-    resume) _kvx9306_reply "${common[@]}" --yes --restore --jobs --events ;;
+    resume) _kvx9306_reply "${common[@]}" --yes --restore --rollback-on-failure --jobs --events ;;
     *) COMPREPLY=() ;;
     esac
 }

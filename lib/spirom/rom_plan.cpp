@@ -3,6 +3,7 @@
 #include "lib/spirom/rom_plan.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/log.h"
 #include "base/output.h"
@@ -55,15 +56,45 @@ void program_runs(uint32_t from, uint32_t to, Needs needs, std::vector<RomRange>
     if (open) out.push_back({start, last + 1 - start});
 }
 
-// The plan's summary lists from its steps.
+// What one request clears on the part: from its address to the part's end,
+// and what wraps round from 0 (the part's addresses wrap at its size; one
+// request never clears more than the whole part).
+struct Cleared {
+    RomRange in_place;
+    RomRange wrapped;  // size 0 when the request stays inside the part
+};
+Cleared cleared_by(const SpiModel& part, const SpiEraseRequest& r) {
+    const uint64_t rom = rom_size_of(part);
+    const uint64_t bytes = std::min<uint64_t>(spirom_erase_bytes(part, r), rom);
+    const uint64_t from = rom == 0 ? 0 : r.address % rom;
+    const uint64_t end = from + bytes;
+    if (end <= rom) return {{static_cast<uint32_t>(from), static_cast<uint32_t>(bytes)}, {}};
+    return {{static_cast<uint32_t>(from), static_cast<uint32_t>(rom - from)}, {0, static_cast<uint32_t>(end - rom)}};
+}
+
+bool overlaps(const RomRange& a, const RomRange& b) {
+    return a.size != 0 && b.size != 0 && a.address < b.address + b.size && b.address < a.address + a.size;
+}
+
+// The plan's summary lists from its steps. A request that wraps round onto
+// bytes an earlier step programmed is a conflict.
 void finish_plan(const SpiModel& part, RomPlan& plan) {
     std::vector<RomRange> touched;
     for (const RomStep& s : plan.steps) {
         if (s.erase) {
             for (const SpiEraseRequest& r : spirom_erase_requests(part, s.erase->address, s.erase->size, 0)) {
-                const RomRange cleared{r.address, spirom_erase_bytes(part, r)};
-                plan.erase.push_back(cleared);
-                touched.push_back(cleared);
+                const Cleared c = cleared_by(part, r);
+                for (const RomRange& cleared : {c.in_place, c.wrapped}) {
+                    if (cleared.size == 0) continue;
+                    plan.erase.push_back(cleared);
+                    touched.push_back(cleared);
+                }
+                if (c.wrapped.size == 0 || plan.conflict) continue;
+                for (const RomRange& p : plan.program)
+                    if (overlaps(p, c.wrapped)) {
+                        plan.conflict = RomPlanConflict{{r.address, spirom_erase_bytes(part, r)}, c.wrapped};
+                        break;
+                    }
             }
         }
         for (const RomRange& p : s.program) {
@@ -109,7 +140,36 @@ kvx_status read_back(const KvxHost& host, const RomRange& r, std::span<const uin
     return KVXT_SUCCESS;
 }
 
+// The part as the plan's steps leave it from `current`: erases as the part
+// does them, programming storing old AND new.
+std::vector<uint8_t> plan_result(const SpiModel& part, const RomPlan& plan, std::span<const uint8_t> current,
+                                 std::span<const uint8_t> target) {
+    std::vector<uint8_t> out(current.begin(), current.end());
+    for (const RomStep& s : plan.steps) {
+        if (s.erase)
+            for (const SpiEraseRequest& r : spirom_erase_requests(part, s.erase->address, s.erase->size, 0)) {
+                const Cleared c = cleared_by(part, r);
+                for (const RomRange& cleared : {c.in_place, c.wrapped})
+                    std::fill_n(out.begin() + cleared.address, cleared.size, kBlank);
+            }
+        for (const RomRange& p : s.program)
+            for (uint32_t a = p.address; a < p.address + p.size; ++a) out[a] &= target[a];
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string spirom_conflict_text(const RomPlanConflict& c) {
+    char buf[200];
+    const uint64_t end = static_cast<uint64_t>(c.request.address) + c.request.size;
+    std::snprintf(buf, sizeof buf,
+                  "the erase at 0x%05x clears 0x%05x-0x%05llx, past the part's end: it would clear 0x%05x-0x%05x, "
+                  "which the update needs; not written",
+                  c.request.address, c.request.address, static_cast<unsigned long long>(end - 1), c.wrapped.address,
+                  c.wrapped.address + c.wrapped.size - 1);
+    return buf;
+}
 
 uint32_t spirom_erase_block(const SpiModel& part) {
     return sector_of(part) * (spirom_two_sector_mode(part) ? SPIROM_SECTOR_STEP : 1u);
@@ -140,8 +200,9 @@ std::vector<uint8_t> spirom_full_update_result(const SpiModel& part, std::span<c
         if (s.erases)
             for (const SpiEraseRequest& r : spirom_erase_requests(part, s.erase_start, s.erase_size, 0)) {
                 // The part's addresses wrap at its size, and one request never clears more than the part.
-                const uint32_t n = std::min(spirom_erase_bytes(part, r), size);
-                for (uint32_t i = 0; i < n; ++i) out[(static_cast<uint64_t>(r.address) + i) % size] = kBlank;
+                // What it would clear past the part's end is the plan's conflict, not its result.
+                const RomRange in_place = cleared_by(part, r).in_place;
+                std::fill_n(out.begin() + in_place.address, in_place.size, kBlank);
             }
         std::copy_n(image.begin() + s.image_offset, s.size, out.begin() + s.address);
     }
@@ -197,6 +258,21 @@ RomPlan spirom_diff_update_plan(const SpiModel& part, std::span<const uint8_t> c
     }
     close_step();
     finish_plan(part, plan);
+    // A request that wraps may also clear bytes no step programs again.
+    if (!plan.conflict) {
+        const std::vector<uint8_t> left = plan_result(part, plan, current, target);
+        for (const RomStep& s : plan.steps) {
+            if (!s.erase || plan.conflict) continue;
+            for (const SpiEraseRequest& r : spirom_erase_requests(part, s.erase->address, s.erase->size, 0)) {
+                const RomRange w = cleared_by(part, r).wrapped;
+                if (w.size != 0 && !std::equal(left.begin() + w.address, left.begin() + w.address + w.size,
+                                               target.begin() + w.address)) {
+                    plan.conflict = RomPlanConflict{{r.address, spirom_erase_bytes(part, r)}, w};
+                    break;
+                }
+            }
+        }
+    }
     return plan;
 }
 
@@ -208,7 +284,8 @@ kvx_status spirom_write_plan(const KvxHost& host, const SpiModel* part, const Ro
     out = RomWriteOutcome{};
     if (part == nullptr || !same_size(*part, current, target)) return KVXT_INVALID_PARAMETER;
     const uint32_t rom = rom_size_of(*part);
-    // A request that clears past the end would wrap round onto the start.
+    // A request that clears past the end would wrap round onto what the update needs.
+    if (plan.conflict) return KVXT_INVALID_PARAMETER;
     for (const RomRange& r : plan.erase)
         if (static_cast<uint64_t>(r.address) + r.size > rom) return KVXT_INVALID_PARAMETER;
     for (const RomRange& r : plan.program)
@@ -225,10 +302,11 @@ kvx_status spirom_write_plan(const KvxHost& host, const SpiModel* part, const Ro
                 unknown[b] = static_cast<uint8_t>(target[b] ^ 0xFF);
         again = spirom_diff_update_plan(*part, unknown, target, false);
     }
+    const bool may_retry = !again.conflict;
 
     kvx_status result = KVXT_SUCCESS;
     bool failed = false;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0; attempt < (may_retry ? kAttempts : 1); ++attempt) {
         const uint8_t retry = static_cast<uint8_t>(attempt);
         const RomPlan& p = attempt == 0 ? plan : again;
         out.attempts = attempt + 1;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/host.h"
@@ -26,21 +27,37 @@ struct RomStep {
     std::vector<RomRange> program;
 };
 
+// An erase request that reaches past the part's end: the part's addresses
+// wrap, so it also clears `wrapped` at the start, which the plan needs.
+struct RomPlanConflict {
+    RomRange request;  // from the request's address, as long as it clears (past the end)
+    RomRange wrapped;  // what it clears from address 0 on
+};
+
 struct RomPlan {
     std::vector<RomStep> steps;      // in the order they are written
-    std::vector<RomRange> erase;     // what each erase request clears, one range a request
+    // What each erase request clears, one range a request; a request past
+    // the part's end gives a second range from 0, as the part wraps.
+    std::vector<RomRange> erase;
     std::vector<RomRange> program;   // every programming run
     std::vector<RomRange> verify;    // read back after the writes: every erased or programmed byte
+    // Set where an erase would clear what the update needs: such a plan is
+    // never written.
+    std::optional<RomPlanConflict> conflict;
     bool empty() const { return steps.empty(); }
 };
+
+// The reason a plan with a conflict is refused, for the report.
+std::string spirom_conflict_text(const RomPlanConflict& c);
 
 // The plan of spirom_update_firmware for an image of `image_size` bytes: its erase
 // requests as it sends them, the image and its copy as programmed and compared.
 RomPlan spirom_full_update_plan(const SpiModel& part, uint32_t image_size);
 
-// The ROM that spirom_update_firmware leaves on a part that held `rom` (the whole
-// part): every range its erase requests clear is blank, then the image and
-// its second copy where it writes one. Empty when the image does not fit.
+// The ROM that spirom_update_firmware means to leave on a part that held `rom`
+// (the whole part): every byte its erase requests clear within the part is
+// blank, then the image and its second copy where it writes one. Empty when
+// the image does not fit. (Where a request wraps, the plan has a conflict.)
 std::vector<uint8_t> spirom_full_update_result(const SpiModel& part, std::span<const uint8_t> rom,
                                         std::span<const uint8_t> image);
 

@@ -74,10 +74,14 @@ struct Families {
                           "or not (0); only where approved or blocked lists exist and the record tells.",
                           {}};
 
+    MetricFamily rollbacks{"kvx9306_rollbacks_total", "counter",
+                           "Updates kvx9306 rolled back to the backup on the controller, by what failed.", {}};
+
     std::vector<MetricFamily> all() && {
         return {std::move(scrape), std::move(count),       std::move(info),      std::move(up),
                 std::move(flash),  std::move(gen),         std::move(width),     std::move(expected),
-                std::move(interrupted), std::move(last_time), std::move(last_ok), std::move(approved)};
+                std::move(interrupted), std::move(last_time), std::move(last_ok), std::move(approved),
+                std::move(rollbacks)};
     }
 };
 
@@ -179,6 +183,8 @@ int run_metrics(const MetricsInput& in, const std::vector<Target>& targets, Repo
     for (const auto& [dev, rec] : records) {
         f.last_time.samples.push_back({{{"device", dev}}, static_cast<double>(rec.time)});
         f.last_ok.samples.push_back({{{"device", dev}}, rec.result == "updated" ? 1.0 : 0.0});
+        for (const auto& [reason, n] : rec.rollbacks)
+            f.rollbacks.samples.push_back({{{"device", dev}, {"reason", reason}}, static_cast<double>(n)});
     }
     std::vector<MetricFamily> station;
     append_yield_metrics(in.state_dir, station, problems);

@@ -147,7 +147,42 @@ int run_resume(const Options& o, const std::vector<std::string>& devices, Report
                          resume_command(work[k].e->device, o.state_dir);
             shown.show(k, cut, notes[p].errors);
         }
-        kvx_status st = write_whole_host(work[k].t, work[k].image, work[k].backup, why, claims_and_journal, one_by_one);
+        hostio::HostCheck health;
+        kvx_status st = write_whole_host(work[k].t, work[k].image, work[k].backup, why, claims_and_journal, one_by_one,
+                                         &health);
+        if (!health.lines.empty()) h.health = health;
+        if (st < 0 && o.rollback && work[k].e->backup_path) {
+            // The update did not finish well: the journaled backup goes back
+            // with the same write and check; the entry ends when it is in place.
+            std::vector<uint8_t> backup;
+            std::string rwhy;
+            hostio::HostCheck again;
+            kvx_status rb = journal_backup(*work[k].e, backup, rwhy) ? KVXT_SUCCESS : KVXT_FILE_NOT_FOUND;
+            if (rb == KVXT_SUCCESS) {
+                // Journaled as a write of the whole backup: a cut rollback is
+                // finished by the next resume, to the backup.
+                std::lock_guard<std::mutex> lock(claims_and_journal);
+                if (!journal_begin(state, h, backup, h.version.value_or(std::array<uint8_t, 6>{}), rwhy))
+                    rb = KVXT_IO_ERROR;
+            }
+            if (rb == KVXT_SUCCESS)
+                rb = write_whole_host(work[k].t, {}, backup, rwhy, claims_and_journal, one_by_one, &again);
+            if (!again.lines.empty()) h.rollback_health = again;
+            if (rb == KVXT_SUCCESS) {
+                h.result = Outcome::rolled_back;
+                h.image_version.reset();
+                h.reason = why + "; rolled back: the journaled backup " + *work[k].e->backup_path +
+                           " was written back, verified and checked";
+                notes[p].error(work[k].e->device, *h.reason);
+                std::array<uint8_t, 6> v{};
+                if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
+                ++failures;
+                std::lock_guard<std::mutex> lock(claims_and_journal);
+                if (!journal_end(state, work[k].e->device, rwhy)) notes[p].error(work[k].e->device, rwhy);
+                return true;
+            }
+            why += "; the rollback to the backup failed too (" + rwhy + ")";
+        }
         if (st < 0) {
             // The entry stays: the same commands try again.
             RecoverySteps s;

@@ -19,6 +19,7 @@
 #include "programs/kvx9306/state/last_update.h"
 #include "programs/kvx9306/state/state_dir.h"
 #include "programs/kvx9306/hosts/host_steps.h"
+#include "programs/kvx9306/hosts/whole_part.h"
 #include "programs/kvx9306/hosts/parallel.h"
 #include "programs/kvx9306/device/fwupd_identity.h"
 #include "programs/kvx9306/document/events.h"
@@ -27,6 +28,7 @@
 #include "base/family.h"
 #include "lib/spirom/spi_models.h"
 #include "lib/spirom/rom_plan.h"
+#include "lib/hostio/host_check.h"
 #include "platform/drivers.h"
 #include "base/run_signals.h"
 
@@ -194,6 +196,12 @@ void plan_host(UpdateRun& u, size_t i) {
                         : spirom_diff_update_plan(*h.flash->row, p.rom, p.target);
         if (own_row) p.plan.verify = {RomRange{0, h.flash->size()}};
     }
+    // Planned as the part really erases: a request that wraps round onto
+    // what the update needs is never sent.
+    if (!(holds && !o.force) && p.plan.conflict) {
+        fail(notes, h, spirom_conflict_text(*p.plan.conflict));
+        return;
+    }
     if (holds && !o.force) {
         h.result = Outcome::up_to_date;
     } else {
@@ -283,13 +291,13 @@ void show_as_cut(UpdateRun& u, size_t k, const HostResult& h) {
 }
 
 // What a failed write says: where the ROM differs and how to mend it.
-void report_write_failure(UpdateRun& u, size_t k, HostResult& h, kvx_status st, const RomWriteOutcome& outcome) {
-    std::string why = "update failed: " + status_text(st);
-    if (outcome.first_difference) {
+void report_failure(UpdateRun& u, size_t k, HostResult& h, std::string why,
+                    std::optional<uint32_t> first_difference) {
+    if (first_difference) {
         char buf[48];
-        std::snprintf(buf, sizeof buf, ", first difference at 0x%05x", *outcome.first_difference);
+        std::snprintf(buf, sizeof buf, ", first difference at 0x%05x", *first_difference);
         why += buf;
-        h.first_difference = outcome.first_difference;
+        h.first_difference = first_difference;
         if (!h.flash->parts_file.empty())
             why += " (the row of " + h.flash->parts_file + " may not describe this part's erase sectors)";
     }
@@ -297,6 +305,30 @@ void report_write_failure(UpdateRun& u, size_t k, HostResult& h, kvx_status st, 
     std::string next = "finish it with '" + h.recovery->resume + "'";
     if (h.recovery->restore) next += " or put the old ROM back with '" + *h.recovery->restore + "'";
     fail(u.notes[k], h, why + "; " + next);
+}
+
+void report_write_failure(UpdateRun& u, size_t k, HostResult& h, kvx_status st, const RomWriteOutcome& outcome) {
+    report_failure(u, k, h, "update failed: " + status_text(st), outcome.first_difference);
+}
+
+// The check after the write: the whole part against the planned ROM (where
+// the part was not read first, the bytes the plan erased and wrote), the
+// copy at 0 an image of the family and version written.
+hostio::HostCheck check_written(const UpdateRun& u, const PendingHost& p, const HostResult& h) {
+    std::vector<uint8_t> planned;
+    std::vector<RomRange> known;
+    if (p.target.empty()) {
+        planned = spirom_full_update_result(*h.flash->row, std::vector<uint8_t>(h.flash->size(), 0xFF), u.image.bytes);
+        known = p.plan.erase;
+        known.insert(known.end(), p.plan.program.begin(), p.plan.program.end());
+    }
+    hostio::HostExpectation expect;
+    expect.planned = p.target.empty() ? std::span<const uint8_t>(planned) : std::span<const uint8_t>(p.target);
+    expect.known = known;
+    expect.boot = hostio::HostExpectation::BootCopy{u.image.family, u.image.version};
+    expect.vendor_id = KVX_VENDOR_ID;
+    expect.device_id = h.target.device_id;
+    return hostio::check_host_after_write(h.target, h.flash->size(), expect);
 }
 
 // The journal entry ends, the run's result and the version now running go
@@ -312,6 +344,69 @@ void record(UpdateRun& u, size_t k, HostResult& h, const std::string& state) {
     u.written->show(u.to_change[k], h, u.notes[k].errors);
     std::array<uint8_t, 6> v{};
     if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
+}
+
+// The host's write or its check failed: the backup this run took is written
+// back with the same verified write and checked again. Rolled back, the
+// host runs what it ran before and its journal entry ends; a rollback that
+// fails leaves the host failed, with the restore command.
+void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, const std::string& state,
+               const char* reason) {
+    std::string why;
+    hostio::HostCheck again;
+    // Journaled as a write of the whole backup: a cut rollback is finished
+    // by resume, to the backup, never to the new image.
+    {
+        std::string jerror;
+        std::lock_guard<std::mutex> lock(u.claims_journal_records);
+        if (!journal_begin(state, h, p.rom, h.version.value_or(std::array<uint8_t, 6>{}), jerror)) {
+            h.reason = h.reason.value_or("update failed") + "; not rolled back: the journal could not be written (" +
+                       jerror + ")";
+            return;
+        }
+    }
+    kvx_status st;
+    {
+        const RunSignalsHeld held;
+        st = write_whole_part(h.target, {}, p.rom, why, &again);
+    }
+    const std::string failed_because = h.reason.value_or("update failed");
+    if (!again.lines.empty()) h.rollback_health = again;
+    if (st < 0) {
+        const std::string restore = h.recovery && h.recovery->restore ? *h.recovery->restore : std::string();
+        const std::string text = "the rollback to the backup failed too (" + why + ")" +
+                                 (restore.empty() ? std::string() : "; put the old ROM back with '" + restore + "'");
+        h.reason = failed_because + "; " + text;
+        u.notes[k].error(device_name(h.target), text);
+        return;
+    }
+    std::string jerror;
+    {
+        std::lock_guard<std::mutex> lock(u.claims_journal_records);
+        if (!journal_end(state, device_name(h.target), jerror)) u.notes[k].error(device_name(h.target), jerror);
+    }
+    h.result = Outcome::rolled_back;
+    h.rollback_reason = reason;
+    h.reason = failed_because.substr(0, failed_because.find("; finish it with")) + "; rolled back: the backup " +
+               h.backup->path + " was written back, verified and checked";
+    // The failure's error says the same, not the commands it no longer needs.
+    for (ErrorEntry& e : u.notes[k].errors)
+        if (e.device == device_name(h.target) && e.message == failed_because) e.message = *h.reason;
+    h.recovery.reset();
+    std::array<uint8_t, 6> v{};
+    if (read_fw_version(h.target, v) == KVXT_SUCCESS) h.version = v;
+}
+
+// Once the drivers are bound again: a host whose driver was bound before
+// its write must have it back, or the host failed.
+void check_driver(UpdateRun& u, size_t k, HostResult& h) {
+    if (!h.driver || !h.health || h.result != Outcome::updated) return;
+    const hostio::HostCheckLine line = hostio::check_driver_back(h.target, *h.driver);
+    h.health->lines.push_back(line);
+    if (line.passed) return;
+    fail(u.notes[k], h, "the check after the write failed: " + line.detail + "; the firmware is in place, bind it with '" +
+                            "echo " + device_name(h.target) + " > /sys/bus/pci/drivers/" + *h.driver + "/bind'");
+    ++u.failed_hosts;
 }
 
 // Writes the k-th host to change: driver claimed, journal entry durable,
@@ -353,20 +448,30 @@ bool write_one(UpdateRun& u, size_t k) {
         const RunSignalsHeld held;
         st = write_host(u.image, p, h, &outcome);
     }
-    // Both writes read back every byte they wrote and fail with their
-    // status on a difference: no second read-back.
+    std::optional<hostio::HostCheck> check;
+    if (st >= 0) {
+        check = check_written(u, p, h);
+        h.health = check;
+    }
     if (st < 0)
         report_write_failure(u, k, h, st, outcome);
+    else if (!check->passed())
+        report_failure(u, k, h, "the check after the write failed: " + check->failure(), check->first_difference);
     else
         record(u, k, h, state);
+    if (h.result == Outcome::failed && u.o.rollback && h.backup)
+        roll_back(u, k, h, p, state, st >= 0 ? "health" : outcome.verify_failed ? "verify" : "write");
     // Several at once: the drivers come back when all of them are done.
-    if (u.one_by_one) drivers_release_all();
+    if (u.one_by_one) {
+        drivers_release_all();
+        check_driver(u, k, h);
+    }
     {
         std::lock_guard<std::mutex> lock(u.claims_journal_records);
         record_update(state_folder(u.o.state_dir), h);
         history_append(state_folder(u.o.state_dir), HistoryKind::update, h, u.o.image, u.image.bytes);
     }
-    u.write_failed[k] = h.result == Outcome::failed;
+    u.write_failed[k] = h.result == Outcome::failed || h.result == Outcome::rolled_back;
     return !u.write_failed[k];
 }
 
@@ -384,7 +489,15 @@ int write(UpdateRun& u) {
         u.written->show(u.to_change[k], u.r.hosts[u.to_change[k]], u.notes[k].errors);
         return ok;
     });
-    if (!u.one_by_one) drivers_release_all();
+    if (!u.one_by_one) {
+        drivers_release_all();
+        for (size_t k = 0; k < u.to_change.size(); ++k) {
+            HostResult& h = u.r.hosts[u.to_change[k]];
+            const Outcome was = h.result;
+            check_driver(u, k, h);
+            if (h.result != was) record_update(state_folder(u.o.state_dir), h);
+        }
+    }
     if (u.changed) u.r.changed = true;
     for (Report& n : u.notes)
         for (ErrorEntry& e : n.errors) u.r.errors.push_back(std::move(e));
@@ -418,6 +531,7 @@ int run_update(const Options& o, const Image& image, const std::vector<Target>& 
 
 std::string cmd_update_refusal(const Options& o) {
     std::string error;
+    if (o.rollback && o.no_backup) return "--rollback-on-failure writes back the backup that --no-backup leaves out";
     if (!o.dry_run && !o.no_backup && !usable_backup_folder(o.backup_dir, error)) return "--backup-dir: " + error;
     return {};
 }

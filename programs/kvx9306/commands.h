@@ -31,6 +31,7 @@ struct Options {
     bool yes = false, dry_run = false, force = false;
     std::string backup_dir = ".";
     bool no_backup = false;  // update: the user keeps the old image some other way
+    bool rollback = false;   // update, resume: a host whose write or check fails gets this run's backup back
     bool allow_test_image = false;  // update: a test image may go to a real controller
     bool restore = false;     // resume --restore
     std::string backup_file;  // restore

@@ -227,6 +227,8 @@ void update_options(CLI::App* update, Parsed& p) {
         ->type_name("DIR");
     update->add_flag("--no-backup", o.no_backup, "Take no backup first (the old image is kept some other way)")
         ->excludes(update->get_option("--backup-dir"));
+    update->add_flag("--rollback-on-failure", o.rollback,
+                     "Write the backup taken first back to a host whose write or check after it fails");
     update->add_option("--config", o.config, "Customise a 607-family image from this 9306FW.CFG-format file")
         ->type_name("FILE");
     update->add_option("--trust", o.trust_dir,
@@ -272,7 +274,11 @@ void metrics_options(CLI::App* metrics, Parsed& p) {
 }
 
 void resume_options(CLI::App* resume, Parsed& p) {
-    resume->add_flag("--restore", p.o.restore, "Write the journaled backup back instead of finishing the update");
+    CLI::Option* restore =
+        resume->add_flag("--restore", p.o.restore, "Write the journaled backup back instead of finishing the update");
+    resume->add_flag("--rollback-on-failure", p.o.rollback,
+                     "Write the journaled backup back to a host whose finished update or its check fails")
+        ->excludes(restore);
     add_jobs(resume, p);
     add_events(resume, p);
 }
@@ -400,6 +406,16 @@ int finish_own(CommandRun& run, int code) {
 // How a run that reached the machine ends: its document (metrics: its
 // figures), then a signal held by a ROM change ends it by that signal.
 int end_run(CommandRun& run, int code) {
+    // A change the back end did not keep ends the run with its status, after
+    // the document that says so (platform_finish ends the process for it).
+    if (std::string lost = platform_change_not_kept(nullptr); !lost.empty()) {
+        if (run.o.json) run.r.error(std::nullopt, "simulated machine: " + lost);
+        code = PLATFORM_CHANGE_NOT_KEPT;
+        if (run.metrics) finish_metrics(run.o, run.r, run.metrics->families, code);
+        else finish(run.o, run.r, code);
+        platform_finish();
+        return code;
+    }
     platform_finish();
     events_results(run.r);
     if (run.metrics) return finish_metrics(run.o, run.r, run.metrics->families, code);

@@ -57,7 +57,10 @@ rollout_batches() {
     # still reached and updated; the report names all four, the run fails.
     if run -e kvx9306_max_fail_percentage=100; then cat out.txt; fail "a roll-out with a failed machine passed"; fi
     updated m1 m3 m4
-    has_line "m2: failed 1, skipped 1, updated 1"
+    # The playbook rolls the faulty card back to its backup: the machine
+    # still fails, and its ROMs are what they were.
+    has_line "m2: rolled_back 1, skipped 1, updated 1"
+    cmp -s m2/02-00-0.rom m2.before/02-00-0.rom || fail "m2's faulty controller was not rolled back"
     grep -q "^m2  *: .* failed=1 " out.txt || { cat out.txt; fail "m2 is not failed in the recap"; }
     for m in m1 m3 m4; do grep -q "^$m  *: .* failed=0 " out.txt || { cat out.txt; fail "$m in the recap"; }; done
     if grep -q "not reached" out.txt; then cat out.txt; fail "a machine was not reached"; fi
@@ -69,7 +72,7 @@ rollout_batches() {
     machine m1 "fault_corrupt_program = 100000"
     machine m2
     if run; then cat out.txt; fail "a roll-out whose first machine failed passed"; fi
-    has_line "m1: failed 1, skipped 1, updated 1"
+    has_line "m1: rolled_back 1, skipped 1, updated 1"
     untouched m2 m3 m4
     has_line "stopped after this batch; not reached: m2 m3 m4"
 
@@ -100,7 +103,8 @@ rollout_fleet() {
         [ $i = 17 ] || updated m$i
         i=$((i + 1))
     done
-    has_line "m17: failed 1, skipped 1, updated 1"
+    has_line "m17: rolled_back 1, skipped 1, updated 1"
+    cmp -s m17/02-00-0.rom m17.before/02-00-0.rom || fail "m17's faulty controller was not rolled back"
     grep -q "^m17  *: .* failed=1 " out.txt || { cat out.txt; fail "m17 is not failed in the recap"; }
     [ "$(grep -c '^m[0-9]*  *: .* failed=0 ' out.txt)" = 49 ] || { cat out.txt; fail "not 49 machines without failure in the recap"; }
     if grep -q "not reached" out.txt; then cat out.txt; fail "a machine was not reached"; fi

@@ -215,14 +215,16 @@ rollout)
     # so the roll-out stops before m4.
     if run -e '{"kvx9306_serial": [1, 2]}'; then cat out.txt; fail "rollout passed with a failing machine"; fi
     for m in m1 m3; do same_roms $m $m.before && fail "$m was not updated"; done
-    cmp -s m2/02-00-0.rom m2.before/02-00-0.rom && fail "m2's failing controller was not written at all"
+    # Written, failed, and rolled back by the playbook's default: as it was.
+    grep -q "\"m2: rolled_back 1, skipped 1, updated 1\"" out.txt || { cat out.txt; fail "m2 was not rolled back"; }
+    cmp -s m2/02-00-0.rom m2.before/02-00-0.rom || fail "m2's failing controller was not rolled back"
     same_roms m4 m4.before || fail "m4 was updated after the roll-out should have stopped"
     for m in m1 m3; do grep -q "^$m  *: .* failed=0 " out.txt || { cat out.txt; fail "$m in the recap"; }; done
     grep -q "^m2  *: .* failed=1 " out.txt || { cat out.txt; fail "m2 in the recap"; }
     grep -q "0000:02:00.0: " out.txt || { cat out.txt; fail "the failing controller is not named"; }
     if grep -q "^m4 " out.txt; then cat out.txt; fail "m4 was reached"; fi
     # The report still runs at the stop and names who was not reached.
-    for line in "m1: skipped 1, updated 2" "m2: failed 1, skipped 1, updated 1" "m4: not reached" \
+    for line in "m1: skipped 1, updated 2" "m2: rolled_back 1, skipped 1, updated 1" "m4: not reached" \
                 "stopped after this batch; not reached: m4"; do
         grep -q "\"$line\"" out.txt || { cat out.txt; fail "report line '$line'"; }
     done

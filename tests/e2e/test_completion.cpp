@@ -120,7 +120,7 @@ TEST(Completion, OptionsAndArguments) {
         {"kvx9306 check --c", "--config\n"},
         {"kvx9306 restore n", "notes.txt\n"},
         {"kvx9306 restore notes.txt --f", "--force\n"},
-        {"kvx9306 resume --r", "--restore\n"},
+        {"kvx9306 resume --r", "--restore\n--rollback-on-failure\n"},
         {"kvx9306 resume --jobs ", ""},
         {"kvx9306 station fw607.bin --s", "--screen\n--serial\n--serials\n--slots\n--state-dir\n--station-id\n"},
         {"kvx9306 station fw607.bin --records b", "backups\n"},

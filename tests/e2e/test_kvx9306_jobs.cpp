@@ -51,6 +51,8 @@ struct Rig : fwmachine::Bench {
 // The document with this run's folder and the backups' time stamps taken out.
 std::string normalised(const Rig& rig, const std::string& out) {
     std::string s = std::regex_replace(out, std::regex(rig.dir.path()), "DIR");
+    // How long a controller took to answer after its reset depends on the others at work.
+    s = std::regex_replace(s, std::regex("\"back_after_ms\": [0-9]+"), "\"back_after_ms\": MS");
     return std::regex_replace(s, std::regex("[0-9]{8}T[0-9]{6}Z"), "STAMP");
 }
 

@@ -424,3 +424,67 @@ TEST(Kvx9306Metrics, NodeExporterServesTheSeries) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (!d.empty() && access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+    return "";
+}
+
+// A ROM file the run cannot write (root writes through any mode, so as root
+// the run is made as user nobody): the change stays in memory, the host
+// is failed, the document says why and the records agree.
+TEST(Kvx9306Metrics, AnUpdateWhoseRomFileCannotBeWrittenIsRecordedFailed) {
+    const bool root = geteuid() == 0;
+    if (root && in_path("setpriv").empty())
+        GTEST_SKIP() << "running as root, and setpriv (to run as an unprivileged user) is not installed";
+    Bench rig({ctl("03:00.0", 0x6070)});
+    rig.dir.write("fw.bin", image(0, {0x20, 0x01, 0x15, 0x50, 0x01, 0x02}));
+    const std::string rom = rig.dir.file(fwmachine::rom_name(rig.ctls[0]));
+    const std::string old = rig.dir.read(fwmachine::rom_name(rig.ctls[0]));
+    ASSERT_EQ(chmod(rom.c_str(), 0444), 0);
+    const std::string state = rig.dir.file("state");
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    if (root) {
+        ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+    }
+    const std::map<std::string, std::string> env{{"KVX_SIM", rig.dir.file("machine.ini")},
+                                                 {"KVX_STATE_DIR", state},
+                                                 {"KVX_RUN_DIR", state + "/run"},
+                                                 {"KVX_LOCK_FILE", state + "/lock"}};
+    auto run = [&](const std::vector<std::string>& args) {
+        if (!root) return testsupport::run("kvx9306", args, rig.dir.path(), env);
+        std::vector<std::string> a{"--reuid=65534", "--regid=65534", "--clear-groups", testsupport::bin("kvx9306")};
+        a.insert(a.end(), args.begin(), args.end());
+        return testsupport::run(in_path("setpriv"), a, rig.dir.path(), env);
+    };
+    const RunResult probe = run({"--version"});
+    if (probe.status == 126 || probe.status == 127)
+        GTEST_SKIP() << "the unprivileged user cannot run " << testsupport::bin("kvx9306") << ": " << probe.err;
+
+    const RunResult u = run({"--json", "update", "fw.bin", "--yes", "--no-backup"});
+    EXPECT_EQ(u.status, 2) << u.err;
+    ASSERT_FALSE(u.out.empty()) << u.err;
+    json d = json::parse(u.out);
+    EXPECT_EQ(d["hosts"][0]["result"], "failed");
+    const std::string why = d["hosts"][0]["reason"];
+    EXPECT_NE(why.find("the change was not kept: ROM file " + rom +
+                       " cannot be written (Permission denied)"),
+              std::string::npos)
+        << why;
+    bool said = false;
+    for (const json& e : d["errors"])
+        said = said || (e["device"].is_null() && e["message"].get<std::string>().find("cannot be written") !=
+                                                      std::string::npos);
+    EXPECT_TRUE(said) << d["errors"].dump();
+    EXPECT_TRUE(rig.dir.read(fwmachine::rom_name(rig.ctls[0])) == old);
+
+    const RunResult m = run({"metrics"});
+    EXPECT_NE(m.out.find("kvx9306_last_update_success{device=\"0000:03:00.0\"} 0\n"), std::string::npos) << m.out;
+}
+
+}  // namespace

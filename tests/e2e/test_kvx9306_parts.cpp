@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -29,11 +30,12 @@ struct Rig {
         dir.write("machine.ini", fwmachine::machine({ctl}));
         dir.write(fwmachine::rom_name(ctl), std::string(size, fill));
     }
-    RunResult run(const std::vector<std::string>& args, const std::string& parts_dir = "") const {
-        return testsupport::run("kvx9306", args, dir.path(),
-                                {{"KVX_SIM", dir.file("machine.ini")},
-                                 {"KVX_SIM_TRACE", dir.file("trace")},
-                                 {"KVX_PARTS_DIR", parts_dir.empty() ? dir.file("no-parts.d") : parts_dir}});
+    RunResult run(const std::vector<std::string>& args, const std::string& parts_dir = "",
+                  std::map<std::string, std::string> env = {}) const {
+        env["KVX_SIM"] = dir.file("machine.ini");
+        env["KVX_SIM_TRACE"] = dir.file("trace");
+        env["KVX_PARTS_DIR"] = parts_dir.empty() ? dir.file("no-parts.d") : parts_dir;
+        return testsupport::run("kvx9306", args, dir.path(), env);
     }
     std::string rom() const { return dir.read(fwmachine::rom_name(ctl)); }
     std::string trace() const { return dir.exists("trace") ? dir.read("trace") : ""; }
@@ -154,6 +156,96 @@ TEST(Kvx9306Parts, OnlyATrueRowUpdatesVerifiesAndBacksUp) {
                              " KB, from ex.conf:2\n"),
                   std::string::npos)
             << t.out;
+    }
+}
+
+// 64 KB sectors erased two at a time on a 128 KB part: the section
+// update's second erase starts at 0x10000 and would clear 0x10000-0x2ffff,
+// which wraps round onto the copy at 0 written just before.
+TEST(Kvx9306Parts, AnEraseThatWrapsRoundIsNeverReportedUpdated) {
+    const std::string img = image(0, 0xF000, 64 * K);
+    const std::string keys = "flash_sector_size = 64K\nflash_erase_mode = two_sectors\n";
+    auto boots = [](const std::string& rom, const std::string& want) { return rom.compare(0, want.size(), want) == 0; };
+    // The true row: the section update is refused before anything is
+    // written, the differential write erases the part in one request.
+    {
+        Rig rig(0x6070, "0b 40 12", 128 * K, keys);
+        rig.dir.write("ex.conf", part_row("0b 40 12", "64K", "128K", "two_sectors"));
+        rig.dir.write("fw.bin", img);
+        const std::string old = rig.rom();
+        RunResult f = rig.run({"--json", "--parts", "ex.conf", "update", "fw.bin", "--yes", "--no-backup", "--full"});
+        EXPECT_EQ(f.status, 1) << f.out;
+        json d = json::parse(f.out);
+        EXPECT_EQ(d["hosts"][0]["result"], "failed");
+        const std::string why = d["hosts"][0]["reason"];
+        EXPECT_NE(why.find("the erase at 0x10000 clears 0x10000-0x2ffff, past the part's end: it would clear "
+                           "0x00000-0x0ffff, which the update needs; not written"),
+                  std::string::npos)
+            << why;
+        EXPECT_EQ(rig.rom(), old);
+        EXPECT_TRUE(erase_lines(rig.trace()).empty()) << rig.trace();
+
+        RunResult u = rig.run({"--json", "--parts", "ex.conf", "update", "fw.bin", "--yes", "--no-backup"});
+        ASSERT_EQ(u.status, 0) << u.out << u.err;
+        EXPECT_EQ(rig.rom(), after_update(old, img));
+    }
+    // Rows that lie only about the geometry: whatever they do, a host
+    // reported updated holds the image at 0 and its copy.
+    const std::vector<std::pair<std::string, std::string>> lies = {
+        {"4K", "one_request"}, {"4K", "two_sectors"}, {"32K", "one_request"},
+        {"32K", "two_sectors"}, {"64K", "one_request"}, {"8K", "two_sectors"},
+    };
+    for (const bool full : {false, true}) {
+        for (const auto& [sector, erase] : lies) {
+            SCOPED_TRACE(sector + " " + erase + (full ? " --full" : ""));
+            Rig rig(0x6070, "0b 40 12", 128 * K, keys);
+            rig.dir.write("ex.conf", part_row("0b 40 12", sector, "128K", erase));
+            rig.dir.write("fw.bin", img);
+            const std::string old = rig.rom();
+            std::vector<std::string> args = {"--json", "--parts", "ex.conf", "update", "fw.bin", "--yes",
+                                             "--no-backup"};
+            if (full) args.push_back("--full");
+            RunResult u = rig.run(args);
+            json d = json::parse(u.out);
+            if (u.status == 0) {
+                EXPECT_EQ(rig.rom(), after_update(old, img));
+                EXPECT_TRUE(boots(rig.rom(), img));
+            } else {
+                EXPECT_EQ(u.status, 1) << u.out;
+                EXPECT_EQ(d["hosts"][0]["result"], "failed");
+                EXPECT_NE(d["hosts"][0]["reason"], "");
+            }
+        }
+    }
+}
+
+// The check after the write holds for the built-in rows too: a part that
+// answers as the table's 20 20 11 (32 KB sectors, two a request) but erases
+// 64 KB sectors wraps the second copy's erase round onto the first copy,
+// which the section update's own compares never see again.
+TEST(Kvx9306Parts, TheWholePartIsCheckedAfterEveryWrite) {
+    const std::string img = image(0, 0xF000, 64 * K);
+    for (const bool backup : {false, true}) {
+        SCOPED_TRACE(backup ? "with a backup" : "--no-backup");
+        Rig rig(0x6070, "20 20 11", 128 * K, "flash_sector_size = 64K\nflash_erase_mode = two_sectors\n");
+        rig.dir.write("fw.bin", img);
+        std::vector<std::string> args = {"--json", "update", "fw.bin", "--yes", "--full"};
+        if (backup) args.insert(args.end(), {"--backup-dir", "."});
+        else args.push_back("--no-backup");
+        RunResult u = rig.run(args, "", {{"KVX_STATE_DIR", rig.dir.file("state")}});
+        EXPECT_EQ(u.status, 1) << u.out;
+        json d = json::parse(u.out);
+        EXPECT_EQ(d["hosts"][0]["result"], "failed");
+        EXPECT_EQ(d["hosts"][0]["first_difference"], 0);
+        const std::string why = d["hosts"][0]["reason"];
+        EXPECT_NE(why.find("the check after the write failed: the ROM read back differs from the planned ROM, "
+                           "first difference at 0x00000; finish it with 'kvx9306 -d 0000:03:00.0 resume --yes'"),
+                  std::string::npos)
+            << why;
+        EXPECT_EQ(why.find("put the old ROM back with") != std::string::npos, backup) << why;
+        // The journal entry stays for resume.
+        RunResult l = rig.run({"list"}, "", {{"KVX_STATE_DIR", rig.dir.file("state")}});
+        EXPECT_NE(l.out.find("    interrupted: an update to 190218_01_02_03 was cut off"), std::string::npos) << l.out;
     }
 }
 

@@ -77,6 +77,11 @@ TEST_F(Kvx9306Twin, DriverShownAndUnboundOnlyForTheWrite) {
               "kvx9306: 03:00.0: kernel driver xhci_hcd unbound for this run; it is bound again when the run ends\n"
               "kvx9306: 03:00.0: kernel driver xhci_hcd bound again\n");
     EXPECT_TRUE(bound());
+    // The health check's last item: the driver bound before is bound again.
+    const json& checks = ud["hosts"][0]["health"]["checks"];
+    ASSERT_FALSE(checks.empty()) << ud["hosts"][0];
+    EXPECT_EQ(checks.back()["name"], "driver");
+    EXPECT_EQ(checks.back()["passed"], true);
     const std::string img = image();
     EXPECT_TRUE(dir.read("a.rom").substr(0, img.size()) == img);  // a 64 KB part: no second copy
 

@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "base/status.h"
+#include "lib/hostio/host_check.h"
 #include "lib/pci/host_table.h"
 #include "lib/spirom/rom_ops.h"
 #include "lib/spirom/rom_plan.h"
@@ -264,6 +266,140 @@ TEST(DiffWrite, PlanRefusesAnEraseThatWouldWrap) {
     plan.erase.push_back({0x1F000, 0x2000});
     KvxHost host{};
     EXPECT_EQ(spirom_write_plan(host, &p, plan, cur, tgt, 0), KVXT_INVALID_PARAMETER);
+}
+
+// 64 KB sectors, two a request: a request from 0x10000 clears 0x10000-0x2ffff
+// on a 128 KB part, wrapping round onto the first 64 KB.
+constexpr SpiModel kWide{.chip_erase_opcode = 0xC7, .sector_4k = 16, .size_4k = 32, .sector_erase_opcode = 0xD8,
+                         .id = {0x0B, 0x40, 0x12}, .erase = SpiErase::two_sectors};
+
+TEST(PlanConflict, TheSectionUpdatesWrappingEraseIsPlannedAsItClearsAndRefused) {
+    const RomPlan plan = spirom_full_update_plan(kWide, 0x10000);
+    EXPECT_EQ(plan.erase, (Ranges{{0, 0x20000}, {0x10000, 0x10000}, {0, 0x10000}}));
+    ASSERT_TRUE(plan.conflict);
+    EXPECT_EQ(plan.conflict->request, (RomRange{0x10000, 0x20000}));
+    EXPECT_EQ(plan.conflict->wrapped, (RomRange{0, 0x10000}));
+    EXPECT_EQ(spirom_conflict_text(*plan.conflict),
+              "the erase at 0x10000 clears 0x10000-0x2ffff, past the part's end: it would clear 0x00000-0x0ffff, "
+              "which the update needs; not written");
+    KvxHost host{};
+    const std::vector<uint8_t> before = pattern(0x20000, 1);
+    EXPECT_EQ(spirom_write_plan(host, &kWide, plan, before, before, 0), KVXT_INVALID_PARAMETER);
+
+    // The ROM the update means to leave holds the image at 0, and the
+    // differential write reaches it with one request for the whole part.
+    std::vector<uint8_t> img(0x10000);
+    for (uint32_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 13 + 5);
+    const std::vector<uint8_t> target = spirom_full_update_result(kWide, before, img);
+    ASSERT_EQ(target.size(), 0x20000u);
+    EXPECT_TRUE(std::equal(img.begin(), img.end(), target.begin()));
+    EXPECT_TRUE(std::equal(img.begin(), img.end(), target.begin() + 0x10000));
+    const RomPlan diff = spirom_diff_update_plan(kWide, before, target);
+    EXPECT_FALSE(diff.conflict);
+    EXPECT_EQ(diff.erase, (Ranges{{0, 0x20000}}));
+}
+
+TEST(PlanConflict, ADifferentialEraseThatWrapsOntoKeptBytesIsRefused) {
+    // Three sectors of 64 KB, two a request: the last block's request wraps.
+    SpiModel odd = kWide;
+    odd.size_4k = 48;
+    const std::vector<uint8_t> before = pattern(0x30000, 2);
+    std::vector<uint8_t> target = before;
+    target[0x28000] = 0xFF;  // the last sector changes, the first 64 KB are kept
+    target[0x28001] = 0x00;
+    const RomPlan plan = spirom_diff_update_plan(odd, before, target);
+    ASSERT_TRUE(plan.conflict);
+    EXPECT_EQ(plan.conflict->request, (RomRange{0x20000, 0x20000}));
+    EXPECT_EQ(plan.conflict->wrapped, (RomRange{0, 0x10000}));
+    // Inside the part nothing wraps.
+    target = before;
+    target[0x18000] ^= 0x01;
+    EXPECT_FALSE(spirom_diff_update_plan(odd, before, target).conflict);
+}
+
+// The check after a write, on the simulated machine: the part against the
+// planned ROM, and the boot copy an image of the family and version written.
+TEST(HostCheck, TheBootCopyMustBeTheImageWritten) {
+    testsupport::ImageRecipe r;
+    r.code_size = 0x1000;
+    const std::vector<uint8_t> img = testsupport::make_image(r);
+    std::vector<uint8_t> rom(0x20000, 0xFF);
+    std::copy(img.begin(), img.end(), rom.begin());
+    std::vector<uint8_t> broken = rom;
+    broken[0x900] ^= 0x01;  // inside the code body: its sum and CRC fail
+    const std::array<uint8_t, 6> other{0x20, 0x01, 0x15, 0x50, 0x01, 0x02};
+    struct Case {
+        const char* what;
+        const std::vector<uint8_t>& on_part;
+        std::array<uint8_t, 6> version;
+        std::vector<uint8_t> planned;
+        bool rom_ok, boot_ok;
+        std::string failure;
+    };
+    std::vector<uint8_t> moved = rom;
+    moved[0x1FFFF] = 0x00;
+    const std::vector<Case> cases = {
+        {"as planned", rom, r.version, rom, true, true, ""},
+        {"another version", rom, other, rom, true, false,
+         "the image at offset 0 holds version 190218_01_02_03, not 200115_50_01_02"},
+        {"a broken image, as planned", broken, r.version, broken, true, false, "the image at offset 0 fails its checks"},
+        {"not the planned ROM", rom, r.version, moved, false, true, "the ROM read back differs from the planned ROM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.start(part("c2 20 11", 0x20000), str(c.on_part));
+        hostio::HostExpectation e;
+        e.planned = c.planned;
+        e.boot = hostio::HostExpectation::BootCopy{r.family, c.version};
+        e.vendor_id = 0x1E4C;
+        e.device_id = 0x6070;
+        const hostio::HostCheck check = hostio::check_host_after_write(with_family(s.host, 0), 0x20000, e);
+        s.finish();
+        std::map<std::string, bool> got;
+        for (const hostio::HostCheckLine& l : check.lines) got[hostio::host_check_name(l.item)] = l.passed;
+        // The controller runs what it booted: the image at 0, or no version at all.
+        const bool runs = c.boot_ok;
+        EXPECT_EQ(got, (std::map<std::string, bool>{{"mailbox", true},
+                                                    {"rom", c.rom_ok},
+                                                    {"boot_copy", c.boot_ok},
+                                                    {"running_version", runs},
+                                                    {"ids", true}}));
+        EXPECT_EQ(check.lines.front().item, hostio::HostCheckItem::mailbox);
+        EXPECT_TRUE(check.back_after_ms);
+        EXPECT_EQ(check.passed(), c.rom_ok && c.boot_ok);
+        EXPECT_EQ(check.failure(), c.failure);
+        if (!c.rom_ok) {
+            EXPECT_EQ(check.first_difference, 0x1FFFFu);
+        }
+    }
+    // The wrong device ID and a controller that does not answer.
+    {
+        Session s;
+        s.start(part("c2 20 11", 0x20000), str(rom));
+        hostio::HostExpectation e;
+        e.planned = rom;
+        e.boot = hostio::HostExpectation::BootCopy{r.family, r.version};
+        e.vendor_id = 0x1E4C;
+        e.device_id = 0x7080;
+        const hostio::HostCheck check = hostio::check_host_after_write(with_family(s.host, 0), 0x20000, e);
+        s.finish();
+        EXPECT_EQ(check.failure(), "the function answers as 1e4c:6070, not 1e4c:7080");
+    }
+    {
+        Session s;
+        s.start(part("c2 20 11", 0x20000, 0x9f, "fault_dead = yes\n"), str(rom));
+        hostio::HostExpectation e;
+        e.planned = rom;
+        const hostio::HostCheck check = hostio::check_host_after_write(with_family(s.host, 0), 0x20000, e);
+        s.finish();
+        ASSERT_EQ(check.lines.size(), 1u);
+        EXPECT_EQ(check.lines[0].item, hostio::HostCheckItem::mailbox);
+        EXPECT_FALSE(check.passed());
+        EXPECT_FALSE(check.back_after_ms);
+        EXPECT_EQ(check.failure().rfind("the controller does not answer within 5 s of its reset: ", 0), 0u)
+            << check.failure();
+    }
 }
 
 // -------------------------------------------------- the full plan, every row

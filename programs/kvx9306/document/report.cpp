@@ -36,12 +36,13 @@ constexpr OutcomeName kOutcomeNames[] = {
     {Outcome::interrupted, "interrupted"},
     {Outcome::resumed, "resumed"},
     {Outcome::restored, "restored"},
+    {Outcome::rolled_back, "rolled_back"},
 };
 // One row per outcome, in order: a new outcome without its name does not build.
 constexpr bool names_every_outcome() {
     for (size_t i = 0; i < std::size(kOutcomeNames); ++i)
         if (kOutcomeNames[i].outcome != static_cast<Outcome>(i)) return false;
-    return std::size(kOutcomeNames) == static_cast<size_t>(Outcome::restored) + 1;
+    return std::size(kOutcomeNames) == static_cast<size_t>(Outcome::rolled_back) + 1;
 }
 static_assert(names_every_outcome());
 
@@ -101,6 +102,18 @@ ojson check_json(const Check& c) {
                  {"pass", c.pass}};
 }
 
+// The check after a write: each check in order, its result and what failed.
+ojson health_json(const hostio::HostCheck& c) {
+    ojson checks = ojson::array();
+    for (const hostio::HostCheckLine& l : c.lines)
+        checks.push_back(ojson{{"name", hostio::host_check_name(l.item)},
+                               {"passed", l.passed},
+                               {"detail", l.detail.empty() ? ojson(nullptr) : ojson(l.detail)}});
+    return ojson{{"passed", c.passed()},
+                 {"back_after_ms", c.back_after_ms ? ojson(*c.back_after_ms) : ojson(nullptr)},
+                 {"checks", std::move(checks)}};
+}
+
 ojson ranges_json(const std::vector<Range>& rs) {
     ojson a = ojson::array();
     for (const Range& r : rs) a.push_back(ojson{{"address", r.address}, {"size", r.size}});
@@ -133,6 +146,10 @@ ojson host_json(const std::string& command, const HostResult& h) {
         j["recovery"] = ojson{{"backup", h.recovery->backup ? ojson(*h.recovery->backup) : ojson(nullptr)},
                               {"resume", h.recovery->resume},
                               {"restore", h.recovery->restore ? ojson(*h.recovery->restore) : ojson(nullptr)}};
+    if (h.health) j["health"] = health_json(*h.health);
+    if (h.rollback_health) j["rollback_health"] = health_json(*h.rollback_health);
+    if (command == "list" && h.rolled_back_from)
+        j["last_update"] = ojson{{"result", "rolled_back"}, {"image_version", *h.rolled_back_from}};
     if (command == "list") {
         ojson ids = ojson::array(), guids = ojson::array();
         for (const devids::InstanceId& i : h.instance_ids) {
@@ -278,6 +295,9 @@ void print_host(std::FILE* out, const std::string& command, const HostResult& h)
             std::fprintf(out, "    flash unknown\n");
         std::fprintf(out, "    driver %s\n", h.driver ? h.driver->c_str() : "none");
         print_releases(out, h);
+        if (h.rolled_back_from)
+            std::fprintf(out, "    last update: rolled back (the update to %s failed; the backup was written back)\n",
+                         h.rolled_back_from->c_str());
         if (h.result == Outcome::interrupted && h.recovery) {
             std::fprintf(out, "    interrupted: %s\n", h.reason ? h.reason->c_str() : "an update was cut off");
             if (h.recovery->backup) std::fprintf(out, "    backup %s\n", h.recovery->backup->c_str());

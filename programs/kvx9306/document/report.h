@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/version_text.h"
+#include "lib/hostio/host_check.h"
 #include "lib/cabinet/device_ids.h"
 #include "lib/spirom/rom_plan.h"
 #include "programs/kvx9306/device/device.h"
@@ -60,6 +61,7 @@ enum class Outcome : uint8_t {
     interrupted,  // an update of the host was cut off: its journal entry waits for resume
     resumed,      // resume finished the journaled update
     restored,     // a backup was written back
+    rolled_back,  // the update failed and this run wrote the host's backup back
 };
 const char* outcome_name(Outcome o);  // "backed_up", "up_to_date", ...
 
@@ -116,6 +118,11 @@ struct HostResult {
     std::optional<ReleaseRef> release;
     std::string no_release;  // why none was taken
     std::vector<PassedOver> passed_over;
+    std::optional<hostio::HostCheck> health;  // the check after its write
+    std::optional<hostio::HostCheck> rollback_health;  // the check after its rollback
+    const char* rollback_reason = nullptr;  // rolled back for: "write", "verify" or "health"
+    // list: the last update's record, where it ended rolled back (the image it was to write).
+    std::optional<std::string> rolled_back_from;
 };
 
 struct ErrorEntry {

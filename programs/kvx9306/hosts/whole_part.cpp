@@ -3,7 +3,9 @@
 
 #include <cstdio>
 
+#include "base/family.h"
 #include "base/run_signals.h"
+#include "lib/hostio/host_check.h"
 #include "lib/pci/pci_config.h"
 #include "lib/spirom/rom_plan.h"
 #include "platform/drivers.h"
@@ -28,7 +30,7 @@ std::optional<Target> target_at(uint8_t bus, uint8_t dev, uint8_t fn, std::strin
 // Several hosts at once (`claims` held for the driver claim): the drivers
 // come back when all of them are done.
 kvx_status write_whole_host(const Target& t, std::span<const uint8_t> image, std::span<const uint8_t> backup,
-                      std::string& why, std::mutex& claims, bool one_by_one) {
+                      std::string& why, std::mutex& claims, bool one_by_one, hostio::HostCheck* health) {
     DriverClaimStatus claim;
     {
         std::lock_guard<std::mutex> lock(claims);
@@ -41,7 +43,7 @@ kvx_status write_whole_host(const Target& t, std::span<const uint8_t> image, std
     kvx_status st;
     {
         RunSignalsHeld held;
-        st = write_whole_part(t, image, backup, why);
+        st = write_whole_part(t, image, backup, why, health);
     }
     if (one_by_one) drivers_release_all();
     return st;
@@ -55,7 +57,7 @@ kvx_status write_whole_host(const Target& t, std::span<const uint8_t> image, std
 
 
 kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std::span<const uint8_t> backup,
-                            std::string& why) {
+                            std::string& why, hostio::HostCheck* health) {
     DeviceWork work(device_name(t), Phase::erase);
     const SpiModel* part = spirom_init_with(t, extra_parts());
     if (part == nullptr) {
@@ -83,28 +85,35 @@ kvx_status write_whole_part(const Target& t, std::span<const uint8_t> image, std
         target.assign(backup.begin(), backup.end());
     }
     const RomPlan plan = spirom_diff_update_plan(*part, current, target);
+    if (plan.conflict) {
+        why = spirom_conflict_text(*plan.conflict);
+        return KVXT_INVALID_PARAMETER;
+    }
     RomWriteOutcome outcome;
     st = spirom_write_plan(t, part, plan, current, target, t.family, &outcome);
     if (st < 0) {
         why = "write failed: " + status_text(st);
         return st;
     }
-    // Every byte of the part, not only those written.
+    // Every byte of the part, not only those written, and the copy the
+    // controller boots: the image's, or the backup's where it holds one.
     work.step(Step::verify);
     work.status(DeviceStatus::device_verify);
-    std::vector<uint8_t> after(target.size());
-    st = read_rom(t, 0, after, {});
-    if (st != KVXT_SUCCESS) {
-        why = "ROM read-back failed: " + status_text(st);
-        return st;
-    }
-    for (size_t i = 0; i < after.size(); ++i) {
-        if (after[i] != target[i]) {
-            char buf[80];
-            std::snprintf(buf, sizeof buf, "verify failed: first difference at 0x%05zx", i);
-            why = buf;
-            return KVXT_DATA_NOT_MATCH;
+    hostio::HostExpectation expect;
+    expect.planned = target;
+    expect.boot = hostio::boot_copy_of(image.empty() ? backup : image);
+    expect.vendor_id = KVX_VENDOR_ID;
+    expect.device_id = t.device_id;
+    const hostio::HostCheck check = hostio::check_host_after_write(t, part->rom_bytes(), expect);
+    if (health) *health = check;
+    if (!check.passed()) {
+        why = "the check after the write failed: " + check.failure();
+        if (check.first_difference) {
+            char buf[48];
+            std::snprintf(buf, sizeof buf, ", first difference at 0x%05x", *check.first_difference);
+            why += buf;
         }
+        return KVXT_DATA_NOT_MATCH;
     }
     return KVXT_SUCCESS;
 }

@@ -23,6 +23,13 @@ constexpr const char* kFolder = "last-update";
 }  // namespace
 
 void record_update(const std::string& state_dir, const HostResult& h) {
+    std::map<std::string, int64_t> rollbacks;
+    {
+        std::vector<std::string> ignored;
+        const auto before = read_update_records(state_dir, ignored);
+        if (auto it = before.find(device_name(h.target)); it != before.end()) rollbacks = it->second.rollbacks;
+    }
+    if (h.result == Outcome::rolled_back && h.rollback_reason) ++rollbacks[h.rollback_reason];
     nlohmann::ordered_json j;
     j["device"] = device_name(h.target);
     j["time"] = static_cast<int64_t>(std::time(nullptr));
@@ -31,6 +38,7 @@ void record_update(const std::string& state_dir, const HostResult& h) {
     j["firmware_version"] = h.version ? nlohmann::ordered_json(version_text(*h.version)) : nullptr;
     if (h.image_sha256) j["image_sha256"] = *h.image_sha256;
     if (h.cabinet_sha256) j["cabinet_sha256"] = *h.cabinet_sha256;
+    if (!rollbacks.empty()) j["rollbacks"] = rollbacks;
     std::string name = device_name(h.target);
     for (char& c : name)
         if (c == ':') c = '_';
@@ -76,6 +84,8 @@ std::map<std::string, UpdateRecord> read_update_records(const std::string& state
                 if (j.contains(key) && j[key].is_string()) *into = j[key].get<std::string>();
             if (j.contains("firmware_version") && j["firmware_version"].is_string())
                 r.firmware_version = j["firmware_version"].get<std::string>();
+            if (j.contains("rollbacks"))
+                for (const auto& [reason, n] : j["rollbacks"].items()) r.rollbacks[reason] = json_integer<int64_t>(n);
             out[r.device] = r;
         } catch (const nlohmann::json::exception& ex) {
             problems.push_back(path + ": not an update record (" + ex.what() + ")");

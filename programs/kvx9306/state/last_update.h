@@ -19,10 +19,12 @@ struct UpdateRecord {
     std::optional<std::string> image_version, firmware_version;
     std::optional<std::string> image_sha256;    // of the image as given (a cabinet's payload)
     std::optional<std::string> cabinet_sha256;  // of the cabinet it came in
+    std::map<std::string, int64_t> rollbacks;  // every rollback of the host so far, by reason
 };
 
-// Records a host that update wrote to (outcome updated or failed). A record
-// that cannot be written is said on stderr; the update's result stands.
+// Records a host that update wrote to (outcome updated, failed or
+// rolled_back; a rollback adds to the count the record keeps by reason). A
+// record that cannot be written is said on stderr; the update's result stands.
 void record_update(const std::string& state_dir, const HostResult& h);
 
 // Every record in `state_dir`, by device. A file that does not parse is

@@ -84,13 +84,13 @@ def host_shape(host):
 
 
 def failure_text(doc):
-    """One line naming each failed host and each error once, for the task's
+    """One line naming each failed (or rolled back) host and each error once, for the task's
     msg. kvx9306 reports a failed host twice, in its entry and as an error
     with the same sentence; the error is left out."""
     parts = []
     said = set()
     for host in doc.get('hosts', []):
-        if host.get('result') == 'failed':
+        if host.get('result') in ('failed', 'rolled_back'):
             sentence = host.get('detail') or host.get('reason') or 'failed'
             parts.append('%s: %s' % (host.get('device'), sentence))
             said.add((host.get('device'), sentence))

@@ -103,6 +103,14 @@ options:
         does, instead of only the erase blocks that differ.
     type: bool
     default: false
+  rollback:
+    description:
+      - When the write, its read-back or the health check after it fails on a controller,
+        write the backup C(kvx9306) took of it in this run back (C(--rollback-on-failure)),
+        check it again and report it C(rolled_back); the task still fails.
+      - Needs the backup, which C(kvx9306) always takes unless told otherwise.
+    type: bool
+    default: false
   jobs:
     description:
       - How many of the machine's controllers C(kvx9306) works on at once (C(--jobs)).
@@ -411,6 +419,7 @@ def main():
         backup_dir=dict(type='path'),
         force=dict(type='bool', default=False),
         full=dict(type='bool', default=False),
+        rollback=dict(type='bool', default=False),
         jobs=dict(type='int'),
         events=dict(type='path'),
     )
@@ -444,6 +453,8 @@ def main():
         args.append('--force')
     if p['full']:
         args.append('--full')
+    if p['rollback'] and not module.check_mode:
+        args.append('--rollback-on-failure')
     if p['config']:
         args += ['--config', p['config']]
     if p['backup_dir']:
@@ -470,7 +481,7 @@ def main():
     )
     if module._diff:
         result['diff'] = [host_diff(host) for host in hosts
-                          if host.get('result') in ('updated', 'would_update', 'failed')]
+                          if host.get('result') in ('updated', 'would_update', 'failed', 'rolled_back')]
     # kvx9306's status is the verdict: it ends 1 also when no controller
     # took the image, which no single host's result says.
     if rc != 0:
