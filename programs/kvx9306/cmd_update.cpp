@@ -367,6 +367,8 @@ void roll_back(UpdateRun& u, size_t k, HostResult& h, const PendingHost& p, cons
     }
     kvx_status st;
     {
+        // Its events are the rollback's phase, the write's own steps within it.
+        DeviceWork work(device_name(h.target), Phase::rollback);
         const RunSignalsHeld held;
         st = write_whole_part(h.target, {}, p.rom, why, &again);
     }
@@ -470,6 +472,8 @@ bool write_one(UpdateRun& u, size_t k) {
         std::lock_guard<std::mutex> lock(u.claims_journal_records);
         record_update(state_folder(u.o.state_dir), h);
         history_append(state_folder(u.o.state_dir), HistoryKind::update, h, u.o.image, u.image.bytes);
+        if (h.result == Outcome::rolled_back)
+            history_append(state_folder(u.o.state_dir), HistoryKind::rollback, h, h.backup->path, p.rom);
     }
     u.write_failed[k] = h.result == Outcome::failed || h.result == Outcome::rolled_back;
     return !u.write_failed[k];

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,11 @@ TEST(Kvx9306Health, RollbackOnFailureEndsUpdatedOrBackOnTheBackup) {
             EXPECT_TRUE(rig.rom(0) == before);
             EXPECT_FALSE(h.contains("recovery")) << h;
             EXPECT_EQ(h["firmware_version"], "190218_01_02_03");
+            // The history keeps the rollback beside the failed update.
+            const json history = json::parse(rig.dir.read("state/history.json"))["entries"];
+            ASSERT_EQ(history.size(), 2u) << history;
+            EXPECT_EQ(history[0]["kind"], "update");
+            EXPECT_EQ(history[1]["kind"], "rollback");
             // Its journal entry ended: nothing is left to resume.
             RunResult r = rig.companion({"--json", "resume", "--yes"}, env);
             EXPECT_EQ(json::parse(r.out)["note"], "nothing to resume") << r.out;
@@ -190,9 +196,20 @@ TEST(Kvx9306Health, RollbackOnFailureEndsUpdatedOrBackOnTheBackup) {
             EXPECT_EQ(json::parse(rig.companion({"--json", "list"}, env).out)["hosts"][0]["last_update"]["result"],
                       "rolled_back");
             // A second rollback adds to the count.
-            RunResult again = rig.companion(
-                {"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk", "--rollback-on-failure"}, env);
+            RunResult again = rig.companion({"--json", "update", "fw.bin", "--yes", "--backup-dir", "bk",
+                                             "--rollback-on-failure", "--events", "events.jsonl"},
+                                            env);
             EXPECT_EQ(json::parse(again.out)["hosts"][0]["result"], "rolled_back") << again.out;
+            // Its progress events show the rollback as a phase of its own, and end on its result.
+            std::istringstream lines(rig.dir.read("events.jsonl"));
+            bool rollback_phase = false;
+            json last;
+            for (std::string line; std::getline(lines, line);) {
+                last = json::parse(line);
+                if (last.value("phase", "") == "rollback") rollback_phase = true;
+            }
+            EXPECT_TRUE(rollback_phase) << rig.dir.read("events.jsonl");
+            EXPECT_EQ(last.value("result", ""), "rolled_back") << last;
             EXPECT_NE(rig.companion({"metrics"}, env)
                           .out.find("kvx9306_rollbacks_total{device=\"0000:03:00.0\",reason=\"verify\"} 2\n"),
                       std::string::npos);
