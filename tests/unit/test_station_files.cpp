@@ -4,6 +4,8 @@
 // link or that others may write is refused; serial numbers that could not
 // name a file are refused.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,11 +39,16 @@ TEST(StationFiles, UnsafeFoldersAreRefused) {
     ::chmod(dir.file("open").c_str(), 0777);
     ::mkdir(dir.file("real").c_str(), 0700);
     ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
-    for (const char* name : {"open", "link"}) {
+    // A folder above that others may change (writable by all, not sticky)
+    // would let them swap the records folder between the check and the writes.
+    ::mkdir(dir.file("loose").c_str(), 0777);
+    ::chmod(dir.file("loose").c_str(), 0777);
+    for (const char* name : {"open", "link", "loose/rec"}) {
         RecordsFolder f;
         EXPECT_FALSE(companion::open_records_folder(dir.file(name), f, error)) << name;
         EXPECT_FALSE(error.empty());
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("loose/rec")));
 }
 
 TEST(StationFiles, SerialNumbers) {

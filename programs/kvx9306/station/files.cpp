@@ -94,28 +94,23 @@ std::string collect_serials(StationOptions& so) {
     return {};
 }
 
-RecordsFolder::~RecordsFolder() {
-    if (fd >= 0) ::close(fd);
-}
-
 bool open_records_folder(const std::string& path, RecordsFolder& out, std::string& error) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = path + ": " + std::strerror(errno);
+    // The folder itself is never reached through a link; above it, the
+    // state folder's rules (no folder another user can change).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        error = path + ": not a folder (or a symbolic link)";
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        error = path + ": " + (errno == ELOOP || errno == ENOTDIR ? "not a folder (or a symbolic link)"
-                                                                   : std::strerror(errno));
-        return false;
+    std::string message;
+    switch (folder_open(path, FolderRule::owned, FolderMake{true, false, 0700}, out.folder, message)) {
+        case FolderFound::opened: break;
+        case FolderFound::missing:
+        case FolderFound::refused:
+            error = message + "; records are kept only in a folder of ours";
+            return false;
     }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0) {
-        ::close(fd);
-        error = path + ": another user's folder, or writable by others; records are kept only in a folder of ours";
-        return false;
-    }
-    out.fd = fd;
+    out.fd = out.folder.fd();
     out.path = path;
     return true;
 }

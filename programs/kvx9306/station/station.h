@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/owned_folder.h"
 #include "programs/kvx9306/device/device.h"
 
 namespace companion {
@@ -90,12 +91,13 @@ struct StationFacts {
 std::string utc_now();
 
 // The records folder: made 0700 where missing, refused where it is a link,
-// not a folder, another user's, or writable by others. Opened once; every
+// not a folder, another user's, or writable by others, or where another user
+// can change a folder above it (the state folder's rules). Opened once; every
 // file goes in through it (openat).
 struct RecordsFolder {
-    int fd = -1;
+    OwnedFolder folder;  // opened by the state folder's rules (base/owned_folder.h)
+    int fd = -1;         // folder's descriptor
     std::string path;
-    ~RecordsFolder();
 };
 bool open_records_folder(const std::string& path, RecordsFolder& out, std::string& error);
 // Writes NAME.EXT (or NAME_2.EXT, NAME_3.EXT... where a name is taken)
