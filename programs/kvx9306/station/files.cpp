@@ -117,41 +117,21 @@ bool open_records_folder(const std::string& path, RecordsFolder& out, std::strin
 
 std::string write_new_file(const RecordsFolder& folder, const std::string& stem, const std::string& ext,
                            const std::string& text, std::string& error) {
-    static std::atomic<unsigned> counter{0};
-    const std::string tmp = "." + stem + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-    const int fd = ::openat(folder.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        error = folder.path + ": " + std::strerror(errno);
-        return {};
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    FolderTemp t;
+    if (!folder_temp_write(folder.folder, "." + stem + ".", bytes, 0644, t, error)) return {};
+    // Never over a record that is there: the next free _2, _3... instead.
+    int err = 0;
+    for (int k = 1; k < 1000; ++k) {
+        const std::string name = stem + (k == 1 ? "" : "_" + std::to_string(k)) + ext;
+        if (folder_place_new(t, name, bytes, err)) {
+            (void)folder_sync(folder.folder);
+            return name;
+        }
+        if (err != EEXIST) break;
     }
-    bool ok = true;
-    for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    int saved = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    std::string name;
-    for (int k = 1; ok && k < 1000; ++k) {
-        name = stem + (k == 1 ? "" : "_" + std::to_string(k)) + ext;
-        if (::renameat2(folder.fd, tmp.c_str(), folder.fd, name.c_str(), RENAME_NOREPLACE) == 0) break;
-        saved = errno;
-        name.clear();
-        if (saved != EEXIST) ok = false;
-    }
-    if (!ok || name.empty()) {
-        ::unlinkat(folder.fd, tmp.c_str(), 0);
-        error = folder.path + "/" + stem + ext + ": " + std::strerror(saved);
-        return {};
-    }
-    (void)::fsync(folder.fd);
-    return name;
+    error = folder.path + "/" + stem + ext + ": " + std::strerror(err);
+    return {};
 }
 
 }  // namespace companion
