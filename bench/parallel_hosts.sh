@@ -115,7 +115,9 @@ for n in $counts; do
     set -- $(sim_run); d_us=$1
     # The canary's own time and the floor of the rest: the run after the
     # canary is the rest's --jobs N run.
-    c_us=$(awk '/t_us=/ { t = $NF; sub("t_us=", "", t); if ($1 != first && first != "") { print t; exit } if (first == "") first = $1 }' trace)
+    # (the canary's last request before another host's first status write)
+    c_us=$(awk '/t_us=/ { t = $NF; sub("t_us=", "", t); if (first == "") first = $1
+        if ($1 == first) last = t; else if ($2 == "SPI_WRITE_STATUS") { print last; exit } }' trace)
     set -- $(sim_run --jobs "$n"); a_us=$1; a_ports=$2
     [ "$n" != "${counts##* }" ] || [ -z "${IDLE:-}" ] || cp trace idle.trace
     r=$(awk -v n="$n" -v s="$s_us" -v d="$d_us" -v a="$a_us" -v one="$chain_us" -v h="$head_us" -v p="$a_ports" -v sp="$s_ports" -v c="${c_us:-0}" 'BEGIN {
@@ -129,7 +131,8 @@ for n in $counts; do
     [ "$n" != 10 ] || all10=$(echo "$r" | awk '{ print $10 }')
 done
 echo "   ports/host: the --jobs N run's / the serial run's, each over the hosts"
-echo "   canary+: the default run over the canary's own time (to the rest's first request) plus the floor of the rest"
+echo "   canary+: the default run over the canary's own time (to its last request) plus the floor of the rest"
+echo "   (the rest's floor: the larger of the chain and (n - 1) / n of the bus term plus the head)"
 if [ -n "${IDLE:-}" ]; then
     echo "-- where the --jobs ${counts##* } run left the bus idle (s): from, to, length"
     mv idle.trace trace

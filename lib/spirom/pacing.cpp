@@ -111,6 +111,10 @@ kvx_status settle_status_write(const KvxHost& host, uint32_t paused_ms) {
 
 void spirom_install_busy_waits() {
     mailbox_set_pacing(wait_out);
+    // The busy part is waited out above, and a request half takes the
+    // controller less than the two accesses of the next poll: a spin before
+    // each poll would only add to every request.
+    mailbox_set_poll_spin(0);
     uint32_t margin = kPartStatusWriteMarginMs;
     // Tests shorten it to see the fault it guards against; only ever on the
     // simulated machine, never on a real part.
