@@ -85,7 +85,9 @@ done
 # A jig of 1 to 10 hosts, one after the other and at once, in-process
 # (the twin's wall-clock figures: sh bench/parallel_hosts.sh BIN).
 echo "== parallel_hosts.sh"
-SIM_CPUS="$cpus" TWIN_CPU="$first_cpu" CLIENT_CPUS="$cpus" sh "$here/parallel_hosts.sh" "$bin" "1 2 5 10" "" || status=1
+SIM_CPUS="$cpus" TWIN_CPU="$first_cpu" CLIENT_CPUS="$cpus" IDLE=1 sh "$here/parallel_hosts.sh" "$bin" "1 2 5 10" "" || status=1
+# The same with every part's busy times drawn between typical and maximum.
+SIM_CPUS="$cpus" TIMING=spread IDLE=1 sh "$here/parallel_hosts.sh" "$bin" "10" "" || status=1
 # Every cut point of kvx9306 update, each followed by resume (long: tens
 # of minutes over half the machine's cores; here on BENCH_CPUS, so longer);
 # needs the tests built in BUILD.

@@ -44,15 +44,17 @@ void store_le(uint8_t* out, uint32_t value) {
 }
 
 std::atomic<MailboxPacing> g_pacing{nullptr};
+std::atomic<uint32_t> g_poll_spin{MBOX_POLL_SPIN};
 
 }  // namespace
 
 void mailbox_set_pacing(MailboxPacing pacing) { g_pacing.store(pacing); }
+void mailbox_set_poll_spin(uint32_t turns) { g_poll_spin.store(turns); }
 
 kvx_status wait_write_ready(const KvxHost& host) {
     const uint32_t start = plat_clock_ms();
     for (;;) {
-        plat_spin(MBOX_POLL_SPIN);
+        if (uint32_t turns = g_poll_spin.load(std::memory_order_relaxed)) plat_spin(turns);
         for (;;) {
             uint8_t value = ctrl_read(host);
             if (value == 0xFF) {

@@ -37,6 +37,9 @@ constexpr uint8_t CMD_END = 0x1F;
 // so that its polls do not crowd a bus shared with other hosts.
 using MailboxPacing = void (*)(const KvxHost& host, uint8_t command, uint16_t length, uint32_t data0, uint32_t data1);
 void mailbox_set_pacing(MailboxPacing pacing);
+// The empty turns before each write-window poll (MBOX_POLL_SPIN unless a
+// front end sets its own); the polls themselves stay as they are.
+void mailbox_set_poll_spin(uint32_t turns);
 
 kvx_status wait_write_ready(const KvxHost& host);
 kvx_status wait_read_ready(const KvxHost& host);

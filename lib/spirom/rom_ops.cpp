@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<uint32_t> g_step_pause_ms{200};
 std::atomic<uint32_t> g_status_pause_ms{200};
+std::atomic<StatusWriteSettle> g_status_settle{nullptr};
 constexpr uint8_t kLastRetry = 4;
 
 uint32_t le32(const uint8_t* p, uint32_t n) {
@@ -28,6 +29,12 @@ uint32_t le32(const uint8_t* p, uint32_t n) {
 void spirom_set_protect_pauses(uint32_t step_ms, uint32_t status_ms) {
     g_step_pause_ms.store(step_ms, std::memory_order_relaxed);
     g_status_pause_ms.store(status_ms, std::memory_order_relaxed);
+}
+
+void spirom_set_status_write_settle(StatusWriteSettle settle) { g_status_settle.store(settle); }
+
+kvx_status spirom_read_status(const KvxHost& host, uint8_t* status) {
+    return interctl_read_memory(host, SPACE_SPI_ID, 1, 0, 0x05, 0, status);
 }
 
 uint32_t spirom_status_write_pause_ms(const SpiModel* part) {
@@ -88,7 +95,12 @@ kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable, const Spi
         out_printf("SPI_Instruction_WRSR failed, status=%x \n", 0x301u);
         return st;
     }
-    plat_delay_ms(spirom_status_write_pause_ms(part));
+    const uint32_t paused = spirom_status_write_pause_ms(part);
+    plat_delay_ms(paused);
+    if (StatusWriteSettle settle = g_status_settle.load(std::memory_order_relaxed)) {
+        st = settle(host, paused);
+        if (st < 0) return st;
+    }
     if (enable == 0) return KVXT_SUCCESS;
 
     if (log_level()) out_printf("Write Disable, SPI_Instruction_WRDI \n");

@@ -39,6 +39,13 @@ kvx_status spirom_writeprotect_enable(const KvxHost& host, int enable, const Spi
 void spirom_set_protect_pauses(uint32_t step_ms, uint32_t status_ms);
 // The pause after the status write for `part` (may be null).
 uint32_t spirom_status_write_pause_ms(const SpiModel* part);
+// A front end's own wait after that pause, until the part's status write is
+// done (unset: none, the pause alone). A status other than success ends the
+// write-protection step with it.
+using StatusWriteSettle = kvx_status (*)(const KvxHost& host, uint32_t paused_ms);
+void spirom_set_status_write_settle(StatusWriteSettle settle);
+// The part's status register (read instruction 0x05).
+kvx_status spirom_read_status(const KvxHost& host, uint8_t* status);
 kvx_status spirom_erase(const KvxHost& host, const SpiModel* part, uint32_t start, uint32_t size, int whole);
 kvx_status spirom_write_section(const KvxHost& host, const SpiModel* part, const uint8_t* src, uint32_t offset,
                                   uint32_t size, uint8_t retry);

@@ -182,7 +182,7 @@ void plan_host(UpdateRun& u, size_t i) {
         p.plan = spirom_full_update_plan(*h.flash->row, image_size);
     } else {
         std::string why;
-        if (!read_part_twice(h, p.rom, why, o.no_backup || o.dry_run ? "read" : "backup")) {
+        if (!read_part(h, p.rom, why, o.no_backup || o.dry_run ? "read" : "backup")) {
             fail(notes, h, why);
             u.unread[i] = 1;
             return;
@@ -488,7 +488,7 @@ int write(UpdateRun& u) {
     u.notes.resize(u.to_change.size());
     u.write_failed.assign(u.to_change.size(), 0);
     u.written.emplace(u.r, u.r.hosts.size());
-    for_hosts(u.names, u.o.jobs, canary, true, [&](size_t k) {
+    for_hosts(u.names, u.o.jobs, canary, true, Start::out_of_step, [&](size_t k) {
         const bool ok = write_one(u, k);
         u.written->show(u.to_change[k], u.r.hosts[u.to_change[k]], u.notes[k].errors);
         return ok;

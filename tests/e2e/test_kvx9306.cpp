@@ -436,7 +436,7 @@ TEST(Kvx9306Update, TwoHostsBackupsFirstThenASecondRunChangesNothing) {
         EXPECT_TRUE(rig.rom(i) == after_update(olds[i], img, sizes[i]));
     }
     EXPECT_EQ(backups(rig.dir, "bk").size(), 2u);
-    // Both backups were read (twice) before the first erase.
+    // Both backups were read before the first erase.
     const std::string trace = rig.trace();
     const size_t first_erase = trace.find("ERASE_SPI_SECTOR");
     ASSERT_NE(first_erase, std::string::npos);
@@ -583,7 +583,7 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     ASSERT_NE(first_erase, std::string::npos);
     EXPECT_EQ(trace.substr(0, first_erase).find("READ_MEMORY space=0x10"), std::string::npos);
 
-    // The differential write reads the whole part (twice) for its plan first, backup or not.
+    // The differential write reads the whole part (once) for its plan first, backup or not.
     rig.set_rom(0, std::string(128 * K, '\xff'));
     rig.clear_trace();
     RunResult diff = rig.companion({"--json", "update", "fw.bin", "--yes", "--no-backup"});
@@ -593,7 +593,7 @@ TEST(Kvx9306Update, NoBackupReadsNoRomBeforeTheWrite) {
     const std::string dtrace = rig.trace();
     const size_t first_start = dtrace.find(" START ");
     ASSERT_NE(first_start, std::string::npos);
-    EXPECT_EQ(count_of(dtrace.substr(0, first_start), "READ_MEMORY space=0x10 len=8 addr=0x0001fff8"), 2);
+    EXPECT_EQ(count_of(dtrace.substr(0, first_start), "READ_MEMORY space=0x10 len=8 addr=0x0001fff8"), 1);
     EXPECT_EQ(rig.dir.list(),
               (std::vector<std::string>{"03-00-0.rom", "fw.bin", "kvx9306-state", "machine.ini", "trace"}));
 
@@ -809,7 +809,7 @@ TEST(Kvx9306Verify, EqualDifferentSkipped) {
 
 // --------------------------------------------------------------- backup
 
-TEST(Kvx9306Backup, WholePartTwiceReadNamedAndHashed) {
+TEST(Kvx9306Backup, WholePartReadNamedAndHashed) {
     Bench rig({ctl("03:00.0", 0x6070, "c2 20 10", 64 * K), ctl("0b:00.2", 0x7080, "c2 20 13", 512 * K)});
     std::string r0(64 * K, '\0'), r1(512 * K, '\0');
     for (size_t i = 0; i < r0.size(); ++i) r0[i] = static_cast<char>(i * 7 + 3);
@@ -836,11 +836,11 @@ TEST(Kvx9306Backup, WholePartTwiceReadNamedAndHashed) {
         EXPECT_EQ(h["backup"]["size"], contents[i].size());
         EXPECT_TRUE(rig.dir.read("out/" + files[i]) == contents[i]);
         EXPECT_EQ(h["backup"]["sha256"], sha256sum(h["backup"]["path"]));
-        // Every byte of the part read twice: two reads of the last 8 bytes.
+        // Every byte of the part read once: one read of the last 8 bytes.
         char last[80];
         std::snprintf(last, sizeof last, "%s READ_MEMORY space=0x10 len=8 addr=0x%08x", rig.ctls[i].bdf.c_str(),
                       static_cast<unsigned>(contents[i].size() - 8));
-        EXPECT_EQ(count_of(rig.trace(), last), 2);
+        EXPECT_EQ(count_of(rig.trace(), last), 1);
     }
     EXPECT_EQ(changing_requests(rig.trace()), std::vector<std::string>{});
     // A second backup in the same second never replaces the first.

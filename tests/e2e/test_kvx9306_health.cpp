@@ -235,7 +235,7 @@ TEST(Kvx9306Health, ResumeRollsBackToTheJournaledBackup) {
     std::string before = old + old;
     before.resize(128 * K, '\xff');
     // Cut during the programming of the image, after the backup and the journal.
-    Bench rig({ctl("fault_powercut = 33300\n")});
+    Bench rig({ctl("fault_powercut = 16916\n")});
     rig.set_rom(0, before);
     rig.dir.write("fw.bin", fw);
     std::filesystem::create_directory(rig.dir.file("bk"));
@@ -263,9 +263,9 @@ TEST(Kvx9306Health, ACutRollbackIsFinishedByResumeToTheBackup) {
     const std::string fw = image(kNew), old = image(kOld, 2);
     std::string before = old + old;
     before.resize(128 * K, '\xff');
-    // Request 54400 is in the rollback's programming run (every attempt of
+    // Request 38016 is in the rollback's programming run (every attempt of
     // the update corrupted, then the backup written back).
-    Bench rig({ctl("fault_corrupt_program = 5\nfault_powercut = 54400\n")});
+    Bench rig({ctl("fault_corrupt_program = 5\nfault_powercut = 38016\n")});
     rig.set_rom(0, before);
     rig.dir.write("fw.bin", fw);
     std::filesystem::create_directory(rig.dir.file("bk"));

@@ -289,7 +289,18 @@ TEST(Kvx9306Jobs, WaitingOutTheBusyPartKeepsTheRequests) {
                     }).base();
         return first < last ? std::vector<std::string>(first, last) : std::vector<std::string>{};
     };
-    const std::vector<std::string> a = writing(fwdl.trace()), b = writing(kvx.trace());
+    const std::vector<std::string> a = writing(fwdl.trace());
+    // kvx9306's own status reads after a status write's margin (the part
+    // done before the next instruction) aside.
+    std::vector<std::string> b;
+    for (const std::string& l : writing(kvx.trace())) {
+        if (l.find("READ_MEMORY space=0x20 len=1 addr=0x00000000 d0=0x00000005") == std::string::npos) {
+            b.push_back(l);
+            continue;
+        }
+        EXPECT_TRUE(!b.empty() && b.back().find("SPI_WRITE_STATUS") != std::string::npos)
+            << "a status read only after a status write: " << l;
+    }
     EXPECT_GT(a.size(), 32000u);
     EXPECT_TRUE(a == b) << "the same requests from the first erase to the reset";
     EXPECT_TRUE(fwdl.rom(0) == img);

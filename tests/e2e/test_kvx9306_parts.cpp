@@ -318,40 +318,53 @@ TEST(Kvx9306Parts, BadFilesAreRefusedWithFileLineAndReason) {
 }
 
 // A part whose status write takes 150 ms: kvx9306's own 100 ms margin is
-// too short for it (the erase after the unprotecting write meets a part that
-// ignores it, and the update fails or needs a further attempt); the row's
-// status_write_ms makes kvx9306 leave each status write 150 ms, and the
-// update goes through as on a quick part.
-TEST(Kvx9306Parts, ARowsStatusWriteTimeLengthensTheMargin) {
+// too short for it, so after the margin it reads the part's status register
+// until the write is done; the update goes through at its first attempt, with
+// the same erases as on a quick part, at the cost of a few status reads. The
+// row's status_write_ms makes kvx9306 leave each status write 150 ms, and
+// then one status read each is enough.
+TEST(Kvx9306Parts, APartSlowerThanTheMarginCostsAFewStatusPolls) {
     struct Case {
         const char* what;
         std::string row_extra;
-        bool first_attempt;
+        bool slow;
     };
     const std::string img = image(0, 0x1000, 64 * K);
     std::string quick_erases;
-    for (const Case& c : {Case{"quick part", "", true}, Case{"no status_write_ms", "", false},
+    size_t quick_polls = 0;
+    for (const Case& c : {Case{"quick part", "", false}, Case{"no status_write_ms", "", true},
                           Case{"status_write_ms = 150", "status_write_ms = 150\n", true}}) {
         SCOPED_TRACE(c.what);
-        const bool quick = std::string(c.what) == "quick part";
-        Rig rig(0x6070, "0b 40 12", 256 * K, quick ? "" : "flash_status_write_ms = 150\n");
+        Rig rig(0x6070, "0b 40 12", 256 * K, c.slow ? "flash_status_write_ms = 150\n" : "");
         rig.dir.write("ex.conf", part_row("0b 40 12", "4K", "256K", "one_request") + c.row_extra);
         rig.dir.write("fw.bin", img);
         RunResult u = rig.run({"--json", "--parts", "ex.conf", "update", "fw.bin", "--yes", "--full", "--no-backup"});
-        if (!c.first_attempt && u.status != 0) {
-            EXPECT_EQ(json::parse(u.out)["hosts"][0]["result"], "failed");
+        ASSERT_EQ(u.status, 0) << u.out << u.err;
+        EXPECT_EQ(json::parse(u.out)["hosts"][0]["result"], "updated");
+        EXPECT_EQ(rig.rom(), after_update(std::string(256 * K, '\x5a'), img));
+        const std::string trace = rig.trace();
+        std::string erases;
+        for (const std::string& l : erase_lines(trace)) erases += l + "\n";
+        size_t polls = 0, writes = 0;
+        for (size_t at = 0; (at = trace.find("READ_MEMORY space=0x20 len=1 addr=0x00000000 d0=0x00000005", at)) !=
+                            std::string::npos;
+             ++at)
+            ++polls;
+        for (size_t at = 0; (at = trace.find("SPI_WRITE_STATUS", at)) != std::string::npos; ++at) ++writes;
+        ASSERT_GT(writes, 0u);
+        if (!c.slow) {
+            quick_erases = erases;
+            quick_polls = polls;
+            EXPECT_EQ(polls, writes) << "one status read after each status write";
             continue;
         }
-        ASSERT_EQ(u.status, 0) << u.out << u.err;
-        EXPECT_EQ(rig.rom(), after_update(std::string(256 * K, '\x5a'), img));
-        const std::string erases = [&] {
-            std::string e;
-            for (const std::string& l : erase_lines(rig.trace())) e += l + "\n";
-            return e;
-        }();
-        if (quick) quick_erases = erases;
-        else if (c.first_attempt) EXPECT_EQ(erases, quick_erases) << "the same erases as on a quick part";
-        else EXPECT_NE(erases, quick_erases) << "a further attempt erases again";
+        EXPECT_EQ(erases, quick_erases) << "no further attempt";
+        if (c.row_extra.empty()) {
+            EXPECT_GT(polls, quick_polls);
+            EXPECT_LE(polls, 4 * writes) << "a few polls a status write, not a stream";
+        } else {
+            EXPECT_EQ(polls, writes) << "the row's time is waited out before the first read";
+        }
     }
 }
 

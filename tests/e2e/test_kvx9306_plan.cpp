@@ -230,4 +230,51 @@ TEST(SubsystemChange, RewritesOneSectorInEachCopy) {
     EXPECT_TRUE(rig.rom(0) == after);
 }
 
+// The part is read once to plan the write (and for its backup): a reply is
+// taken only after two control-byte reads in a row agreed that it is there.
+// Under a control byte that lies on every second read, for a few polls up to
+// every poll of the run, the sub-system ID change either ends updated with
+// exactly the bytes of the clean run, or says it failed and a clean re-run
+// mends it: a flaky read never makes a differing block look unchanged.
+TEST(SubsystemChange, AFlakyControlByteNeverHidesADifferingBlock) {
+    fwmachine::Ctl c;
+    c.bdf = "03:00.0";
+    c.device = 0x6070;
+    c.flash_id = "c2 20 11";
+    c.flash_size = 128 * K;
+    Bench rig({c});
+    rig.set_rom(0, std::string(128 * K, '\xff'));
+    rig.dir.write("fw.bin", image(0, 1, 64 * K, 5));
+    rig.dir.write("a.cfg", "[Cust]\nSVID = 1e4c\nSSID = 0x0042\n");
+    rig.dir.write("b.cfg", "[Cust]\nSVID = 1e4c\nSSID = 0x0043\n");
+    ASSERT_EQ(run(rig, {"update", "fw.bin", "--yes", "--no-backup", "--config", "a.cfg"}, false).status, 0);
+    const std::string before = rig.rom(0);
+    ASSERT_EQ(run(rig, {"update", "fw.bin", "--yes", "--no-backup", "--config", "b.cfg"}, false).status, 0);
+    const std::string want = rig.rom(0);
+    ASSERT_NE(want, before);
+    unsigned updated = 0, failed = 0;
+    for (uint64_t n : {1ull, 2ull, 3ull, 8ull, 40ull, 1000ull, 20000ull, 40000ull, 70000ull, 1000000000ull}) {
+        SCOPED_TRACE("fault_flaky = " + std::to_string(n));
+        fwmachine::Ctl f = c;
+        f.extra = "fault_flaky = " + std::to_string(n) + "\n";
+        rig.dir.write("machine.ini", fwmachine::machine({f}));
+        rig.set_rom(0, before);
+        RunResult r = run(rig, {"update", "fw.bin", "--yes", "--no-backup", "--config", "b.cfg"}, false);
+        if (r.status == 0) {
+            ++updated;
+            EXPECT_EQ(json::parse(r.out)["hosts"][0]["result"], "updated");
+            EXPECT_TRUE(rig.rom(0) == want) << "success with other bytes than the clean run's";
+            continue;
+        }
+        ++failed;
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        EXPECT_NE(json::parse(r.out)["hosts"][0]["result"], "updated");
+        rig.dir.write("machine.ini", fwmachine::machine({c}));
+        ASSERT_EQ(run(rig, {"update", "fw.bin", "--yes", "--no-backup", "--config", "b.cfg"}, false).status, 0);
+        EXPECT_TRUE(rig.rom(0) == want) << "a clean re-run mends it";
+    }
+    EXPECT_GT(updated, 0u);
+    EXPECT_GT(failed, 0u) << "the table reaches a control byte that lies for ever";
+}
+
 }  // namespace

@@ -241,8 +241,11 @@ TEST(BadRecord, RefusedWithItsReason) {
     Record r;
     std::string error;
     ASSERT_TRUE(record_read(keep.file("good.rec"), r, error)) << error;
+    // A bit of the first frame's payload: its check sum no longer holds. (The
+    // middle of the record may be a frame's length, whose flip reads as a cut,
+    // and where it falls depends on how often the recorded run polled.)
     std::string corrupted = good;
-    corrupted[good.size() / 2] = static_cast<char>(corrupted[good.size() / 2] ^ 0x40);
+    corrupted[RECORD_FILE_HEADER + 5] = static_cast<char>(corrupted[RECORD_FILE_HEADER + 5] ^ 0x40);
     std::string other_version = good;
     other_version[8] = 3;
     // The end frame, compressed, declaring one byte more than it inflates to (its check sum good).

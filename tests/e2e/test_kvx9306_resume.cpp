@@ -83,7 +83,7 @@ struct Rig {
     }
 };
 
-constexpr uint64_t kInsideTheWrite = 33000;  // after the backup's 32768 reads: inside the erase and program
+constexpr uint64_t kInsideTheWrite = 16600;  // after the backup's 16384 reads: inside the erase and program
 
 TEST(Kvx9306Resume, CutUpdateIsShownInterruptedAndFinishedByResume) {
     Rig rig;

@@ -55,7 +55,7 @@ struct Rig {
     // An update cut off inside its write (after the reading of the old ROM):
     // the journal keeps its entry.
     void cut() const {
-        dir.write("machine.ini", controller("fault_powercut = 33000\n"));
+        dir.write("machine.ini", controller("fault_powercut = 16600\n"));
         RunResult r = run({"update", "new.bin", "--yes", "--no-backup"});
         EXPECT_EQ(r.signal, SIGKILL) << r.out << r.err;
         dir.write("machine.ini", controller());

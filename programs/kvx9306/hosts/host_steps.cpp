@@ -81,21 +81,17 @@ Phase read_phase(const char* phase) {
     return p == "backup" ? Phase::backup : p == "verify" ? Phase::verify : Phase::identify;
 }
 
-// The whole part, read twice; kept only when both reads agree.
-bool read_part_twice(const HostResult& h, std::vector<uint8_t>& rom, std::string& why, const char* phase) {
+// The whole part, read once. Every reply is taken only after two control-byte
+// reads in a row agreed that it is there, so a flaky control byte cannot
+// hand over a stale window as this request's data (the fault_flaky tables).
+bool read_part(const HostResult& h, std::vector<uint8_t>& rom, std::string& why, const char* phase) {
     const uint32_t size = h.flash->size();
     rom.assign(size, 0);
-    std::vector<uint8_t> again(size, 0);
     DeviceWork work(device_name(h.target), read_phase(phase));
     work.status(DeviceStatus::device_read);
-    kvx_status st = read_counted(h.target, 0, rom, work, 0, 2ull * size);
-    if (st == KVXT_SUCCESS) st = read_counted(h.target, 0, again, work, size, 2ull * size);
+    const kvx_status st = read_counted(h.target, 0, rom, work, 0, size);
     if (st != KVXT_SUCCESS) {
         why = "ROM read failed: " + status_text(st);
-        return false;
-    }
-    if (rom != again) {
-        why = "the ROM read back differently twice";
         return false;
     }
     return true;
@@ -109,7 +105,7 @@ bool save_backup(HostResult& h, const std::string& dir, const std::vector<uint8_
 
 bool take_backup(HostResult& h, const std::string& dir, std::string& why) {
     std::vector<uint8_t> rom;
-    if (!read_part_twice(h, rom, why, "backup")) return false;
+    if (!read_part(h, rom, why, "backup")) return false;
     return save_backup(h, dir, rom, why);
 }
 

@@ -23,8 +23,8 @@ std::string unidentified(const HostResult& h);
 
 void fail(Report& r, HostResult& h, const std::string& why);
 
-// The whole part, read twice; kept only when both reads agree.
-bool read_part_twice(const HostResult& h, std::vector<uint8_t>& rom, std::string& why, const char* phase);
+// The whole part, read once.
+bool read_part(const HostResult& h, std::vector<uint8_t>& rom, std::string& why, const char* phase);
 // Saves `rom`, the part as read, as the host's backup file.
 bool save_backup(HostResult& h, const std::string& dir, const std::vector<uint8_t>& rom, std::string& why);
 bool take_backup(HostResult& h, const std::string& dir, std::string& why);

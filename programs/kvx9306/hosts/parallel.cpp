@@ -12,7 +12,21 @@
 
 namespace companion {
 
+namespace {
+
+// Worker w of a run out of step starts w steps late: about an eighth of a
+// 64 KB erase, so that ten hosts' second erases spread over more than one
+// erase (docs/benchmarks.md, several hosts at once).
+constexpr uint32_t kStartStepMs = 100;
+
+}  // namespace
+
 HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary canary, bool stop, const std::function<bool(size_t)>& work) {
+    return for_hosts(names, jobs, canary, stop, Start::together, work);
+}
+
+HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary canary, bool stop, Start start,
+                   const std::function<bool(size_t)>& work) {
     const size_t n = names.size();
     HostsRun run;
     run.started.assign(n, false);
@@ -44,6 +58,7 @@ HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary 
     // times), then each takes the next host until none is left or one failed.
     const size_t left = n - next;
     const size_t workers = jobs == 0 || jobs > left ? left : jobs;
+    const uint32_t step_ms = start == Start::out_of_step ? kStartStepMs : 0;
     std::atomic<size_t> cursor{next + workers};
     std::atomic<size_t> entered{0};
     std::atomic<bool> halt{false};
@@ -57,6 +72,7 @@ HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary 
             plat_worker_enter();
             entered.fetch_add(1);
             entered.notify_all();
+            if (w > 0 && step_ms != 0 && !halt.load()) plat_delay_ms(static_cast<uint32_t>(w) * step_ms);
             for (size_t i = next + w;; i = cursor.fetch_add(1)) {
                 if (halt.load() || run_signals_pending() != 0) break;
                 if (i >= n) break;

@@ -26,5 +26,12 @@ struct HostsRun {
     bool stopped = false;  // a failure or a signal kept hosts from starting
 };
 HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary canary, bool stop, const std::function<bool(size_t)>& work);
+// The same, for work that erases: hosts in step would all wait on their
+// erasing parts at once and leave the shared bus idle meanwhile, so the
+// workers after the first start a step apart each, and one host's erase
+// falls while others program or compare.
+enum class Start : bool { together, out_of_step };
+HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary canary, bool stop, Start start,
+                   const std::function<bool(size_t)>& work);
 
 }  // namespace companion
