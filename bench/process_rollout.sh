@@ -101,10 +101,11 @@ one="$play -i one.inventory"
 # 10 %: m17's failure (1 of 25) does not stop the roll-out.
 printf 'kvx9306_serial: [1, "50%%"]\nkvx9306_max_fail_percentage: 10\n' >fifty.yml
 fifty="$play -i fifty.inventory -f 25 -e @$tmp/fifty.yml"
-# A trial run of each, checked: one machine updated, and 49 of the 50 with m17 failed.
+# A trial run of each, checked: one machine updated, and 49 of the 50 with m17 failed
+# (its faulty controller rolled back to its backup, as the roll-out does by default).
 $one >one.txt 2>&1 || { cat one.txt; echo "process_rollout: the one-machine roll-out failed" >&2; exit 1; }
 $fifty >fifty.txt 2>&1 && { cat fifty.txt; echo "process_rollout: the 50-machine roll-out passed with a faulty card" >&2; exit 1; }
-[ "$(grep -c ': skipped 1, updated 2"' fifty.txt)" = 49 ] && grep -q '"m17: failed 1, skipped 1, updated 1"' fifty.txt ||
+[ "$(grep -c ': skipped 1, updated 2"' fifty.txt)" = 49 ] && grep -q '"m17: rolled_back 1, skipped 1, updated 1"' fifty.txt ||
     { cat fifty.txt; echo "process_rollout: the 50-machine roll-out did not update 49 and fail m17" >&2; exit 1; }
 
 echo "-- rollout.yml: 1 machine alone beside 50 machines (forks 25, batches 1, 25, 24), on CPUs $cpus, load $(cut -d' ' -f1-3 /proc/loadavg)"
