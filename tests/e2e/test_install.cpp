@@ -165,7 +165,9 @@ TEST_F(Install, PrefixUsrThenUninstallLeavesNothing) {
     if (!testsupport::which("ansible-doc").empty()) {
         RunResult doc = run(testsupport::which("ansible-doc"), {"kvx.kvx9306.kvx9306_firmware"}, "/",
                             {{"ANSIBLE_COLLECTIONS_PATH", dest + "/usr/share/ansible/collections"},
-                             {"ANSIBLE_HOME", dir.file("ansible-home")}});
+                             {"ANSIBLE_HOME", dir.file("ansible-home")},
+                             // It reads the installed tree: no __pycache__ left in it for uninstall to find.
+                             {"PYTHONDONTWRITEBYTECODE", "1"}});
         EXPECT_EQ(doc.status, 0) << doc.err;
         EXPECT_NE(doc.out.find("> KVX.KVX9306.KVX9306_FIRMWARE"), std::string::npos) << doc.out;
     }

@@ -318,7 +318,9 @@ TEST(Station, TheOperatorsScreenInTmux) {
     if (testsupport::which("tmux").empty()) GTEST_SKIP() << "tmux is not installed (make deps)";
     Jig j(jig({{4, "fault_corrupt_program = 1000"}}));
     const std::string sock = j.dir.file("tmux.sock");
-    const std::string tmux = "tmux -S '" + sock + "' -f /dev/null ";
+    // The pane's command runs in /bin/sh whatever the user's login shell (a
+    // service user's may be nologin).
+    const std::string tmux = "SHELL=/bin/sh tmux -S '" + sock + "' -f /dev/null ";
     const std::string cmd = "cd '" + j.dir.path() + "' && env -u NO_COLOR -u KVX_SIM_TRACE KVX_SIM='" +
                             j.dir.file("machine.ini") + "' KVX_LOCK_FILE='" + testsupport::own_lock_file() +
                             "' KVX_RUN_DIR='" + testsupport::own_run_dir() + "' TERM=xterm '" +

@@ -43,7 +43,9 @@ class Tmux {
 public:
     explicit Tmux(const TempDir& dir) : dir_(dir) {
         socket_ = "pcimatch-test-" + std::to_string(getpid());
-        dir_.write("tmux.conf", "set -g remain-on-exit on\n");
+        // The pane's command runs in /bin/sh whatever the user's login shell
+        // (a service user's may be nologin).
+        dir_.write("tmux.conf", "set -g remain-on-exit on\nset -g default-shell /bin/sh\n");
     }
     ~Tmux() { capture(base() + " kill-server >/dev/null 2>&1", nullptr); }
 
