@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,15 +35,22 @@ const std::map<std::string, std::string> kPages = {
     {"kvx9306sim", "man1/kvx9306sim.1"},   {"kvx9306", "man8/kvx9306.8"},
 };
 
-// The programs this build has, so the test follows what it installs (as
-// the build decides: a program left out by a later configure may still lie
-// in bin/).
+// The programs the build folder's last configure builds, from the first
+// line of its summary ("built: A B C; left out: ..."), so the test follows
+// what make install installs: a program left out by a later configure may
+// still lie in bin/, and a configure after this test was built (make demo
+// as root installs missing libraries) may build more than it did.
 std::vector<std::string> built_programs() {
+    std::ifstream summary(fs::path(KVX_BIN_DIR).parent_path().string() + "/kvx-summary.txt");
+    std::string line;
+    std::getline(summary, line);
+    line = line.substr(0, line.find(';'));
+    std::istringstream words(line.rfind("built:", 0) == 0 ? line.substr(6) : std::string());
+    std::vector<std::string> said;
+    for (std::string w; words >> w;) said.push_back(w);
     std::vector<std::string> list;
     for (const auto& p : kPrograms)
-        if ((p != "kvx9306sim" || testsupport::built(testsupport::Part::twin)) &&
-            (p != "kvx9306" || testsupport::built(testsupport::Part::companion)))
-            list.push_back(p);
+        if (std::find(said.begin(), said.end(), p) != said.end()) list.push_back(p);
     return list;
 }
 
