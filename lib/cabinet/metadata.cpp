@@ -12,33 +12,16 @@
 #include <memory>
 
 #include "lib/cabinet/device_ids.h"
+#include "lib/cabinet/xml_nodes.h"
 #include "lib/cabinet/glib_support.h"
 
 namespace cab {
 
+using namespace xml;
+
 namespace {
 
 using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
-const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
-
-bool named(const xmlNode* n, const char* name) {
-    return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, X(name)) == 0;
-}
-
-std::string text_of(const xmlNode* n) {
-    xmlChar* t = xmlNodeGetContent(n);
-    std::string s = t ? reinterpret_cast<const char*>(t) : "";
-    xmlFree(t);
-    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-std::string attr(const xmlNode* n, const char* name) {
-    xmlChar* v = xmlGetProp(n, X(name));
-    std::string s = v ? reinterpret_cast<const char*>(v) : "";
-    xmlFree(v);
-    return s;
-}
 
 xmlNode* add(xmlNode* parent, const char* name, const std::string& text = "") {
     return xmlNewTextChild(parent, nullptr, X(name), text.empty() ? nullptr : X(text.c_str()));
@@ -141,17 +124,7 @@ bool parse_component(const xmlNode* comp, MetaComponent& m, std::string& error) 
             for (const xmlNode* q = c->children; q; q = q->next) {
                 if (q->type != XML_ELEMENT_NODE) continue;
                 Requirement r;
-                r.compare = attr(q, "compare");
-                r.version = attr(q, "version");
-                r.text = text_of(q);
-                if (named(q, "firmware"))
-                    r.kind = r.text.empty() ? Requirement::Kind::firmware_version : Requirement::Kind::other_firmware;
-                else if (named(q, "hardware"))
-                    r.kind = Requirement::Kind::hardware;
-                else if (named(q, "id"))
-                    r.kind = Requirement::Kind::client;
-                else {
-                    // fwupd refuses what it does not know: so does this reader.
+                if (!requirement_of(q, r)) {
                     error = "component " + m.id + " requires <" + reinterpret_cast<const char*>(q->name) +
                             ">, which is unknown";
                     return false;

@@ -8,31 +8,15 @@
 #include <memory>
 
 #include "lib/cabinet/device_ids.h"
+#include "lib/cabinet/xml_nodes.h"
 
 namespace cab {
+
+using namespace xml;
 
 namespace {
 
 using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
-
-bool named(const xmlNode* n, const char* name) {
-    return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>(name)) == 0;
-}
-
-std::string text_of(const xmlNode* n) {
-    xmlChar* t = xmlNodeGetContent(n);
-    std::string s = t ? reinterpret_cast<const char*>(t) : "";
-    xmlFree(t);
-    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-std::string attr(const xmlNode* n, const char* name) {
-    xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
-    std::string s = v ? reinterpret_cast<const char*>(v) : "";
-    xmlFree(v);
-    return s;
-}
 
 const xmlNode* child(const xmlNode* n, const char* name) {
     for (const xmlNode* c = n->children; c; c = c->next)
@@ -124,16 +108,7 @@ bool metainfo_parse(std::string_view xml, Metainfo& out, std::string& error) {
             for (const xmlNode* q = c->children; q; q = q->next) {
                 if (q->type != XML_ELEMENT_NODE) continue;
                 Requirement r;
-                r.compare = attr(q, "compare");
-                r.version = attr(q, "version");
-                r.text = text_of(q);
-                if (named(q, "firmware"))
-                    r.kind = r.text.empty() ? Requirement::Kind::firmware_version : Requirement::Kind::other_firmware;
-                else if (named(q, "hardware"))
-                    r.kind = Requirement::Kind::hardware;
-                else if (named(q, "id"))
-                    r.kind = Requirement::Kind::client;
-                else {
+                if (!requirement_of(q, r)) {
                     error = std::string("the metainfo requires <") + reinterpret_cast<const char*>(q->name) +
                             ">, which is unknown";
                     return false;
