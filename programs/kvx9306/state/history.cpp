@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <span>
 
@@ -158,12 +159,24 @@ void history_append(const std::string& state_dir, HistoryKind kind, const HostRe
     e.display_name = fwupd_device_name(h.target);
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     e.device_created = e.device_modified = now;
-    std::vector<uint8_t> bytes;
+    // The file a run writes is the same for all its hosts: read and summed
+    // once a run, not once a host.
+    struct FileSums {
+        std::string sha1, sha256;
+        bool cabinet = false;
+    };
+    static std::map<std::string, FileSums> sums_of;
     std::string why;
-    if (!file.empty() && read_whole_file(file, bytes, why, kMaxWrittenFile)) {
-        e.checksum = sha1_hex(bytes);
-        e.checksum_sha256 = sha256_hex(bytes);
-        e.cabinet = is_cabinet_bytes(bytes);
+    auto known = sums_of.find(file);
+    if (known == sums_of.end() && !file.empty()) {
+        std::vector<uint8_t> bytes;
+        if (read_whole_file(file, bytes, why, kMaxWrittenFile))
+            known = sums_of.emplace(file, FileSums{sha1_hex(bytes), sha256_hex(bytes), is_cabinet_bytes(bytes)}).first;
+    }
+    if (known != sums_of.end()) {
+        e.checksum = known->second.sha1;
+        e.checksum_sha256 = known->second.sha256;
+        e.cabinet = known->second.cabinet;
     }
     const auto& before = h.found_version ? h.found_version : h.version;
     if (before) e.version_old = version_text(*before);
