@@ -327,7 +327,8 @@ struct Command {
     const char* name;
     const char* help;   // the line --help shows
     bool needs_image;   // takes IMAGE, loaded and validated before any device is touched
-    bool writes;        // changes ROMs: asks first, or needs --yes
+    bool writes;        // changes ROMs (with an image: the approved and blocked lists decide it)
+    bool asks;          // asks first, or needs --yes
     int (*runs)(CommandRun&);
     void (*options)(CLI::App*, Parsed&);             // the command's own options
     std::string (*refusal)(const Options&);          // before the question of --yes (may be null)
@@ -335,28 +336,28 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"list", "Show every controller: IDs, firmware, link, flash part, driver", false, false, cmd_list, list_options,
+    {"list", "Show every controller: IDs, firmware, link, flash part, driver", false, false, false, cmd_list, list_options,
      cmd_list_refusal, nullptr},
-    {"backup", "Save each controller's whole flash part to a file", false, false, cmd_backup, backup_options,
+    {"backup", "Save each controller's whole flash part to a file", false, false, false, cmd_backup, backup_options,
      cmd_backup_refusal, nullptr},
-    {"update", "Write a firmware image to every controller of its family", true, true, cmd_update, update_options,
+    {"update", "Write a firmware image to every controller of its family", true, true, true, cmd_update, update_options,
      cmd_update_refusal, nullptr},
-    {"verify", "Compare each ROM with what an update with IMAGE leaves there", true, false, cmd_verify,
+    {"verify", "Compare each ROM with what an update with IMAGE leaves there", true, false, false, cmd_verify,
      verify_options, nullptr, nullptr},
-    {"check", "Check running version and sub-system IDs against a config file", false, false, cmd_check,
+    {"check", "Check running version and sub-system IDs against a config file", false, false, false, cmd_check,
      check_options, nullptr, cmd_check_inputs},
-    {"metrics", "Print the controllers' state for Prometheus; reads only", false, false, cmd_metrics,
+    {"metrics", "Print the controllers' state for Prometheus; reads only", false, false, false, cmd_metrics,
      metrics_options, nullptr, cmd_metrics_inputs},
-    {"resume", "Finish every update that was cut off, from the journal", false, true, cmd_resume, resume_options,
+    {"resume", "Finish every update that was cut off, from the journal", false, true, true, cmd_resume, resume_options,
      nullptr, nullptr},
-    {"restore", "Write a backup back to the controller it was taken of", false, true, cmd_restore, restore_options,
+    {"restore", "Write a backup back to the controller it was taken of", false, true, true, cmd_restore, restore_options,
      nullptr, cmd_restore_inputs},
-    {"history", "Show the writes kept in the state folder, with fwupd's history columns", false, false, cmd_history,
+    {"history", "Show the writes kept in the state folder, with fwupd's history columns", false, false, false, cmd_history,
      history_options, nullptr, nullptr},
-    {"report", "Write an LVFS history report of the updates from cabinets", false, false, cmd_report, report_options,
+    {"report", "Write an LVFS history report of the updates from cabinets", false, false, false, cmd_report, report_options,
      cmd_report_refusal, nullptr},
     // Writes, yet asks nothing: a line's run is the answer.
-    {"station", "Update, verify and check every card of a jig, with a record per unit", true, false, cmd_station,
+    {"station", "Update, verify and check every card of a jig, with a record per unit", true, true, false, cmd_station,
      station_options, nullptr, cmd_station_inputs},
 };
 
@@ -458,7 +459,7 @@ int run(int argc, char** argv) {
     for (const Command& c : kCommands) {
         CLI::App* sub = app.add_subcommand(c.name, c.help);
         if (c.needs_image) sub->add_option("image", o.image, "Firmware image file or cabinet")->type_name("IMAGE");
-        if (c.writes) sub->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
+        if (c.asks) sub->add_flag("-y,--yes", o.yes, "Do not ask; needed when stdin is not a terminal");
         c.options(sub, parsed);
     }
 
@@ -535,13 +536,13 @@ int run(int argc, char** argv) {
         r.error(std::nullopt, error);
         return finish(o, r, EXIT_USAGE);
     }
-    if (command.writes && !o.dry_run && !o.yes && !::isatty(0)) {
+    if (command.asks && !o.dry_run && !o.yes && !::isatty(0)) {
         r.error(std::nullopt, "refusing to write without --yes: standard input is not a terminal");
         return finish(o, r, EXIT_USAGE);
     }
     // The lists are read whole (a list that does not parse refuses the run)
     // before any image or device; they decide only what update writes.
-    if (o.command == "update" || o.command == "list" || o.command == "metrics") {
+    if ((command.needs_image && command.writes) || o.command == "list" || o.command == "metrics") {
         if (!approval_lists_load(o.approved_files, o.blocked_files, run.approvals, error)) {
             r.error(std::nullopt, error);
             return finish(o, r, EXIT_USAGE);
@@ -604,7 +605,8 @@ int run(int argc, char** argv) {
         if (run.metrics) return finish_metrics(o, r, run.metrics->families, EXIT_USAGE);
         return finish(o, r, EXIT_USAGE);
     }
-    if (command.needs_image && command.writes && run.image.test_image &&
+    // The station fails each unit for it instead, in the unit's record.
+    if (command.needs_image && command.asks && run.image.test_image &&
         !test_image_writable(platform_current()->simulated,
                              o.allow_test_image || kvx_env_is(KvxVar::allow_test_image, "1"))) {
         r.error(std::nullopt,

@@ -233,6 +233,23 @@ TEST(Station, BadInputIsRefusedBeforeAnyWrite) {
     }
 }
 
+// A station writes images as update does: an image the blocked lists name
+// is refused before any card is touched.
+TEST(Station, ABlockedImageIsRefusedBeforeAnyWrite) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig());
+    const std::string sha = testsupport::run(testsupport::which("sha256sum"), {"fw.bin"}, j.dir.path()).out.substr(0, 64);
+    std::filesystem::create_directories(j.dir.file("conf/blocked.d"));
+    j.dir.write("conf/blocked.d/recalled.conf", sha + "\n");
+    const std::string before = j.rom(0);
+    const RunResult r = j.companion({"station", "fw.bin", "--records", j.dir.file("rec"), "--no-screen"},
+                                    {{"KVX_SIM_TRACE", ""}, {"KVX_CONF_DIR", j.dir.file("conf")}});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("blocked: fw.bin"), std::string::npos) << r.err;
+    EXPECT_EQ(j.rom(0), before);
+    EXPECT_FALSE(j.dir.exists("rec"));
+}
+
 TEST(Station, ScannedSerialsAndJsonDocument) {
     KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     Jig j(jig());
