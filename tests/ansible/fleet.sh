@@ -86,7 +86,7 @@ rollout_batches() {
     sed -i 's/^m3 /m3 ansible_connection=ssh ansible_host=127.0.0.1 ansible_port=9 ansible_ssh_common_args="-o ConnectTimeout=2" /' inventory
     if run -e kvx9306_max_fail_percentage=100; then cat out.txt; fail "a roll-out with an unreachable machine passed"; fi
     updated m1 m2 m4
-    grep -q "\"m3: failed before the update at Pre-check the controllers are there: unreachable: " out.txt ||
+    grep -q "\"m3: failed before the update at Image (or the remote's folder) on the machine: unreachable: " out.txt ||
         { cat out.txt; fail "m3 is not reported unreachable"; }
 }
 

@@ -106,6 +106,9 @@ images() {
         rm -r remote
     fi
     printf '[Custom]\nSVID = 1234\nSSID = 5678\n' >cust.cfg
+    # What the 607 controller runs after new607.bin customised by cust.cfg, and IDs it does not carry.
+    printf '[Custom]\nFWVERSION1 = 190218\nFWVERSION2 = 010204\nCheckSVID = 1234\nCheckSSID = 5678\n' >check607.cfg
+    printf '[Custom]\nFWVERSION1 = 190218\nFWVERSION2 = 010204\nCheckSVID = 1234\nCheckSSID = 9999\n' >check607-other.cfg
     head -c 4096 /dev/urandom >junk.bin
 }
 

@@ -90,7 +90,8 @@ def failure_text(doc):
     parts = []
     said = set()
     for host in doc.get('hosts', []):
-        if host.get('result') in ('failed', 'rolled_back'):
+        # A failed write, and a ROM or a check that verify or check found wrong.
+        if host.get('result') in ('failed', 'rolled_back', 'different', 'fail'):
             sentence = host.get('detail') or host.get('reason') or 'failed'
             parts.append('%s: %s' % (host.get('device'), sentence))
             said.add((host.get('device'), sentence))

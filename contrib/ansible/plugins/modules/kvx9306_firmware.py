@@ -86,8 +86,9 @@ options:
     type: path
   backup_dir:
     description:
-      - Existing folder for the backups C(kvx9306) takes of each controller before it changes
-        it (one file per controller, named with its address, version and the time).
+      - Folder for the backups C(kvx9306) takes of each controller before it changes it (one
+        file per controller, named with its address, version and the time); made (mode 0755)
+        where it is missing, except in check mode, which takes no backup.
       - Default is the current folder of the module, which under Ansible is the remote user's
         home folder (or, with a local connection, the folder of the playbook, not the one
         ansible-playbook runs in); better name one.
@@ -118,6 +119,23 @@ options:
         or a failing write stops the run before any other controller is touched.
       - C(1) writes one after the other. On the C(intel-conf1) access method it is always 1.
     type: int
+  verify:
+    description:
+      - After a write without failure, read every selected controller's ROM back and compare it
+        with the image (C(kvx9306 verify), with the same I(image) or I(metadata), I(config) and
+        I(devices)); a ROM that differs fails the task, and I(verify) returns each controller's
+        result. Not in check mode.
+      - The same as a task running C(kvx9306 verify) after this one, without a second module run
+        on the machine.
+    type: bool
+    default: false
+  check_config:
+    description:
+      - After the write (and I(verify)), check the running versions and sub-system IDs against
+        this C(9306FW.CFG) on the managed machine (C(kvx9306 check --config)); a controller that
+        does not match fails the task, and I(check) returns each controller's result. Not in
+        check mode.
+    type: path
   events:
     description:
       - File into which C(kvx9306) writes its progress as it works (C(--events)), one JSON object
@@ -365,6 +383,18 @@ errors:
   returned: when kvx9306 ran
   type: list
   elements: dict
+verify:
+  description:
+    - With I(verify), what C(kvx9306 verify) found of each controller (C(hosts), as its document
+      gives them, C(first_difference) set where a ROM differs) and its exit code (C(rc)).
+  returned: with I(verify), when the write succeeded
+  type: dict
+check:
+  description:
+    - With I(check_config), what C(kvx9306 check) found of each controller (C(hosts)) and its exit
+      code (C(rc)).
+  returned: with I(check_config), when the write (and the verify) succeeded
+  type: dict
 dry_run:
   description: Whether this was a dry run (check mode).
   returned: when kvx9306 ran
@@ -422,6 +452,8 @@ def main():
         rollback=dict(type='bool', default=False),
         jobs=dict(type='int'),
         events=dict(type='path'),
+        verify=dict(type='bool', default=False),
+        check_config=dict(type='path'),
     )
     module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
                            required_one_of=[('image', 'metadata')], mutually_exclusive=[('image', 'metadata')])
@@ -459,6 +491,11 @@ def main():
         args += ['--config', p['config']]
     if p['backup_dir']:
         args += ['--backup-dir', p['backup_dir']]
+        if not module.check_mode and not os.path.isdir(p['backup_dir']):
+            try:
+                os.makedirs(p['backup_dir'], 0o755)
+            except OSError as e:
+                module.fail_json(msg='cannot make the backup folder %s: %s' % (p['backup_dir'], e))
     if p['jobs'] is not None:
         args += ['--jobs', str(p['jobs'])]
 
@@ -488,6 +525,23 @@ def main():
         result['stderr'] = err
         module.fail_json(msg='kvx9306 update failed (%s): %s' % (status_text(rc), failure_text(doc) or err.strip()),
                          **result)
+    if module.check_mode:
+        module.exit_json(**result)
+    # What the write left, judged by kvx9306's own read-back and check: the
+    # source and the selection are the update's.
+    source = [p['image']] if p['image'] else ['--metadata', p['metadata']]
+    after = []
+    if p['verify']:
+        after.append(('verify', ['verify'] + source + (['--config', p['config']] if p['config'] else [])))
+    if p['check_config']:
+        after.append(('check', ['check', '--config', p['check_config']]))
+    for name, command in after:
+        rc, doc, cmd, err = run_kvx9306(module, command)
+        result[name] = dict(hosts=doc['hosts'], errors=doc['errors'], rc=rc, cmd=cmd)
+        if rc != 0:
+            result['stderr'] = err
+            module.fail_json(msg='kvx9306 %s failed (%s): %s' % (name, status_text(rc), failure_text(doc) or err.strip()),
+                             **result)
     module.exit_json(**result)
 
 
