@@ -411,6 +411,7 @@ std::string cmd_station_inputs(CommandRun& run) {
     }
     if (so.station_id.empty()) so.station_id = hostname();
     if (std::string why = serial_problem(so.station_id); !why.empty()) return "--station-id: " + why;
+    if (std::string why = text_problem(so.operator_name); !why.empty()) return "--operator: the name has " + why;
     if (std::string e = collect_serials(so); !e.empty()) return e;
     if (so.screen && so.no_screen) return "--screen and --no-screen: choose one";
     if (!so.ocp_dir.empty()) {

@@ -41,6 +41,9 @@ struct StationOptions {
 
 // A serial number may name a file: printable, no path separator, 1 to 64 characters.
 std::string serial_problem(const std::string& serial);
+// What the records cannot hold of a name: a control character, or bytes that
+// are not UTF-8 text; empty when none.
+std::string text_problem(const std::string& text);
 // Reads --serial and --serials into `so.serials` (addresses as 0000:BB:DD.F);
 // the answer is the usage error, empty when all is well.
 std::string collect_serials(StationOptions& so);
