@@ -88,8 +88,8 @@ struct StationRun {
     // The units' bars follow their devices' work, told on the workers' threads.
     std::mutex bars;
     std::map<std::string, size_t> by_slot;
-    std::string stage;           // update, verify: set while no worker runs
-    std::optional<uint32_t> drawn_ms;  // the program's clock at the last draw from a worker
+    std::string stage;                 // update, verify: set while no worker runs
+    std::optional<uint32_t> drawn_ms;  // the program's clock at a worker's last draw
 
     StationRun(CommandRun& r, bool screen_on)
         : run(r), so(r.o.station), screen(screen_on, facts) {}

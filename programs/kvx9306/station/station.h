@@ -39,7 +39,7 @@ struct StationOptions {
     std::string command_line;                   // as the records name the run
 };
 
-// A serial number may name a file: printable, no path separator, 1 to 64 characters.
+// A serial number may name a file: printable UTF-8 text, no path separator, 1 to 64 characters.
 std::string serial_problem(const std::string& serial);
 // What the records cannot hold of a name: a control character, or bytes that
 // are not UTF-8 text; empty when none.
