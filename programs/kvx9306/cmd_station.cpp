@@ -10,14 +10,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/family.h"
+#include "base/log.h"
 #include "base/run_signals.h"
 #include "lib/image/config_file.h"
 #include "lib/image/test_image.h"
 #include "base/environment.h"
 #include "platform/platform.h"
 #include "programs/kvx9306/commands.h"
+#include "programs/kvx9306/document/events.h"
 #include "programs/kvx9306/document/progress.h"
 #include "programs/kvx9306/hosts/host_steps.h"
 #include "programs/kvx9306/hosts/jobs.h"
@@ -58,9 +62,13 @@ std::string why_of(const HostResult& h, const Report& r) {
     return outcome_name(h.result);
 }
 
-void unit_errors(Unit& u, const Report& r) {
+void unit_errors(Unit& u, const Report& r, const std::string& stage) {
     for (const ErrorEntry& e : r.errors)
-        if (e.device && *e.device == u.slot) u.log.push_back(e.message);
+        if (e.device && *e.device == u.slot) u.note(stage, "ERROR", e.message);
+}
+
+void retry_line(Unit& u, const std::string& stage, const std::string& why) {
+    u.note(stage, "WARNING", "attempt " + std::to_string(u.attempts) + " failed: " + why + "; trying again");
 }
 
 json range_bytes(const std::vector<Range>& ranges) {
@@ -77,12 +85,18 @@ struct StationRun {
     Screen screen;
     std::optional<std::pair<uint16_t, uint16_t>> subsys;  // what every unit must carry
     int code = EXIT_OK;
+    // The units' bars follow their devices' work, told on the workers' threads.
+    std::mutex bars;
+    std::map<std::string, size_t> by_slot;
+    std::string stage;                 // update, verify: set while no worker runs
+    std::optional<uint32_t> drawn_ms;  // the program's clock at a worker's last draw
 
     StationRun(CommandRun& r, bool screen_on)
         : run(r), so(r.o.station), screen(screen_on, facts) {}
 };
 
 void show(StationRun& s, const std::vector<size_t>& which, const char* phase, int progress) {
+    const std::lock_guard<std::mutex> lock(s.bars);
     for (size_t i : which) {
         s.units[i].phase_now = phase;
         s.units[i].progress = progress;
@@ -90,8 +104,27 @@ void show(StationRun& s, const std::vector<size_t>& which, const char* phase, in
     s.screen.draw(s.units, nullptr);
 }
 
+// A device's work moved: its unit's bar follows, the screen redrawn at
+// most every 100 ms of the program's clock.
+void device_moved(StationRun& s, const std::string& device, Phase phase, unsigned percent) {
+    const auto it = s.by_slot.find(device);
+    if (it == s.by_slot.end()) return;
+    const std::lock_guard<std::mutex> lock(s.bars);
+    if (!s.units[it->second].follow(s.stage, phase, percent) || !s.screen.on()) return;
+    const uint32_t now = plat_clock_ms();
+    if (s.drawn_ms && static_cast<int32_t>(now - *s.drawn_ms) < 100) return;
+    s.drawn_ms = now;
+    s.screen.draw(s.units, nullptr);
+}
+
+// The routines' lines of each unit's work in `stage`.
+void take_lines(StationRun& s, const std::vector<size_t>& which, const std::string& stage) {
+    for (size_t i : which) s.units[i].routine_lines(stage, routine_text_take(s.units[i].slot));
+}
+
 void finish_unit(StationRun& s, Unit& u, const std::string& outcome, const std::string& reason,
                  const std::string& details) {
+    const std::lock_guard<std::mutex> lock(s.bars);
     u.outcome = outcome;
     u.reason = reason;
     u.details = details;
@@ -115,16 +148,18 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
     uo.dry_run = false;
     uo.backup_dir = s.so.records_dir + "/backups";
     Report ur;
-    show(s, todo, "update", 30);
+    show(s, todo, "update", 0);
+    s.stage = "update";
     const std::string t0 = utc_now();
     const int ucode = run_update(uo, image, targets, ur);
     const std::string t1 = utc_now();
+    take_lines(s, todo, "update");
     std::vector<size_t> updated;
     std::vector<Target> verify_targets;
     for (size_t k = 0; k < todo.size() && k < ur.hosts.size(); ++k) {
         Unit& u = s.units[todo[k]];
         const HostResult& h = ur.hosts[k];
-        unit_errors(u, ur);
+        unit_errors(u, ur, "update");
         if (passed_over(h)) {
             again.push_back(todo[k]);
             continue;
@@ -187,7 +222,7 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
         } else if (lasting(h) || ucode >= 128) {
             finish_unit(s, u, "FAIL", "update", why);
         } else if (u.attempts <= static_cast<int>(s.so.retries)) {
-            u.log.push_back("attempt " + std::to_string(u.attempts) + " failed: " + why + "; trying again");
+            retry_line(u, "update", why);
             again.push_back(todo[k]);
         } else {
             finish_unit(s, u, "FAIL", "update", why);
@@ -198,10 +233,12 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
 
     // verify
     Report vr;
-    show(s, updated, "verify", 70);
+    show(s, updated, "verify", kBarVerify);
+    s.stage = "verify";
     const std::string v0 = utc_now();
     run_verify(o, image, verify_targets, vr);
     const std::string v1 = utc_now();
+    take_lines(s, updated, "verify");
     std::vector<size_t> verified;
     for (size_t k = 0; k < updated.size() && k < vr.hosts.size(); ++k) {
         Unit& u = s.units[updated[k]];
@@ -211,6 +248,7 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
         p.end = v1;
         ++p.attempts;
         p.outcome = h.result == Outcome::equal ? "PASS" : "FAIL";
+        unit_errors(u, vr, "verify");
         if (h.first_difference) p.measurements["first_difference"] = *h.first_difference;
         if (h.result == Outcome::equal) {
             verified.push_back(updated[k]);
@@ -218,7 +256,7 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
         }
         const std::string why = "verify: " + why_of(h, vr);
         if (u.attempts <= static_cast<int>(s.so.retries)) {
-            u.log.push_back("attempt " + std::to_string(u.attempts) + " failed: " + why + "; trying again");
+            retry_line(u, "verify", why);
             again.push_back(updated[k]);
         } else {
             finish_unit(s, u, "FAIL", "verify", why);
@@ -226,7 +264,7 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
     }
 
     // check: the running version, and the sub-system IDs expected
-    show(s, verified, "check", 90);
+    show(s, verified, "check", kBarCheck);
     for (size_t i : verified) {
         Unit& u = s.units[i];
         std::array<uint8_t, 10> want{};
@@ -248,8 +286,13 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
         Report cr;
         UnitPhase& p = u.phase("check");
         p.start = utc_now();
-        run_check(o, want.data(), {*u.target}, cr);
+        {
+            const RoutineHost host(u.slot);
+            run_check(o, want.data(), {*u.target}, cr);
+        }
         p.end = utc_now();
+        take_lines(s, {i}, "check");
+        unit_errors(u, cr, "check");
         ++p.attempts;
         const HostResult& h = cr.hosts.at(0);
         p.outcome = h.result == Outcome::pass ? "PASS" : "FAIL";
@@ -269,7 +312,7 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
         const std::string why = "check: " + why_of(h, cr);
         // A controller that does not answer after its reset may answer later.
         if (h.result == Outcome::failed && u.attempts <= static_cast<int>(s.so.retries)) {
-            u.log.push_back("attempt " + std::to_string(u.attempts) + " failed: " + why + "; trying again");
+            retry_line(u, "check", why);
             again.push_back(i);
         } else {
             finish_unit(s, u, "FAIL", "check", why);
@@ -310,6 +353,26 @@ int scan_serials(StationRun& s) {
     return EXIT_OK;
 }
 
+// For the life of the run: each unit's routine text kept for its record (as
+// the log has it, log or no log), its bar moved by its device's work.
+struct Following {
+    explicit Following(StationRun& s) {
+        for (size_t i = 0; i < s.units.size(); ++i)
+            if (s.units[i].target) s.by_slot[s.units[i].slot] = i;
+        if (g_tool_log.log_level < 2) g_tool_log.log_level = 2;  // everything, as --log writes it
+        routine_text_keep(true);
+        events_watch([&s](const std::string& device, Phase phase, unsigned percent) {
+            device_moved(s, device, phase, percent);
+        });
+    }
+    ~Following() {
+        events_watch({});
+        routine_text_keep(false);
+    }
+    Following(const Following&) = delete;
+    Following& operator=(const Following&) = delete;
+};
+
 HostResult host_of(const Unit& u) {
     HostResult h;
     if (u.target) h.target = *u.target;
@@ -348,6 +411,7 @@ std::string cmd_station_inputs(CommandRun& run) {
     }
     if (so.station_id.empty()) so.station_id = hostname();
     if (std::string why = serial_problem(so.station_id); !why.empty()) return "--station-id: " + why;
+    if (std::string why = text_problem(so.operator_name); !why.empty()) return "--operator: the name has " + why;
     if (std::string e = collect_serials(so); !e.empty()) return e;
     if (so.screen && so.no_screen) return "--screen and --no-screen: choose one";
     if (!so.ocp_dir.empty()) {
@@ -417,6 +481,7 @@ int cmd_station(CommandRun& run) {
         s.units.push_back(std::move(u));
     }
     if (int c = scan_serials(s); c != EXIT_OK) return c;
+    const Following following(s);
 
     RecordsFolder records;
     std::string error;

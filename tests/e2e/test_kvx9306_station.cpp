@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +215,7 @@ TEST(Station, BadInputIsRefusedBeforeAnyWrite) {
         {{"--serial", "10:00.0=SN/1"}, "", "path separator"},
         {{"--serial", "10:00.0=" + std::string(65, 'A')}, "", "more than 64"},
         {{"--serial", "10:00.0=A\tB"}, "", "control character"},
+        {{"--serial", "10:00.0=SN\xff" "1"}, "", "not UTF-8"},
         {{"--serials", "serials.txt"}, "10:00.0 A\n0000:10:00.0 B\n", "named twice"},
         {{"--serial", "30:00.0=X"}, "", "is not a controller"},
         {{"--slots", "9"}, "", "9 slots expected"},
@@ -231,6 +233,36 @@ TEST(Station, BadInputIsRefusedBeforeAnyWrite) {
         EXPECT_FALSE(j.dir.exists("rec") && !j.records().empty() && j.records() != std::vector<std::string>{"backups"})
             << c.says;
     }
+    // The names every record carries must be text.
+    for (const char* arg : {"--operator=ana\xff", "--station-id=line\xff"}) {
+        Jig j(jig({}, 1));
+        const std::string before = j.rom(0);
+        const RunResult r =
+            j.companion({"station", "fw.bin", "--records", j.dir.file("rec"), "--no-screen", arg}, {{"KVX_SIM_TRACE", ""}});
+        EXPECT_EQ(r.status, 2) << arg << ": " << r.err;
+        EXPECT_NE(r.err.find("not UTF-8"), std::string::npos) << r.err;
+        EXPECT_EQ(j.rom(0), before);
+        EXPECT_FALSE(j.dir.exists("rec"));
+    }
+}
+
+// A file name is bytes: one that is not UTF-8 costs no record.
+TEST(Station, AnImageNamedInBytesThatAreNotTextKeepsItsRecords) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({}, 1));
+    j.dir.write("fw\xff.bin", j.dir.read("fw.bin"));
+    ::mkdir(j.dir.file("ocp").c_str(), 0700);
+    const RunResult named = j.companion({"station", "fw\xff.bin", "--records", j.dir.file("rec2"), "--no-screen", "--ocp",
+                                         j.dir.file("ocp")},
+                                        {{"KVX_SIM_TRACE", ""}});
+    EXPECT_EQ(named.status, 0) << named.err;
+    std::string name;
+    for (const auto& e : std::filesystem::directory_iterator(j.dir.file("rec2")))
+        if (e.is_regular_file()) name = e.path().filename().string();
+    ASSERT_FALSE(name.empty());
+    const json rec = json::parse(j.dir.read("rec2/" + name));
+    EXPECT_EQ(rec["image"]["file"], "fw\xef\xbf\xbd.bin");
+    EXPECT_EQ(rec["outcome"], "PASS");
 }
 
 // A station writes images as update does: an image the blocked lists name
@@ -398,6 +430,190 @@ TEST(Station, NoColorKeepsTheScreenPlain) {
     EXPECT_NE(r.out.find(" PASS "), std::string::npos);
     EXPECT_EQ(r.out.find("\033[1;"), std::string::npos);
     EXPECT_NE(r.out.find("first-pass yield 100.0 %"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> log_of(const json& record) {
+    std::vector<std::string> lines;
+    for (const json& l : record["log"]) lines.push_back(l.get<std::string>());
+    return lines;
+}
+
+long count_of(const std::vector<std::string>& lines, const std::string& text) {
+    return std::count(lines.begin(), lines.end(), text);
+}
+
+// Four cards written at once: two with 128 KB parts and two with 64 KB
+// parts, whose whole writes name their sizes; the second card's first
+// write fails its read-back, its second passes.
+std::vector<Ctl> mixed_jig() {
+    std::vector<Ctl> cards = jig({{1, "fault_corrupt_program = 8"}}, 4);
+    for (size_t i = 1; i < cards.size(); i += 2) {
+        cards[i].flash_id = "c2 20 10";
+        cards[i].flash_size = 0x10000;
+    }
+    return cards;
+}
+
+TEST(Station, EachRecordHoldsTheLogLinesOfItsOwnUnit) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(mixed_jig(), 0x8000);
+    ::mkdir(j.dir.file("ocp").c_str(), 0700);
+    // No --log: the records have the lines all the same.
+    const RunResult r = j.station({"--serials", "serials.txt", "--jobs", "4", "--ocp", j.dir.file("ocp")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int i = 0; i < 4; ++i) {
+        const json rec = j.record("SN100" + std::to_string(i) + "_");
+        ASSERT_TRUE(rec.is_object()) << i;
+        const std::vector<std::string> lines = log_of(rec);
+        const bool small = i % 2 == 1;
+        SCOPED_TRACE(rec.dump(1));
+        ASSERT_FALSE(lines.empty());
+        // its own part's whole write, never the other part's
+        EXPECT_EQ(count_of(lines, small ? "program [0] size[8000], retry[0]" : "program [0] size[10000], retry[0]"), 1);
+        EXPECT_EQ(count_of(lines, small ? "program [0] size[10000], retry[0]" : "program [0] size[8000], retry[0]"), 0);
+        // one reset: its own write's, which passed
+        EXPECT_EQ(count_of(lines, "interctl_ResetDev!!"), 1);
+        if (i != 1) {
+            EXPECT_EQ(lines.front(), "interctl_spirom_writeprotect_enable nEnable=[0], nCtrlByte=[0]");
+            EXPECT_EQ(count_of(lines, "write done, retry[0]"), 1);
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("read back differs") != std::string::npos; }),
+                      0);
+            continue;
+        }
+        // The faulty card: its first attempt's lines, the station's own, then the second attempt's.
+        const auto retry = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& l) { return l.rfind("attempt 1 failed: update failed", 0) == 0; });
+        ASSERT_NE(retry, lines.end());
+        ASSERT_NE(retry, lines.begin());
+        ASSERT_NE(retry + 1, lines.end());
+        EXPECT_EQ(std::count(lines.begin(), retry, "read back differs at [0]: 5B, expected 5A, retry[4]"), 1);
+        EXPECT_EQ(std::count(lines.begin(), retry, "write failed, retry[4]"), 1);
+        EXPECT_EQ(std::count(lines.begin(), retry, "interctl_ResetDev!!"), 0);
+        // the error of its first attempt, then the retry
+        EXPECT_EQ((retry - 1)->rfind("update failed: Data not match (-6), first difference at 0x00000; finish it with "
+                                     "'kvx9306 -d 0000:11:00.0 resume --yes'",
+                                     0),
+                  0u)
+            << *(retry - 1);
+        EXPECT_EQ(*(retry + 1), "interctl_spirom_writeprotect_enable nEnable=[0], nCtrlByte=[0]");
+        EXPECT_EQ(std::count_if(retry, lines.end(), [](const std::string& l) { return l.rfind("write done, retry[", 0) == 0; }),
+                  1);
+        EXPECT_EQ(lines.back(), "interctl_ResetDev!!");
+
+        // In its OCP output the lines are the update step's logs, the station's at their severity.
+        std::string ocp;
+        for (const auto& e : std::filesystem::directory_iterator(j.dir.file("ocp")))
+            if (e.path().filename().string().rfind("SN1001_", 0) == 0) ocp = j.dir.read("ocp/" + e.path().filename().string());
+        std::map<std::string, std::string> step_names;
+        std::vector<std::string> update_logs;
+        std::string retry_severity;
+        std::istringstream in(ocp);
+        for (std::string line; std::getline(in, line);) {
+            const json l = json::parse(line);
+            if (!l.contains("testStepArtifact")) continue;
+            const json& a = l["testStepArtifact"];
+            const std::string id = a["testStepId"];
+            if (a.contains("testStepStart")) step_names[id] = a["testStepStart"]["name"];
+            if (!a.contains("log") || step_names[id] != "update") continue;
+            update_logs.push_back(a["log"]["message"]);
+            if (a["log"]["message"].get<std::string>().rfind("attempt 1 failed", 0) == 0) retry_severity = a["log"]["severity"];
+        }
+        EXPECT_EQ(count_of(update_logs, "read back differs at [0]: 5B, expected 5A, retry[4]"), 1) << ocp;
+        EXPECT_EQ(count_of(update_logs, "interctl_ResetDev!!"), 1) << ocp;
+        EXPECT_EQ(retry_severity, "WARNING");
+    }
+    if (python_has("jsonschema")) {
+        int st = 0;
+        const std::string out = shell(readers() + " ocp " + testsupport::source_path("tests/fixtures/ocp-output-schema") +
+                                          " " + j.dir.file("ocp") + "/*.jsonl",
+                                      &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find(" 0 errors"), std::string::npos) << out;
+    }
+}
+
+// With --log, the log holds what it held before; every line of it is in the
+// OCP output of exactly one unit, none lost, none doubled.
+TEST(Station, TheLogsLinesAreTheUnitsLinesAllOfThem) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(mixed_jig(), 0x8000);
+    ::mkdir(j.dir.file("ocp").c_str(), 0700);
+    const RunResult r = j.station({"--serials", "serials.txt", "--jobs", "4", "--ocp", j.dir.file("ocp"), "--log",
+                                   j.dir.file("kvx.log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> logged, kept;
+    std::istringstream log(j.dir.read("kvx.log"));
+    for (std::string line; std::getline(log, line);) {
+        const size_t a = line.find_first_not_of(" \t\r"), b = line.find_last_not_of(" \t\r");
+        if (a != std::string::npos) logged.insert(line.substr(a, b - a + 1));
+    }
+    ASSERT_GT(logged.size(), 60u);
+    const std::regex summary("(identify|backup|update|verify|check): (PASS|FAIL|SKIP) after [0-9]+ attempts?");
+    for (const auto& e : std::filesystem::directory_iterator(j.dir.file("ocp"))) {
+        std::istringstream in(j.dir.read("ocp/" + e.path().filename().string()));
+        for (std::string line; std::getline(in, line);) {
+            const json l = json::parse(line);
+            for (const char* kind : {"testStepArtifact", "testRunArtifact"}) {
+                if (!l.contains(kind) || !l[kind].contains("log")) continue;
+                const json& m = l[kind]["log"];
+                if (m["severity"] == "INFO" && !std::regex_match(m["message"].get<std::string>(), summary))
+                    kept.insert(m["message"].get<std::string>());
+            }
+        }
+    }
+    EXPECT_EQ(kept, logged);
+}
+
+// The rows of one unit across the screens drawn: its phase and bar.
+std::vector<std::pair<std::string, int>> rows_of(const std::string& out, const std::string& serial) {
+    std::vector<std::pair<std::string, int>> rows;
+    const std::regex row(serial + " +([a-z]+) +\\[([#.]{10})\\]");
+    size_t at = 0;
+    while ((at = out.find("\033[H\033[2J", at)) != std::string::npos) {
+        const size_t end = out.find("\033[H\033[2J", at + 1);
+        const std::string screen = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::smatch m;
+        if (std::regex_search(screen, m, row)) rows.emplace_back(m[1], std::count(m[2].first, m[2].second, '#'));
+        at += 1;
+    }
+    return rows;
+}
+
+TEST(Station, EachUnitsBarFollowsItsDevicesWork) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({}, 2));
+    // One at a time: the screens drawn follow the simulated machine's clock alone.
+    const RunResult r = j.companion({"station", "fw.bin", "--records", j.dir.file("rec"), "--station-id", "line1",
+                                     "--serials", "serials.txt", "--screen", "--jobs", "1"},
+                                    {{"KVX_SIM_TRACE", ""}, {"NO_COLOR", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* serial : {"SN1000", "SN1001"}) {
+        const auto rows = rows_of(r.out, serial);
+        ASSERT_GT(rows.size(), 10u) << r.out;
+        std::set<int> between;
+        std::vector<std::string> phases;
+        for (size_t k = 0; k < rows.size(); ++k) {
+            if (k > 0) {
+                EXPECT_GE(rows[k].second, rows[k - 1].second) << serial << " at screen " << k;
+            }
+            if (rows[k].second > 0 && rows[k].second < 10) between.insert(rows[k].second);
+            if (phases.empty() || phases.back() != rows[k].first) phases.push_back(rows[k].first);
+        }
+        EXPECT_GE(between.size(), 4u) << serial;
+        EXPECT_EQ(rows.back(), (std::pair<std::string, int>{"done", 10}));
+        // the update's reads, its write, the verify's read, the check, in that order
+        std::vector<std::string> want = {"backup", "write", "verify", "check", "done"};
+        auto it = phases.begin();
+        for (const std::string& w : want) {
+            it = std::find(it, phases.end(), w);
+            EXPECT_NE(it, phases.end()) << serial << ": no " << w << " in order";
+        }
+    }
 }
 
 }  // namespace

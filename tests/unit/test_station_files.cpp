@@ -58,7 +58,11 @@ TEST(StationFiles, SerialNumbers) {
     };
     for (const Case& c : {Case{"SN-0001.a", true}, Case{std::string(64, 'A'), true}, Case{std::string(65, 'A'), false},
                           Case{"a/b", false}, Case{"a\\b", false}, Case{"a\x01b", false}, Case{"", false},
-                          Case{"..", false}})
+                          Case{"..", false},
+                          // UTF-8 text only: the records, JUnit and metrics carry the serial
+                          Case{"SN-\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true}, Case{"SN\xff", false},
+                          Case{"SN\xc3", false}, Case{"SN\xc0\xaf", false}, Case{"SN\xed\xa0\x80", false},
+                          Case{"SN\xf4\x90\x80\x80", false}})
         EXPECT_EQ(companion::serial_problem(c.serial).empty(), c.ok) << c.serial;
     companion::StationOptions so;
     so.serial_args = {"10:00.0=A", "0000:10:00.0=B"};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -41,10 +42,47 @@ thread_local bool t_holding = false;
 thread_local std::string t_held;
 std::mutex g_log_mu;
 
+// The host this thread works on, and each host's text as lines, where kept.
+thread_local std::string t_host;
+struct KeptText {
+    std::vector<RoutineLine> lines;
+    RoutineLine partial;  // the line under way
+};
+std::mutex g_kept_mu;
+std::atomic<bool> g_keep{false};
+std::map<std::string, KeptText> g_kept;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+void end_line(KeptText& k) {
+    std::string& t = k.partial.text;
+    while (!t.empty() && blank(t.back())) t.pop_back();
+    if (!t.empty()) k.lines.push_back(std::move(k.partial));
+    k.partial = RoutineLine{};
+}
+
+void keep(std::string_view text) {
+    if (t_host.empty() || !g_keep.load()) return;
+    const std::optional<Phase> phase = events_phase_now();
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    if (!g_keep) return;
+    KeptText& k = g_kept[t_host];
+    for (const char c : text) {
+        if (c == '\n') {
+            end_line(k);
+        } else if (!k.partial.text.empty() || !blank(c)) {
+            // A line belongs to the work its first word came from.
+            if (k.partial.text.empty()) k.partial.phase = phase;
+            k.partial.text += c;
+        }
+    }
+}
+
 // The routines' texts to the log, their steps and progress to the active bar.
 struct CompanionSink : OutputSink {
     int log_fd = -1;
     void line(std::string_view text) override {
+        keep(text);
         if (log_fd < 0) return;
         if (t_holding) {
             t_held.append(text);
@@ -105,6 +143,25 @@ void routine_log_hold(bool on) {
     }
     t_held.clear();
     t_holding = on;
+}
+
+RoutineHost::RoutineHost(const std::string& host) : outer_(t_host) { t_host = host; }
+RoutineHost::~RoutineHost() { t_host = outer_; }
+
+void routine_text_keep(bool on) {
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    g_keep = on;
+    if (!on) g_kept.clear();
+}
+
+std::vector<RoutineLine> routine_text_take(const std::string& host) {
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    auto it = g_kept.find(host);
+    if (it == g_kept.end()) return {};
+    end_line(it->second);
+    std::vector<RoutineLine> lines = std::move(it->second.lines);
+    g_kept.erase(it);
+    return lines;
 }
 
 std::optional<int> routine_log_error() {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/status.h"
 #include "lib/hostio/hostio.h"
 #include "lib/spirom/extra_parts.h"
+#include "programs/kvx9306/document/events.h"
 
 namespace companion {
 
@@ -62,5 +64,29 @@ std::optional<int> routine_log_error();
 // On: this thread's routine text is kept back; off: written to the log in
 // one piece. A worker holds it for each host, so each host's text stays together.
 void routine_log_hold(bool on);
+
+// This thread works on `host` for the life of the object (for_hosts says so
+// for each host it hands out): its routine text is that host's.
+class RoutineHost {
+public:
+    explicit RoutineHost(const std::string& host);
+    ~RoutineHost();
+    RoutineHost(const RoutineHost&) = delete;
+    RoutineHost& operator=(const RoutineHost&) = delete;
+
+private:
+    std::string outer_;
+};
+
+// A line of a host's routine text, as the log has it.
+struct RoutineLine {
+    std::optional<Phase> phase;  // of the work it came from (events.h), if any
+    std::string text;            // without its line end and its edge blanks
+};
+// On: each host's routine text is kept too, by host, log or no log; off:
+// nothing more is kept and what was is dropped.
+void routine_text_keep(bool on);
+// The lines kept of `host` so far, taken (a line cut short is taken whole).
+std::vector<RoutineLine> routine_text_take(const std::string& host);
 
 }  // namespace companion

@@ -62,6 +62,7 @@ std::mutex g_mu;  // the devices' lines and the writes
 std::map<std::string, DeviceLine> g_devices;
 int g_errno = 0;  // of the first write that failed
 thread_local DeviceWork* t_work = nullptr;
+EventsWatch g_watch;
 
 // "2027-01-03T15:26:36.123Z"
 std::string utc_now() {
@@ -211,6 +212,7 @@ void DeviceWork::progress(uint64_t done, uint64_t total) {
 
 void DeviceWork::done() {
     percent_ = 100;
+    if (g_watch) g_watch(device_, phase_, percent_);
     if (events_on()) offer(device_, phase_, status_, percent_);
 }
 
@@ -238,6 +240,7 @@ void DeviceWork::emit(bool change) {
         line_.show(device_, status_ == DeviceStatus::device_restart ? "restart" : phase_name(phase_), percent_,
                    change && shown_phase_ != phase_);
     shown_phase_ = phase_;
+    if (g_watch) g_watch(device_, phase_, percent_);
     if (events_on()) offer(device_, phase_, status_, percent_);
 }
 
@@ -248,6 +251,13 @@ void events_step(Step step) {
 void events_bytes(uint64_t done, uint64_t total) {
     if (t_work) t_work->progress(done, total);
 }
+
+std::optional<Phase> events_phase_now() {
+    if (t_work == nullptr) return std::nullopt;
+    return t_work->phase_;
+}
+
+void events_watch(EventsWatch watch) { g_watch = std::move(watch); }
 
 void events_status(const std::string& device, DeviceStatus status) {
     if (!events_on()) return;

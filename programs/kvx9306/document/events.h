@@ -17,6 +17,8 @@
 // a device gets at most kEventLinesPerDevice lines, its last line always.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/output.h"
@@ -53,6 +55,9 @@ bool events_on();
 // The first write that failed, as "--events WHERE: REASON", or empty.
 std::string events_error();
 
+// The phase of the innermost DeviceWork of this thread, if any.
+std::optional<Phase> events_phase_now();
+
 // The work of this thread on one device, in one phase, for the life of the
 // object; scopes nest (a backup's reads inside an update). The routines'
 // steps and byte counts (the output sink) go to the innermost one: within
@@ -78,6 +83,7 @@ public:
     void done();  // the phase's work is whole: 100 %, in the events only
 
 private:
+    friend std::optional<Phase> events_phase_now();
     void emit(bool change);
     std::string device_;
     Phase phase_, shown_phase_;
@@ -92,6 +98,11 @@ private:
 // The routines' events, for the innermost DeviceWork of this thread.
 void events_step(Step step);
 void events_bytes(uint64_t done, uint64_t total);
+// Told each change of a DeviceWork's phase or percent, on the thread doing
+// the work, whether or not the events are written (the station's screen
+// follows its units so). Set while no work is under way; empty: none.
+using EventsWatch = std::function<void(const std::string& device, Phase phase, unsigned percent)>;
+void events_watch(EventsWatch watch);
 
 // One line for `device`, outside any DeviceWork, in the phase it stands in:
 // a host waiting for the question's answer (waiting-for-auth).

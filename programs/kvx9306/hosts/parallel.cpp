@@ -38,6 +38,7 @@ HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary 
             return;
         }
         run.started[next] = true;
+        const RoutineHost host(names[next]);
         if (!work(next) && stop) run.stopped = true;
         ++next;
     };
@@ -77,6 +78,7 @@ HostsRun for_hosts(const std::vector<std::string>& names, unsigned jobs, Canary 
                 if (halt.load() || run_signals_pending() != 0) break;
                 if (i >= n) break;
                 started[i] = 1;
+                const RoutineHost host(names[i]);
                 routine_log_hold(true);
                 const bool ok = work(i);
                 routine_log_hold(false);

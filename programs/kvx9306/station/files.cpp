@@ -30,13 +30,43 @@ std::string utc_now() {
     return buf;
 }
 
+namespace {
+
+// Well-formed UTF-8: no stray or missing continuation byte, no overlong
+// form, no surrogate, nothing past U+10FFFF.
+bool utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; k < n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d >> 6) != 0x2) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string text_problem(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return "a control character";
+    if (!utf8(text)) return "bytes that are not UTF-8 text";
+    return {};
+}
+
 std::string serial_problem(const std::string& serial) {
     if (serial.empty()) return "an empty serial number";
     if (serial.size() > 64) return "more than 64 characters";
-    for (unsigned char c : serial) {
-        if (c < 0x20 || c == 0x7F) return "a control character";
+    for (unsigned char c : serial)
         if (c == '/' || c == '\\') return "a path separator";
-    }
+    if (std::string why = text_problem(serial); !why.empty()) return why;
     if (serial == "." || serial == "..") return "not a name";
     return {};
 }

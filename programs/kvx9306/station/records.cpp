@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+#include <algorithm>
 #include <cstdio>
 
 #include "programs/kvx9306/station/station.h"
@@ -12,6 +13,44 @@ UnitPhase& Unit::phase(const std::string& name) {
         if (p.name == name) return p;
     phases.push_back(UnitPhase{name, "SKIP", {}, {}, 0, json::object()});
     return phases.back();
+}
+
+void Unit::note(const std::string& in, const char* severity, const std::string& text) {
+    log.push_back(UnitLine{in, severity, text});
+}
+
+void Unit::routine_lines(const std::string& stage, const std::vector<RoutineLine>& lines) {
+    for (const RoutineLine& l : lines) {
+        const bool read_first = stage == "update" && l.phase && (*l.phase == Phase::identify || *l.phase == Phase::backup);
+        note(read_first ? phase_name(*l.phase) : stage, "INFO", l.text);
+    }
+}
+
+bool Unit::follow(const std::string& stage, Phase p, unsigned percent) {
+    // The bands of the bar, as a whole write of a blank part spends its
+    // time: the update's reads to 20 %, its write (erase, program,
+    // read-back) to 80 %, the verify's read to 98 %; the check and the
+    // verdict end it.
+    int from = 0, span = 0;
+    std::string name = phase_name(p);
+    if (stage == "verify") {
+        from = kBarVerify, span = kBarCheck - kBarVerify, name = "verify";
+    } else {
+        switch (p) {
+            case Phase::identify:
+            case Phase::backup: from = 0, span = kBarWrite; break;
+            case Phase::erase:
+            case Phase::write:
+            case Phase::verify: from = kBarWrite, span = kBarVerify - kBarWrite; break;
+            case Phase::health:
+            case Phase::rollback: from = kBarVerify, span = 0; break;
+        }
+    }
+    const int at = std::max(progress, from + span * static_cast<int>(std::min(percent, 100u)) / 100);
+    if (at == progress && name == phase_now) return false;
+    progress = at;
+    phase_now = name;
+    return true;
 }
 
 std::string record_stem(const Unit& u) {
@@ -75,8 +114,10 @@ std::string record_json(const StationFacts& f, const Unit& u) {
                 {"attempts", u.attempts},
                 {"image", image_json(f)},
                 {"phases", phases},
-                {"log", u.log}};
-    return doc.dump(2) + "\n";
+                {"log", json::array()}};
+    for (const UnitLine& l : u.log) doc["log"].push_back(l.text);
+    // A byte that is not UTF-8 (a name given so) must not cost the record.
+    return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string junit_xml(const StationFacts& f, const std::vector<Unit>& units) {
@@ -121,7 +162,7 @@ std::string ocp_lines(const StationFacts& f, const Unit& u) {
     int seq = 0;
     auto emit = [&](const char* key, json body, const std::string& when) {
         json line = {{key, std::move(body)}, {"sequenceNumber", seq++}, {"timestamp", when}};
-        out += line.dump() + "\n";
+        out += line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     };
     json dut = {{"dutInfoId", u.serial}, {"name", u.serial}};
     if (u.target) {
@@ -174,10 +215,14 @@ std::string ocp_lines(const StationFacts& f, const Unit& u) {
                             {"message", p.name + ": " + p.outcome + " after " + std::to_string(p.attempts) +
                                             " attempt" + (p.attempts == 1 ? "" : "s")}}}},
                   end);
+        for (const UnitLine& l : u.log)
+            if (l.phase == p.name) step_line({{"log", {{"severity", l.severity}, {"message", l.text}}}}, end);
         step_line({{"testStepEnd", {{"status", p.outcome == "SKIP" ? "SKIP" : "COMPLETE"}}}}, end);
     }
-    for (const std::string& line : u.log)
-        emit("testRunArtifact", {{"log", {{"severity", "INFO"}, {"message", line}}}}, u.end);
+    // The lines of no phase of this unit are the run's.
+    for (const UnitLine& l : u.log)
+        if (std::none_of(u.phases.begin(), u.phases.end(), [&](const UnitPhase& p) { return p.name == l.phase; }))
+            emit("testRunArtifact", {{"log", {{"severity", l.severity}, {"message", l.text}}}}, u.end);
     if (u.outcome != "PASS" && !u.details.empty())
         emit("testRunArtifact", {{"error", {{"symptom", u.reason.empty() ? "failed" : u.reason}, {"message", u.details}}}},
              u.end);

@@ -39,8 +39,11 @@ struct StationOptions {
     std::string command_line;                   // as the records name the run
 };
 
-// A serial number may name a file: printable, no path separator, 1 to 64 characters.
+// A serial number may name a file: printable UTF-8 text, no path separator, 1 to 64 characters.
 std::string serial_problem(const std::string& serial);
+// What the records cannot hold of a name: a control character, or bytes that
+// are not UTF-8 text; empty when none.
+std::string text_problem(const std::string& text);
 // Reads --serial and --serials into `so.serials` (addresses as 0000:BB:DD.F);
 // the answer is the usage error, empty when all is well.
 std::string collect_serials(StationOptions& so);
@@ -56,6 +59,16 @@ struct UnitPhase {
     nlohmann::ordered_json measurements = nlohmann::ordered_json::object();
 };
 
+// A line of a unit's log: the routines' text of its work, or the station's own.
+struct UnitLine {
+    std::string phase;     // the phase it belongs to (identify ... check); empty: the run's
+    std::string severity;  // INFO, WARNING, ERROR (the OCP log's words)
+    std::string text;
+};
+
+// Where a unit's bar stands as each stage begins (percent).
+constexpr int kBarWrite = 20, kBarVerify = 80, kBarCheck = 98;
+
 // One slot of the jig: a controller found, or a slot found empty.
 struct Unit {
     std::optional<Target> target;  // none: a missing slot
@@ -69,12 +82,19 @@ struct Unit {
     int attempts = 0;
     double seconds = 0;
     std::vector<UnitPhase> phases;
-    std::vector<std::string> log;
+    std::vector<UnitLine> log;
     nlohmann::ordered_json ids = nlohmann::ordered_json::object();  // vendor, device, sub-system
     std::optional<std::string> version_running;
     std::string phase_now = "waiting";  // what the screen shows
-    int progress = 0;                   // percent
+    int progress = 0;                   // percent of this attempt
     UnitPhase& phase(const std::string& name);
+    void note(const std::string& phase, const char* severity, const std::string& text);
+    // The routines' lines of this unit's work in `stage` (update, verify,
+    // check): those of its identification and backup reads go to those phases.
+    void routine_lines(const std::string& stage, const std::vector<RoutineLine>& lines);
+    // The bar follows the device's work in `stage` (update, verify): false
+    // where it stands as it stood.
+    bool follow(const std::string& stage, Phase phase, unsigned percent);
 };
 
 // The run: who, where, with what.
