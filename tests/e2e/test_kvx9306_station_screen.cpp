@@ -5,16 +5,22 @@
 // the shift's counters; a window-size change while the station waits for a
 // serial; NO_COLOR and a terminal without UTF-8.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/fw_machine.h"
@@ -62,15 +68,19 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Ten 607 cards of 128 KB on buses 0x10 to 0x19, the fifth one's programming
 // corrupted for good, and an image for them.
+std::string bdf_of(int i) {
+    char bdf[16];
+    std::snprintf(bdf, sizeof bdf, "%02x:00.0", 0x10 + i);
+    return bdf;
+}
+
 struct Jig : fwmachine::Bench {
     Jig() : Bench(cards()) { dir.write("fw.bin", testsupport::image(0, testsupport::kNew, 0x10000)); }
     static std::vector<Ctl> cards() {
         std::vector<Ctl> c;
         for (int i = 0; i < 10; ++i) {
             Ctl k;
-            char bdf[16];
-            std::snprintf(bdf, sizeof bdf, "%02x:00.0", 0x10 + i);
-            k.bdf = bdf;
+            k.bdf = bdf_of(i);
             k.flash_id = "c2 20 11";
             k.flash_size = 0x20000;
             if (i == 4) k.extra = "fault_corrupt_program = 1000\n";
@@ -146,6 +156,14 @@ private:
 
 std::string row(const std::vector<std::string>& r, size_t k) { return k < r.size() ? r[k] : ""; }
 
+// The run's stderr holds no sanitizer's report (whose status, 1, a failed
+// unit's status would hide).
+void expect_clean_stderr(const Jig& j) {
+    const std::string err = j.dir.exists("err.txt") ? j.dir.read("err.txt") : "";
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+}
+
 bool tmux_missing() { return testsupport::which("tmux").empty(); }
 
 // Ten slots in 80 x 24, the serials scanned: every verdict in green or red
@@ -206,6 +224,7 @@ TEST(StationScreen, TenSlotsInEightyByTwentyFour) {
         EXPECT_NE(shown.find("update failed"), std::string::npos) << shown;
     }
     for (const std::string& l : p.rows(true)) EXPECT_LE(columns(l), 80u) << plain(l);
+    expect_clean_stderr(j);
 }
 
 // The station waiting for a serial while the window changes size: each size
@@ -256,6 +275,7 @@ TEST(StationScreen, AWindowSizeChangeRedrawsTheScreen) {
     }
     ASSERT_TRUE(p.wait_for("EXIT=1")) << p.dump();
     EXPECT_EQ(plain(row(p.rows(), 22)), "Shift: tested 10  passed 9  failed 1  first-pass yield 90.0 %") << p.dump();
+    expect_clean_stderr(j);
 }
 
 // NO_COLOR: the same letters without a colour; a terminal whose character
@@ -288,7 +308,87 @@ TEST(StationScreen, NoColorAndNoUtf8) {
             EXPECT_EQ(plain(row(r, 2 + 2 * i)).find(want.bottom), 35u) << c.env << "\n" << p.dump();
         }
         EXPECT_EQ(plain(row(r, 22)), "Shift: tested 10  passed 9  failed 1  first-pass yield 90.0 %") << p.dump();
+        expect_clean_stderr(j);
     }
+}
+
+// The simulated run's trace read through a FIFO with a small pipe buffer:
+// while the reading is held, the run stops at its next request.
+class TraceTap {
+public:
+    explicit TraceTap(const std::string& fifo) {
+        ::mkfifo(fifo.c_str(), 0600);
+        fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // opens at once; the writer never sees EOF
+        ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (held_ || ::poll(&p, 1, 20) <= 0) {
+                    if (held_) ::usleep(10 * 1000);
+                    continue;
+                }
+                if (::read(fd_, buf, sizeof buf) <= 0) break;
+            }
+        });
+    }
+    ~TraceTap() {
+        held_ = false;
+        stop_ = true;
+        reader_.join();
+        ::close(fd_);
+    }
+    void hold(bool on) { held_ = on; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> held_{false}, stop_{false};
+    std::thread reader_;
+};
+
+// A window-size change in the middle of the run, the failed card's verdict
+// on the screen and the others still being verified: drawn again at once,
+// without waiting for the run's next step, a row a slot in 80 x 16 and the
+// reason cut at the edge of a narrower window.
+TEST(StationScreen, AWindowSizeChangeInTheMiddleOfTheRun) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    if (tmux_missing()) GTEST_SKIP() << "tmux is not installed (make deps)";
+    Jig j;
+    std::string serials;
+    for (int i = 0; i < 10; ++i) serials += bdf_of(i) + " SN" + std::to_string(1000 + i) + "\n";
+    j.dir.write("serials.txt", serials);
+    TraceTap tap(j.dir.file("trace.fifo"));
+    Pane p(j, 80, 24, "LANG=C.UTF-8 KVX_SIM_TRACE='" + j.dir.file("trace.fifo") + "'",
+           "--retries 0 --serials serials.txt");
+    ASSERT_TRUE(p.started()) << p.why();
+    ASSERT_TRUE(p.wait([](const std::vector<std::string>& r) {
+        return plain(row(r, 9)).find(kFailBlocks.top) != std::string::npos;
+    })) << p.dump();
+    tap.hold(true);
+    ASSERT_EQ(p.rows().back().find("EXIT="), std::string::npos) << "the run ended before it was held";
+
+    p.resize(80, 16);
+    EXPECT_TRUE(p.wait([](const std::vector<std::string>& r) {
+        return plain(row(r, 6)).rfind(" 5 0000:14:00.0 SN1004           done     [##########]  FAIL  update failed: ",
+                                      0) == 0 &&
+               row(r, 6).find("41m FAIL ") != std::string::npos;
+    })) << p.dump();
+    for (const std::string& l : p.rows(true)) EXPECT_LE(columns(l), 80u) << plain(l);
+
+    p.resize(60, 24);
+    EXPECT_TRUE(p.wait([](const std::vector<std::string>& r) {
+        return plain(row(r, 9)) == " 5 0000:14:00.0 SN1004             " + kFailBlocks.top + "  update" &&
+               plain(row(r, 10)) == "   done     [####################] " + kFailBlocks.bottom + "  failed:";
+    })) << p.dump();
+    for (const std::string& l : p.rows(true)) EXPECT_LE(columns(l), 60u) << plain(l);
+
+    p.resize(80, 24);
+    tap.hold(false);
+    ASSERT_TRUE(p.wait_for("EXIT=1")) << p.dump();
+    const auto r = p.rows();
+    EXPECT_EQ(plain(row(r, 22)), "Shift: tested 10  passed 9  failed 1  first-pass yield 90.0 %") << p.dump();
+    EXPECT_EQ(plain(row(r, 1)).find(kPassBlocks.top), 35u) << p.dump();
+    expect_clean_stderr(j);
 }
 
 }  // namespace
