@@ -365,7 +365,7 @@ TEST(StationScreen, AWindowSizeChangeInTheMiddleOfTheRun) {
         return plain(row(r, 9)).find(kFailBlocks.top) != std::string::npos;
     })) << p.dump();
     tap.hold(true);
-    ASSERT_EQ(p.rows().back().find("EXIT="), std::string::npos) << "the run ended before it was held";
+    for (const std::string& l : p.rows()) ASSERT_EQ(l.find("EXIT="), std::string::npos) << "the run ended before it was held";
 
     p.resize(80, 16);
     EXPECT_TRUE(p.wait([](const std::vector<std::string>& r) {
@@ -383,6 +383,9 @@ TEST(StationScreen, AWindowSizeChangeInTheMiddleOfTheRun) {
     for (const std::string& l : p.rows(true)) EXPECT_LE(columns(l), 60u) << plain(l);
 
     p.resize(80, 24);
+    EXPECT_TRUE(p.wait([](const std::vector<std::string>& r) {
+        return plain(row(r, 9)).find("  update failed: Data not") != std::string::npos;
+    })) << p.dump();
     tap.hold(false);
     ASSERT_TRUE(p.wait_for("EXIT=1")) << p.dump();
     const auto r = p.rows();
