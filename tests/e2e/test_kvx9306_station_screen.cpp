@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -118,6 +119,8 @@ public:
     }
     ~Pane() { shell(tmux_ + "kill-server"); }
     bool started() const { return started_; }
+    // The process the pane runs (the shell that runs the station).
+    pid_t pid() const { return static_cast<pid_t>(std::stol("0" + shell(tmux_ + "display -p -t 0 '#{pane_pid}'"))); }
     const std::string& why() const { return out_; }
     // The pane's visible rows, with their colours as SGR sequences; `joined`:
     // a row the terminal wrapped is one line.
@@ -313,14 +316,17 @@ TEST(StationScreen, NoColorAndNoUtf8) {
 }
 
 // The simulated run's trace read through a FIFO with a small pipe buffer:
-// while the reading is held, the run stops at its next request.
+// while the reading is held, the run stops at its next request. With a
+// `trigger` (a request's name) the reading holds by itself once it has read
+// that request's line (the run at most a pipe's buffer ahead).
 class TraceTap {
 public:
-    explicit TraceTap(const std::string& fifo) {
+    explicit TraceTap(const std::string& fifo, std::string trigger = "") : trigger_(" " + trigger + " ") {
         ::mkfifo(fifo.c_str(), 0600);
         fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // opens at once; the writer never sees EOF
         ::fcntl(fd_, F_SETPIPE_SZ, 4096);
-        reader_ = std::thread([this] {
+        reader_ = std::thread([this, armed = !trigger.empty()]() mutable {
+            std::string tail;  // the end of what was read, where a line may be cut
             char buf[4096];
             while (!stop_) {
                 pollfd p{fd_, POLLIN, 0};
@@ -328,7 +334,16 @@ public:
                     if (held_) ::usleep(10 * 1000);
                     continue;
                 }
-                if (::read(fd_, buf, sizeof buf) <= 0) break;
+                const ssize_t n = ::read(fd_, buf, sizeof buf);
+                if (n <= 0) break;
+                if (!armed) continue;
+                tail.append(buf, static_cast<size_t>(n));
+                if (tail.find(trigger_) != std::string::npos) {
+                    armed = false;
+                    held_ = true;
+                    triggered_ = true;
+                }
+                tail.erase(0, tail.size() > trigger_.size() ? tail.size() - trigger_.size() : 0);
             }
         });
     }
@@ -339,10 +354,16 @@ public:
         ::close(fd_);
     }
     void hold(bool on) { held_ = on; }
+    // Waits (about 20 s at most) for the trigger's line.
+    bool triggered() const {
+        for (int i = 0; i < 2000 && !triggered_; ++i) ::usleep(10 * 1000);
+        return triggered_;
+    }
 
 private:
+    std::string trigger_;
     int fd_ = -1;
-    std::atomic<bool> held_{false}, stop_{false};
+    std::atomic<bool> held_{false}, stop_{false}, triggered_{false};
     std::thread reader_;
 };
 
@@ -391,6 +412,32 @@ TEST(StationScreen, AWindowSizeChangeInTheMiddleOfTheRun) {
     const auto r = p.rows();
     EXPECT_EQ(plain(row(r, 22)), "Shift: tested 10  passed 9  failed 1  first-pass yield 90.0 %") << p.dump();
     EXPECT_EQ(plain(row(r, 1)).find(kPassBlocks.top), 35u) << p.dump();
+    expect_clean_stderr(j);
+}
+
+// Ctrl-C while a card is written: that write ends, and the screen ends
+// with the units not finished ABORTED in red block letters, the reason
+// beside them.
+TEST(StationScreen, AnInterruptedRunShowsItsUnitsAborted) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    if (tmux_missing()) GTEST_SKIP() << "tmux is not installed (make deps)";
+    Jig j;
+    TraceTap tap(j.dir.file("trace.fifo"), "START");
+    Pane p(j, 80, 24, "LANG=C.UTF-8 KVX_SIM_TRACE='" + j.dir.file("trace.fifo") + "'", "--retries 0 --serial 10:00.0=A");
+    ASSERT_TRUE(p.started()) << p.why();
+    ASSERT_TRUE(tap.triggered()) << p.dump();
+    const pid_t station = testsupport::child_of(p.pid());
+    ASSERT_GT(station, 0);
+    ::kill(station, SIGINT);
+    tap.hold(false);
+    ASSERT_TRUE(p.wait_for("EXIT=130")) << p.dump();
+    const auto r = p.rows();
+    const Letters aborted{"▄▀▄ ██▄ █▀█ █▀█ ▀█▀ █▀▀ █▀▄", "█▀█ █▄█ █▄█ █▀▄  █  ██▄ █▄▀"};
+    EXPECT_EQ(plain(row(r, 19)), "10 0000:19:00.0 0000:19:00.0       " + aborted.top + "  not finished:") << p.dump();
+    EXPECT_EQ(plain(row(r, 20)), "   done     [####################] " + aborted.bottom + "  the run was inte") << p.dump();
+    EXPECT_NE(row(r, 19).find("\033[31m" + aborted.top), std::string::npos) << row(r, 19);
+    EXPECT_NE(row(r, 20).find("\033[31m" + aborted.bottom), std::string::npos) << row(r, 20);
+    EXPECT_EQ(plain(row(r, 22)).rfind("Shift: tested ", 0), 0u) << p.dump();
     expect_clean_stderr(j);
 }
 

@@ -87,10 +87,11 @@ std::array<std::string, 2> block_letters(const std::string& word, bool utf8) {
         const Glyph* g = nullptr;
         for (const Glyph& f : kFont)
             if (f.letter == word[i]) g = &f;
+        if (g == nullptr) return {word, ""};  // a word the font cannot draw is written plainly
         for (size_t r = 0; r < 2; ++r) {
             if (i > 0) rows[r] += ' ';
             for (size_t c = 0; c < kGlyphWidth; ++c) {
-                const bool up = g && g->px[2 * r][c] == '#', down = g && g->px[2 * r + 1][c] == '#';
+                const bool up = g->px[2 * r][c] == '#', down = g->px[2 * r + 1][c] == '#';
                 if (up && down) rows[r] += utf8 ? "\u2588" : "#";
                 else if (up) rows[r] += utf8 ? "\u2580" : "\"";
                 else if (down) rows[r] += utf8 ? "\u2584" : "_";
