@@ -125,7 +125,8 @@ std::string field(const std::string& s, size_t width) {
     return out;
 }
 
-// A reason as one line: control characters (a message's newline) become spaces.
+// A text as one line: control characters (a message's newline, an escape
+// in a name given on the command line) become spaces.
 std::string one_line(std::string s) {
     for (char& c : s)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
@@ -256,8 +257,8 @@ void Screen::paint(const std::vector<Unit>& units, const YieldCounters* shift, c
     const size_t room = win.rows > 1 ? win.rows - 1 : 1;
 
     std::vector<Line> lines;
-    lines.push_back({{"kvx9306 station " + facts_.station_id + "  image " + facts_.image_version + "  operator " +
-                      (facts_.operator_name.empty() ? "-" : facts_.operator_name)}});
+    lines.push_back({{one_line("kvx9306 station " + facts_.station_id + "  image " + facts_.image_version +
+                               "  operator " + (facts_.operator_name.empty() ? "-" : facts_.operator_name))}});
     const bool large = 2 * units.size() + 3 <= room;
     std::vector<Line> slots;
     int n = 0;
