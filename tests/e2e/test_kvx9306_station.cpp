@@ -406,15 +406,16 @@ TEST(Station, TheOperatorsScreenInTmux) {
             shift_line = k;
     ASSERT_GT(shift_line, 0u) << all;
     EXPECT_LE(shift_line + 1, 24u);
+    // Two rows a slot, the verdict in red or green block letters.
     int pass = 0;
-    for (size_t k = 2; k < 12; ++k) {
-        const std::string& row = screen[k];
-        EXPECT_NE(row.find("SN" + std::to_string(100 + k - 2)), std::string::npos) << row;
-        if (k - 2 == 4) {
-            EXPECT_NE(row.find("41m FAIL"), std::string::npos) << row;
+    for (size_t i = 0; i < 10; ++i) {
+        const std::string& row = screen[1 + 2 * i];
+        EXPECT_NE(row.find("SN" + std::to_string(100 + i)), std::string::npos) << row;
+        if (i == 4) {
+            EXPECT_NE(row.find("[31m"), std::string::npos) << row;
             EXPECT_NE(row.find("update failed"), std::string::npos) << row;
         } else {
-            pass += row.find("42m PASS") != std::string::npos;
+            pass += row.find("[32m") != std::string::npos && screen[2 + 2 * i].find("[32m") != std::string::npos;
         }
     }
     EXPECT_EQ(pass, 9) << all;
@@ -425,10 +426,11 @@ TEST(Station, NoColorKeepsTheScreenPlain) {
     Jig j(jig());
     const RunResult r = j.companion({"station", "fw.bin", "--records", j.dir.file("rec"), "--station-id", "line1",
                                      "--serials", "serials.txt", "--screen"},
-                                    {{"KVX_SIM_TRACE", ""}, {"NO_COLOR", "1"}});
+                                    {{"KVX_SIM_TRACE", ""}, {"NO_COLOR", "1"}, {"LANG", "C.UTF-8"},
+                                     {"LC_ALL", testsupport::kUnset}, {"LC_CTYPE", testsupport::kUnset}});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(" PASS "), std::string::npos);
-    EXPECT_EQ(r.out.find("\033[1;"), std::string::npos);
+    EXPECT_NE(r.out.find("█▀▀ █▀█ ▄▄█ ▄▄█"), std::string::npos);  // PASS
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("\033\\[[0-9;]*m")));  // no colour (the cursor is placed)
     EXPECT_NE(r.out.find("first-pass yield 100.0 %"), std::string::npos);
 }
 

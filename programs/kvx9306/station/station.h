@@ -144,7 +144,8 @@ bool add_yield(const std::string& state_dir, const std::string& station, const s
 void append_yield_metrics(const std::string& state_dir, std::vector<MetricFamily>& out,
                           std::vector<std::string>& problems);
 
-// The operator's screen: one row per slot, redrawn in place.
+// The operator's screen: a row or two per slot, redrawn in place, the
+// verdicts in block letters where the window has room.
 class Screen {
 public:
     Screen(bool on, const StationFacts& facts);
@@ -158,6 +159,9 @@ private:
     void paint(const std::vector<Unit>& units, const YieldCounters* shift, const std::string& prompt);
     bool on_;
     bool color_;
+    bool utf8_;          // block letters of half blocks, else of '#'
+    bool clear_ = true;  // the next paint clears the window first
+    bool painted_ = false;
     const StationFacts& facts_;
     // What was drawn last, drawn again after a window-size change.
     std::vector<Unit> last_units_;
