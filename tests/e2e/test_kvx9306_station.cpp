@@ -571,16 +571,19 @@ TEST(Station, TheLogsLinesAreTheUnitsLinesAllOfThem) {
     EXPECT_EQ(kept, logged);
 }
 
-// The rows of one unit across the screens drawn: its phase and bar.
+// The rows of one unit across the screens drawn (each begins at the top
+// row): its phase and its bar, in tenths, from the row under its serial.
 std::vector<std::pair<std::string, int>> rows_of(const std::string& out, const std::string& serial) {
     std::vector<std::pair<std::string, int>> rows;
-    const std::regex row(serial + " +([a-z]+) +\\[([#.]{10})\\]");
+    const std::regex row(serial + "[^\\x1b]*\\x1b\\[K\\x1b\\[[0-9]+;1H +([a-z]+) +\\[([#.]{20})\\]");
+    const std::string top = "\033[1;1H";
     size_t at = 0;
-    while ((at = out.find("\033[H\033[2J", at)) != std::string::npos) {
-        const size_t end = out.find("\033[H\033[2J", at + 1);
+    while ((at = out.find(top, at)) != std::string::npos) {
+        const size_t end = out.find(top, at + 1);
         const std::string screen = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
         std::smatch m;
-        if (std::regex_search(screen, m, row)) rows.emplace_back(m[1], std::count(m[2].first, m[2].second, '#'));
+        if (std::regex_search(screen, m, row))
+            rows.emplace_back(m[1], static_cast<int>(std::count(m[2].first, m[2].second, '#')) / 2);
         at += 1;
     }
     return rows;
