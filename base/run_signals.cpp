@@ -22,6 +22,7 @@ constexpr int kMaxHooks = 8;
 struct RunSignals {
     std::atomic<int> pending{0};
     std::atomic<int> held_by_change{0};  // the pending signal waits for the end of the run
+    std::atomic<int> deferred{0};        // every signal waits for the end of the run
     std::atomic<int> changes{0};         // ROM changes under way
     std::atomic<int> transactions{0};    // mailbox transactions under way, all threads
     std::atomic<int> ending{0};          // one ending only
@@ -79,6 +80,7 @@ void on_signal(int signo) {
     int expected = 0;
     g_signals.pending.compare_exchange_strong(expected, signo);
     const int first = g_signals.pending.load();
+    if (g_signals.deferred.load()) return;
     if (g_signals.changes.load() > 0) {
         g_signals.held_by_change.store(1);
         return;
@@ -93,7 +95,8 @@ void on_signal(int signo) {
 // is inside a transaction (none begins meanwhile: they see it pending).
 void act_if_due() {
     const int signo = g_signals.pending.load();
-    if (signo == 0 || g_signals.held_by_change.load() || g_signals.changes.load() > 0) return;
+    if (signo == 0 || g_signals.deferred.load() || g_signals.held_by_change.load() || g_signals.changes.load() > 0)
+        return;
     while (g_signals.transactions.load() > 0) ::usleep(100);
     die(signo, false);
 }
@@ -106,6 +109,7 @@ void run_signals_install() { catch_ending_signals(on_signal); }
 
 void run_signals_hold() {
     g_signals.changes.fetch_add(1);
+    if (g_signals.deferred.load()) return;
     if (g_signals.pending.load() != 0 && !g_signals.held_by_change.load()) {
         if (t_depth > 0) {
             // Inside this thread's own transaction: the change holds it.
@@ -125,7 +129,8 @@ void run_signals_unhold() {
 void run_signals_transaction_begin() {
     if (t_depth++ > 0) return;
     g_signals.transactions.fetch_add(1);
-    if (g_signals.pending.load() != 0 && !g_signals.held_by_change.load() && g_signals.changes.load() == 0) {
+    if (g_signals.pending.load() != 0 && !g_signals.deferred.load() && !g_signals.held_by_change.load() &&
+        g_signals.changes.load() == 0) {
         g_signals.transactions.fetch_sub(1);
         t_depth = 0;
         act_if_due();
@@ -137,6 +142,9 @@ void run_signals_transaction_end() {
     g_signals.transactions.fetch_sub(1);
     act_if_due();
 }
+
+void run_signals_defer() { g_signals.deferred.store(1); }
+bool run_signals_deferred() { return g_signals.deferred.load() != 0; }
 
 int run_signals_pending() { return g_signals.pending.load(); }
 
@@ -179,6 +187,7 @@ void run_signals_on_release(RunSignalsRelease release) { g_release.store(release
 void run_signals_reset() {
     g_signals.pending = 0;
     g_signals.held_by_change = 0;
+    g_signals.deferred = 0;
     g_signals.changes = 0;
     g_signals.transactions = 0;
     g_signals.ending = 0;

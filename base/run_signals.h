@@ -56,6 +56,14 @@ struct RunSignalsTransaction {
     RunSignalsTransaction& operator=(const RunSignalsTransaction&) = delete;
 };
 
+// For a program that must finish its own work after a signal (the
+// station's records): from here on a caught signal only waits, wherever it
+// comes; no mailbox transaction's end acts on it and a ROM change begins
+// as it would without it. The program looks at run_signals_pending(),
+// starts no further write, and ends the run with run_signals_end_run().
+void run_signals_defer();
+bool run_signals_deferred();
+
 // The first signal caught so far, 0 when none.
 int run_signals_pending();
 // Whether that signal was held by a ROM change (the program ends itself).

@@ -90,6 +90,14 @@ struct StationRun {
     std::map<std::string, size_t> by_slot;
     std::string stage;                 // update, verify: set while no worker runs
     std::optional<uint32_t> drawn_ms;  // the program's clock at a worker's last draw
+    YieldCounters shift_before;         // the station's counters when the run began
+
+    // The screen now, with the shift's counters and the units done so far.
+    void draw() {
+        YieldCounters shift = shift_before;
+        count_units(shift, units);
+        screen.draw(units, &shift);
+    }
 
     StationRun(CommandRun& r, bool screen_on)
         : run(r), so(r.o.station), screen(screen_on, facts) {}
@@ -101,7 +109,7 @@ void show(StationRun& s, const std::vector<size_t>& which, const char* phase, in
         s.units[i].phase_now = phase;
         s.units[i].progress = progress;
     }
-    s.screen.draw(s.units, nullptr);
+    s.draw();
 }
 
 // A device's work moved: its unit's bar follows, the screen redrawn at
@@ -114,7 +122,7 @@ void device_moved(StationRun& s, const std::string& device, Phase phase, unsigne
     const uint32_t now = plat_clock_ms();
     if (s.drawn_ms && static_cast<int32_t>(now - *s.drawn_ms) < 100) return;
     s.drawn_ms = now;
-    s.screen.draw(s.units, nullptr);
+    s.draw();
 }
 
 // The routines' lines of each unit's work in `stage`.
@@ -131,7 +139,7 @@ void finish_unit(StationRun& s, Unit& u, const std::string& outcome, const std::
     u.end = utc_now();
     u.phase_now = "done";
     u.progress = 100;
-    s.screen.draw(s.units, nullptr);
+    s.draw();
 }
 
 // One round over `todo`: update, verify, check. Units still to retry are returned.
@@ -164,6 +172,10 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
             again.push_back(todo[k]);
             continue;
         }
+        // Not reached before a signal stopped the update: left to be aborted.
+        if (ucode >= 128 && h.result != Outcome::updated && h.result != Outcome::up_to_date &&
+            h.result != Outcome::failed && h.result != Outcome::rolled_back)
+            continue;
         ++u.attempts;
         UnitPhase& id = u.phase("identify");
         id.start = t0;
@@ -240,9 +252,13 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
     const std::string v1 = utc_now();
     take_lines(s, updated, "verify");
     std::vector<size_t> verified;
+    // After a signal, a unit whose verify did not run is left unfinished
+    // (aborted), not failed.
+    const bool stopped = run_signals_pending() != 0;
     for (size_t k = 0; k < updated.size() && k < vr.hosts.size(); ++k) {
         Unit& u = s.units[updated[k]];
         const HostResult& h = vr.hosts[k];
+        if (stopped && h.result != Outcome::equal && h.result != Outcome::different) continue;
         UnitPhase& p = u.phase("verify");
         p.start = v0;
         p.end = v1;
@@ -264,8 +280,10 @@ std::vector<size_t> round(StationRun& s, const std::vector<size_t>& todo) {
     }
 
     // check: the running version, and the sub-system IDs expected
+    if (run_signals_pending()) return {};
     show(s, verified, "check", kBarCheck);
     for (size_t i : verified) {
+        if (run_signals_pending()) break;
         Unit& u = s.units[i];
         std::array<uint8_t, 10> want{};
         std::memcpy(want.data(), image.version.data(), 6);
@@ -495,6 +513,16 @@ int cmd_station(CommandRun& run) {
     if (!so.ocp_dir.empty() && !open_records_folder(so.ocp_dir, ocp.emplace(), error)) {
         run.r.error(std::nullopt, "--ocp: " + error);
         return EXIT_USAGE;
+    }
+
+    // From here a signal ends the run only once every unit has its record:
+    // the write under way is finished, no further one begins, and the
+    // station ends itself by the signal after the records.
+    run_signals_defer();
+    {
+        std::string ignored;  // a counters file that cannot be read is said when it is written
+        const auto all = read_yield(state_folder(o.state_dir), ignored);
+        if (auto it = all.find(so.station_id); it != all.end()) s.shift_before = it->second;
     }
 
     // Every unit starts now; the missing slots fail at once.

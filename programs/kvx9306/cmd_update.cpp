@@ -415,6 +415,13 @@ void check_driver(UpdateRun& u, size_t k, HostResult& h) {
 // the write under held signals, then its record. False stops the run.
 bool write_one(UpdateRun& u, size_t k) {
     HostResult& h = u.r.hosts[u.to_change[k]];
+    // A run that finishes its own work after a signal (the station) writes
+    // no host the signal found not yet writing.
+    if (run_signals_deferred() && run_signals_pending() != 0) {
+        h.result = Outcome::skipped;
+        h.reason = std::string("not written: the run was interrupted by ") + run_signal_name(run_signals_pending());
+        return false;
+    }
     // The kernel's driver lets go of the host for its write only.
     DriverClaimStatus claim;
     {

@@ -352,6 +352,62 @@ TEST(Station, CtrlCFinishesTheWriteAndWritesEveryRecord) {
     EXPECT_EQ(j.record("SN1003_")["outcome_details"], "not finished: the run was interrupted by SIGINT");
 }
 
+// A signal before any write (here at the first card's first request, while
+// it is identified and backed up): nothing is written, and still every unit
+// has its record, aborted, before the station ends by the signal.
+TEST(Station, CtrlCBeforeAnyWriteStillWritesEveryRecord) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    std::vector<Ctl> cards = jig({}, 3);
+    for (Ctl& c : cards) {
+        c.flash_id = "c2 20 10";
+        c.flash_size = 0x10000;
+    }
+    Jig j(cards, 0x2000);
+    std::atomic<pid_t> pid{0};
+    testsupport::TraceWatch watch(j.dir.file("trace.fifo"), "READ_MEMORY", [&] {
+        while (pid.load() == 0) ::usleep(100);
+        ::kill(pid.load(), SIGINT);
+    });
+    watch.start();
+    const RunResult r = testsupport::run_watched(
+        "kvx9306", {"station", "fw.bin", "--records", j.dir.file("rec"), "--serials", "serials.txt", "--jobs", "1",
+                    "--junit", j.dir.file("junit.xml"), "--no-screen"},
+        j.dir.path(), {{"KVX_SIM", j.dir.file("machine.ini")}, {"KVX_SIM_TRACE", j.dir.file("trace.fifo")}},
+        [&](pid_t p) { pid = p; });
+    watch.finish();
+    ASSERT_TRUE(watch.acted());
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    std::vector<std::string> names;
+    for (const std::string& n : j.records())
+        if (n != "backups") names.push_back(n);
+    ASSERT_EQ(names.size(), 3u) << r.err;
+    for (const std::string& n : names) EXPECT_NE(n.find("_ABORTED.json"), std::string::npos) << n;
+    for (const char* serial : {"SN1000_", "SN1001_", "SN1002_"})
+        EXPECT_EQ(j.record(serial)["outcome_details"], "not finished: the run was interrupted by SIGINT") << serial;
+    EXPECT_NE(j.dir.read("junit.xml").find("tests=\"3\""), std::string::npos);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(j.rom(i), std::string(0x10000, '\xff')) << "card " << i << " was written";
+    EXPECT_EQ(watch.trace().find(" START "), std::string::npos) << "a programming run began after the signal";
+}
+
+// The shift's counters stand at the bottom of the screen while the run goes
+// on, counting each unit as it is done (one of two: only before the end).
+TEST(Station, TheScreensCountersCountEachUnitAsItIsDone) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(jig({}, 2));
+    const RunResult r = j.companion({"station", "fw.bin", "--records", j.dir.file("rec"), "--station-id", "line1",
+                                     "--serials", "serials.txt", "--screen", "--jobs", "1"},
+                                    {{"KVX_SIM_TRACE", ""}, {"NO_COLOR", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t none = r.out.find("Shift: tested 0  passed 0  failed 0");
+    const size_t one = r.out.find("Shift: tested 1  passed 1  failed 0  first-pass yield 100.0 %");
+    const size_t two = r.out.find("Shift: tested 2  passed 2  failed 0  first-pass yield 100.0 %");
+    EXPECT_NE(none, std::string::npos) << r.out;
+    EXPECT_NE(one, std::string::npos);
+    EXPECT_NE(two, std::string::npos);
+    EXPECT_LT(none, one);
+    EXPECT_LT(one, two);
+}
+
 // The lines of the last screen drawn in `capture` (the pane with its history).
 std::vector<std::string> last_screen(const std::string& capture) {
     const size_t at = capture.rfind("kvx9306 station line1");

@@ -140,6 +140,8 @@ struct YieldCounters {
 std::map<std::string, YieldCounters> read_yield(const std::string& state_dir, std::string& error);
 bool add_yield(const std::string& state_dir, const std::string& station, const std::vector<Unit>& units,
                YieldCounters& now, std::string& error);
+// Adds the units done (not aborted) to `y`, as add_yield counts them.
+void count_units(YieldCounters& y, const std::vector<Unit>& units);
 // The counters as metric families (kvx9306 metrics).
 void append_yield_metrics(const std::string& state_dir, std::vector<MetricFamily>& out,
                           std::vector<std::string>& problems);

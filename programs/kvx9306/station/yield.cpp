@@ -44,13 +44,9 @@ std::map<std::string, YieldCounters> read_yield(const std::string& state_dir, st
     return out;
 }
 
-bool add_yield(const std::string& state_dir, const std::string& station, const std::vector<Unit>& units,
-               YieldCounters& now, std::string& error) {
-    std::string read_error;
-    auto all = read_yield(state_dir, read_error);
-    YieldCounters& y = all[station];
+void count_units(YieldCounters& y, const std::vector<Unit>& units) {
     for (const Unit& u : units) {
-        if (u.outcome == "ABORTED") continue;
+        if (u.phase_now != "done" || u.outcome == "ABORTED") continue;
         y.tested += 1;
         if (u.outcome == "PASS") {
             y.passed += 1;
@@ -60,6 +56,14 @@ bool add_yield(const std::string& state_dir, const std::string& station, const s
         }
         if (u.attempts > 1) y.retries += u.attempts - 1;
     }
+}
+
+bool add_yield(const std::string& state_dir, const std::string& station, const std::vector<Unit>& units,
+               YieldCounters& now, std::string& error) {
+    std::string read_error;
+    auto all = read_yield(state_dir, read_error);
+    YieldCounters& y = all[station];
+    count_units(y, units);
     now = y;
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     for (const auto& [id, c] : all) {
