@@ -30,16 +30,7 @@ using fwmachine::Ctl;
 using json = nlohmann::json;
 using testsupport::RunResult;
 
-std::string shell(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+using testsupport::shell;
 
 // Ten 607 cards with 128 KB parts on buses 0x10 to 0x19; `faults` by index.
 std::vector<Ctl> jig(const std::map<int, std::string>& faults = {}, int slots = 10) {
@@ -300,28 +291,49 @@ TEST(Station, ScannedSerialsAndJsonDocument) {
     EXPECT_EQ(last["serial_given"], false);
 }
 
-TEST(Station, CtrlCFinishesTheWriteAndWritesEveryRecord) {
-    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
-    // Four cards of 64 KB, a small image: the trace through the FIFO stays short.
-    std::vector<Ctl> cards = jig({}, 4);
+// Cards of 64 KB, a small image: the trace through the FIFO stays short.
+std::vector<Ctl> small_cards(int n) {
+    std::vector<Ctl> cards = jig({}, n);
     for (Ctl& c : cards) {
         c.flash_id = "c2 20 10";
         c.flash_size = 0x10000;
     }
-    Jig j(cards, 0x2000);
+    return cards;
+}
+
+// The station sent SIGINT when its trace shows the first `request`.
+struct Interrupted {
+    RunResult r;
+    bool acted = false;
+    std::string trace;
+};
+Interrupted interrupted_station(const Jig& j, const std::string& request, std::vector<std::string> extra) {
     std::atomic<pid_t> pid{0};
-    testsupport::TraceWatch watch(j.dir.file("trace.fifo"), "START", [&] {
+    testsupport::TraceWatch watch(j.dir.file("trace.fifo"), request, [&] {
         while (pid.load() == 0) ::usleep(100);
         ::kill(pid.load(), SIGINT);
     });
     watch.start();
-    const RunResult r = testsupport::run_watched(
-        "kvx9306", {"station", "fw.bin", "--records", j.dir.file("rec"), "--serials", "serials.txt", "--jobs", "2",
-                    "--no-screen"},
-        j.dir.path(), {{"KVX_SIM", j.dir.file("machine.ini")}, {"KVX_SIM_TRACE", j.dir.file("trace.fifo")}},
+    std::vector<std::string> args = {"station", "fw.bin", "--records", j.dir.file("rec"), "--serials", "serials.txt",
+                                     "--no-screen"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Interrupted out;
+    out.r = testsupport::run_watched(
+        "kvx9306", args, j.dir.path(),
+        {{"KVX_SIM", j.dir.file("machine.ini")}, {"KVX_SIM_TRACE", j.dir.file("trace.fifo")}},
         [&](pid_t p) { pid = p; });
     watch.finish();
-    ASSERT_TRUE(watch.acted());
+    out.acted = watch.acted();
+    out.trace = watch.trace();
+    return out;
+}
+
+TEST(Station, CtrlCFinishesTheWriteAndWritesEveryRecord) {
+    KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
+    Jig j(small_cards(4), 0x2000);
+    const Interrupted run = interrupted_station(j, "START", {"--jobs", "2"});
+    const RunResult& r = run.r;
+    ASSERT_TRUE(run.acted);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     int aborted = 0, records = 0;
     for (const std::string& n : j.records()) {
@@ -357,25 +369,11 @@ TEST(Station, CtrlCFinishesTheWriteAndWritesEveryRecord) {
 // has its record, aborted, before the station ends by the signal.
 TEST(Station, CtrlCBeforeAnyWriteStillWritesEveryRecord) {
     KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
-    std::vector<Ctl> cards = jig({}, 3);
-    for (Ctl& c : cards) {
-        c.flash_id = "c2 20 10";
-        c.flash_size = 0x10000;
-    }
-    Jig j(cards, 0x2000);
-    std::atomic<pid_t> pid{0};
-    testsupport::TraceWatch watch(j.dir.file("trace.fifo"), "READ_MEMORY", [&] {
-        while (pid.load() == 0) ::usleep(100);
-        ::kill(pid.load(), SIGINT);
-    });
-    watch.start();
-    const RunResult r = testsupport::run_watched(
-        "kvx9306", {"station", "fw.bin", "--records", j.dir.file("rec"), "--serials", "serials.txt", "--jobs", "1",
-                    "--junit", j.dir.file("junit.xml"), "--no-screen"},
-        j.dir.path(), {{"KVX_SIM", j.dir.file("machine.ini")}, {"KVX_SIM_TRACE", j.dir.file("trace.fifo")}},
-        [&](pid_t p) { pid = p; });
-    watch.finish();
-    ASSERT_TRUE(watch.acted());
+    Jig j(small_cards(3), 0x2000);
+    const Interrupted run =
+        interrupted_station(j, "READ_MEMORY", {"--jobs", "1", "--junit", j.dir.file("junit.xml")});
+    const RunResult& r = run.r;
+    ASSERT_TRUE(run.acted);
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
     std::vector<std::string> names;
     for (const std::string& n : j.records())
@@ -386,7 +384,7 @@ TEST(Station, CtrlCBeforeAnyWriteStillWritesEveryRecord) {
         EXPECT_EQ(j.record(serial)["outcome_details"], "not finished: the run was interrupted by SIGINT") << serial;
     EXPECT_NE(j.dir.read("junit.xml").find("tests=\"3\""), std::string::npos);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(j.rom(i), std::string(0x10000, '\xff')) << "card " << i << " was written";
-    EXPECT_EQ(watch.trace().find(" START "), std::string::npos) << "a programming run began after the signal";
+    EXPECT_EQ(run.trace.find(" START "), std::string::npos) << "a programming run began after the signal";
 }
 
 // The shift's counters stand at the bottom of the screen while the run goes

@@ -31,16 +31,7 @@ namespace {
 
 using fwmachine::Ctl;
 
-std::string shell(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+using testsupport::shell;
 
 // The verdicts as the screen draws them: two rows of block letters.
 struct Letters {

@@ -45,6 +45,21 @@ std::string which(const char* tool) {
     return path.find('/') == std::string::npos ? "" : path;
 }
 
+std::string shell(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int st = ::pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
 bool built(Part part) {
     switch (part) {
     case Part::companion: return KVX_BUILT_COMPANION != 0;

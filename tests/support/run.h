@@ -52,6 +52,8 @@ const char* part_name(Part part);  // "kvx9306", "kvx9306sim", "the cabinet supp
 
 std::string bin(const std::string& name);   // path of a built program
 std::string which(const char* tool);        // full path of a tool on PATH, "" when missing
+// What `sh -c CMD` prints on stdout and stderr; its exit status in `status` (-1: ended by a signal).
+std::string shell(const std::string& cmd, int* status = nullptr);
 std::string source_path(const std::string& rel);  // path inside the source tree
 
 // A fresh folder under the system's temporary folder, removed at the end.
