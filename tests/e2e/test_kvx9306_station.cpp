@@ -237,15 +237,25 @@ TEST(Station, BadInputIsRefusedBeforeAnyWrite) {
     }
 }
 
-// A file name is bytes: one that is not UTF-8 costs no record.
+// A file name is bytes: one that is not UTF-8 costs no record, and leaves
+// the JUnit file one that a JUnit reader takes.
 TEST(Station, AnImageNamedInBytesThatAreNotTextKeepsItsRecords) {
     KVX_SKIP_UNLESS_BUILT(testsupport::Part::companion);
     Jig j(jig({}, 1));
     j.dir.write("fw\xff.bin", j.dir.read("fw.bin"));
     ::mkdir(j.dir.file("ocp").c_str(), 0700);
     const RunResult named = j.companion({"station", "fw\xff.bin", "--records", j.dir.file("rec2"), "--no-screen", "--ocp",
-                                         j.dir.file("ocp")},
+                                         j.dir.file("ocp"), "--junit", j.dir.file("run.xml")},
                                         {{"KVX_SIM_TRACE", ""}});
+    const std::string xml = j.dir.read("run.xml");
+    EXPECT_NE(xml.find("fw\xef\xbf\xbd.bin"), std::string::npos) << xml;
+    EXPECT_EQ(xml.find('\xff'), std::string::npos);
+    if (python_has("junitparser")) {
+        int st = 0;
+        const std::string out = shell(readers() + " junit " + j.dir.file("run.xml"), &st);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("kvx9306 station 1 0 0"), std::string::npos) << out;
+    }
     EXPECT_EQ(named.status, 0) << named.err;
     std::string name;
     for (const auto& e : std::filesystem::directory_iterator(j.dir.file("rec2")))

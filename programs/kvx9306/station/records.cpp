@@ -67,7 +67,10 @@ json image_json(const StationFacts& f) {
     return {{"file", f.image_file}, {"sha256", f.image_sha256}, {"version", f.image_version}, {"family", f.image_family}};
 }
 
-std::string xml_escape(const std::string& s) {
+// Also UTF-8 throughout, as the document says: a name given in other bytes
+// must not make the file one that JUnit readers refuse.
+std::string xml_escape(const std::string& text) {
+    const std::string s = utf8_text(text);
     std::string o;
     for (unsigned char c : s) {
         switch (c) {

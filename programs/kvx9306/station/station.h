@@ -44,6 +44,8 @@ std::string serial_problem(const std::string& serial);
 // What the records cannot hold of a name: a control character, or bytes that
 // are not UTF-8 text; empty when none.
 std::string text_problem(const std::string& text);
+// `s` with each byte that is not part of UTF-8 text replaced by U+FFFD.
+std::string utf8_text(const std::string& s);
 // Reads --serial and --serials into `so.serials` (addresses as 0000:BB:DD.F);
 // the answer is the usage error, empty when all is well.
 std::string collect_serials(StationOptions& so);
