@@ -21,7 +21,6 @@ using namespace xml;
 
 namespace {
 
-using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 
 xmlNode* add(xmlNode* parent, const char* name, const std::string& text = "") {
     return xmlNewTextChild(parent, nullptr, X(name), text.empty() ? nullptr : X(text.c_str()));
@@ -297,20 +296,8 @@ bool metadata_parse(std::string_view xml, Metadata& out, std::string& error) {
             error = std::string("the metadata carries a ") + (decl[2] == 'D' ? "document type declaration" : "entity declaration");
             return false;
         }
-    Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "firmware.xml", nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-            xmlFreeDoc);
-    if (!doc) {
-        const xmlError* e = xmlGetLastError();
-        error = std::string("the metadata is not XML") +
-                (e && e->message ? std::string(": ") + e->message : std::string());
-        while (!error.empty() && error.back() == '\n') error.pop_back();
-        return false;
-    }
-    if (doc->intSubset != nullptr) {
-        error = "the metadata carries a document type declaration";
-        return false;
-    }
+    Doc doc = read_document(xml, "firmware.xml", "the metadata", error);
+    if (!doc) return false;
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (root == nullptr || !named(root, "components")) {
         error = "the metadata is no <components> document";

@@ -16,7 +16,6 @@ using namespace xml;
 
 namespace {
 
-using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
 
 const xmlNode* child(const xmlNode* n, const char* name) {
     for (const xmlNode* c = n->children; c; c = c->next)
@@ -63,21 +62,8 @@ bool metainfo_parse(std::string_view xml, Metainfo& out, std::string& error) {
         error = "the metainfo is larger than " + std::to_string(METAINFO_MAX / 1024) + " KB";
         return false;
     }
-    // No network, no DTD loading, no entity substitution, no huge trees.
-    Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "metainfo.xml", nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-            xmlFreeDoc);
-    if (!doc) {
-        const xmlError* e = xmlGetLastError();
-        error = std::string("the metainfo is not XML") +
-                (e && e->message ? std::string(": ") + e->message : std::string());
-        while (!error.empty() && error.back() == '\n') error.pop_back();
-        return false;
-    }
-    if (doc->intSubset != nullptr) {
-        error = "the metainfo carries a document type declaration";
-        return false;
-    }
+    Doc doc = read_document(xml, "metainfo.xml", "the metainfo", error);
+    if (!doc) return false;
     const xmlNode* root = xmlDocGetRootElement(doc.get());
     if (root == nullptr || !named(root, "component") || attr(root, "type") != "firmware") {
         error = "the metainfo is no <component type=\"firmware\">";

@@ -2,15 +2,40 @@
 // What the metainfo and the metadata readers ask of a libxml2 node, and the
 // one reading of a <requires> entry that both documents share.
 #pragma once
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/cabinet/metainfo.h"
 
 namespace cab::xml {
 
 inline const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+using Doc = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+
+// `xml` as a document: no network, no DTD loading, no entity substitution.
+// Null, with `error` naming `what` ("the metainfo"), where it is not XML or
+// carries a document type declaration.
+inline Doc read_document(std::string_view xml, const char* file, const std::string& what, std::string& error) {
+    Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), file, nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+            xmlFreeDoc);
+    if (!doc) {
+        const xmlError* e = xmlGetLastError();
+        error = what + " is not XML" + (e && e->message ? std::string(": ") + e->message : std::string());
+        while (!error.empty() && error.back() == '\n') error.pop_back();
+        return doc;
+    }
+    if (doc->intSubset != nullptr) {
+        error = what + " carries a document type declaration";
+        doc.reset();
+    }
+    return doc;
+}
 
 inline bool named(const xmlNode* n, const char* name) {
     return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, X(name)) == 0;
