@@ -36,7 +36,8 @@ export ANSIBLE_PIPELINING=1 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSI
 
 "$bin/kvx9306img" build --family 708 --version 210708700100 -o old708.bin >/dev/null
 "$bin/kvx9306img" build --family 708 --version 210708700200 -o new708.bin >/dev/null
-erased() { head -c "$1" /dev/zero | tr '\000' '\377'; }
+# The machines as the Ansible tests make them (machine DIR [EXTRA]).
+. "$here/../tests/ansible/machine.sh"
 
 # fleet DIR N FAULTY: N machines in DIR (two 708-family controllers, one
 # holding the old image, and a 607-family one), FAULTY's 02:00.0 corrupting
@@ -48,38 +49,9 @@ fleet() {
         i=1
         while [ "$i" -le "$2" ]; do
             m="$1/m$i"
-            mkdir -p "$m"
             extra=""
             [ "$i" = "$3" ] && extra="fault_corrupt_program = 100000"
-            cat >"$m/machine.ini" <<EOT
-[pci 00:00.0]
-vendor = 0x8086
-device = 0x29c0
-
-[pci 01:00.0]
-vendor = 0x1e4c
-device = 0x7080
-flash_id = c8 40 11
-chip_byte = 0x53
-
-[pci 02:00.0]
-vendor = 0x1e4c
-device = 0x708c
-flash_id = c8 40 11
-chip_byte = 0x53
-fw_version = 21 07 08 70 01 00
-$extra
-
-[pci 03:00.0]
-vendor = 0x1e4c
-device = 0x6070
-subsystem_vendor = 0x1e4c
-subsystem = 0x0001
-fw_version = 19 02 18 01 02 03
-EOT
-            { cat old708.bin; erased $((131072 - $(stat -c %s old708.bin))); } >"$m/01-00-0.rom"
-            erased 131072 >"$m/02-00-0.rom"
-            cp "$m/02-00-0.rom" "$m/03-00-0.rom"
+            machine "$m" "$extra"
             echo "m$i kvx9306_environment='{\"KVX_SIM\": \"$tmp/$m/machine.ini\"}'" \
                 "kvx9306_image_dir=$tmp/$m/images kvx9306_backup_dir=$tmp/$m/backups"
             i=$((i + 1))
